@@ -41,6 +41,12 @@ class Stack:
         self.procs.append(p)
         return p
 
+    def assert_running(self):
+        """Fails when a process ended on its own: a crash, or a sanitizer that stopped it."""
+        for p in self.procs:
+            if p.poll() is not None:
+                fail(f"{p.args[0]} ended with status {p.returncode}")
+
     def close(self):
         for p in reversed(self.procs):
             if p.poll() is None:

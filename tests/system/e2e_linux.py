@@ -191,6 +191,7 @@ def main():
         for secret in (API_KEY, BOT_TOKEN):
             if secret in seen:
                 fail(f"a secret shows in the console or telemetry: {secret}")
+        stack.assert_running()
         print("e2e: login, six presses, hints, failures, delivery and telemetry as expected")
     finally:
         stack.close()
