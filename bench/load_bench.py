@@ -2,8 +2,9 @@
 """Load: many accepted presses while a slow model keeps many tasks in flight at once.
 
 Runs the end-to-end kestova on a 3840x2160 Xvfb screen against the fake services, presses Alt+Q
-PRESSES times DELAY seconds apart while the fake model answers each request after MODEL_S seconds
-(100 presses 0.62 s apart with a 10 s model keep about 17 tasks running together), then checks:
+PRESSES times, each DELAY seconds after the previous one was accepted, while the fake model
+answers each request after MODEL_S seconds (100 presses about 0.62 s apart with a 10 s model keep
+about 16 tasks running together), then checks:
   - every press was accepted and every answer delivered (console, fake iLink);
   - kestova is still running;
   - once the tasks have ended, no thread is left behind (thread count back to the value before
@@ -89,9 +90,13 @@ def main():
 
         start = time.time()
         for n in range(presses):
-            # On an absolute schedule, so that a slow xdotool does not stretch the spacing.
-            time.sleep(max(0.0, start + n * delay - time.time()))
+            # Each press goes out DELAY after the previous one was seen accepted, so that none
+            # falls under the debounce however late the X server delivers it.
             subprocess.run(["xdotool", "key", "alt+q"], env=env, check=True)
+            console.wait_for("热键触发，开始截图…", n + 2, timeout=30)
+            with console.cv:
+                accepted_at = console.times[max(i for i, line in enumerate(console.lines) if "热键触发" in line)]
+            time.sleep(max(0.0, accepted_at + delay - time.time()))
         pressed_s = time.time() - start
         console.wait_for("[完成] 已发送至微信", presses + 1, timeout=model_s + 120)
         done_s = time.time() - start

@@ -13,6 +13,7 @@ In both, neither the API key nor the bot token shows in the console or in what t
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -58,6 +59,9 @@ def secrets_absent(texts):
 
 def no_ilink_service(stack, env, ph_rec):
     """Nothing listens on the iLink port: the QR request is refused."""
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", ILINK_PORT)) == 0:
+            fail(f"another process listens on the iLink port {ILINK_PORT}")
     proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     console = Console(proc)
     console.wait_for("[失败] 微信登录: ")
