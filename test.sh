@@ -28,7 +28,46 @@ cmake --build --preset windows-e2e -j"$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 
+# The sanitizer builds (asan, tsan) and the fuzz build, in the background at the lowest priority:
+# they take the processor time that the test runs below leave idle (most of it is waiting), so
+# they never slow a timed test down. Each build marks itself done with build/<preset>/.built.
+rm -f build/asan/.built build/tsan/.built build/fuzz/.built
+set -m  # its own process group, so that it can be stopped as a whole
+nice -n 19 bash -c 'set -e
+  for preset in asan tsan fuzz; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j"$1"
+    : >"build/$preset/.built"
+  done' builds "$jobs" >build/sanitizer-builds.log 2>&1 &
+builds=$!
+set +m
+trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+
+# Waits for the background build of a preset; stops the script when those builds failed.
+await_build() {
+  until [ -f "build/$1/.built" ]; do
+    if ! kill -0 "$builds" 2>/dev/null; then
+      tail -n 40 build/sanitizer-builds.log >&2
+      echo "test.sh: the $1 build failed (build/sanitizer-builds.log)" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+}
+
 # Every run makes its Wine prefix afresh.
 rm -rf build/linux/wine
 KESTOVA_WINDOWS_BUILD=$PWD/build/windows KESTOVA_WINDOWS_E2E_BUILD=$PWD/build/windows-e2e ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 900
+
+# The unit, integration and Linux end-to-end suites again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer (test presets: all but the Wine tests).
+await_build asan
+ctest --preset asan
+await_build tsan
+ctest --preset tsan
+# Each fuzz target for 30 s from its committed corpus, after a replay of that corpus.
+await_build fuzz
+ctest --preset fuzz
+scripts/fuzz.sh 30
+wait "$builds"
 echo "test.sh: all tests passed; build/windows/app/kestova.exe built"

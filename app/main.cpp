@@ -7,8 +7,10 @@
 #include "app/prepare.h"
 #include "model/vlm.h"
 #include "platform/http.h"
+#include "platform/os.h"
 
 int main() {
+  kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
   kestova::load_settings();
   // Without a key for the built-in model service no answer could come: stop before the login.

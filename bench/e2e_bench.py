@@ -19,9 +19,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from e2e_lib import API_KEY, ILINK_PORT, SOURCE, Console, Stack, read_jsonl, wait_until  # noqa: E402
+from e2e_lib import API_KEY, E2E_BIN, ILINK_PORT, Console, Stack, read_jsonl, wait_until  # noqa: E402
 
-KESTOVA = os.environ.get("KESTOVA") or os.path.join(SOURCE, "build", "e2e", "app", "kestova")
+KESTOVA = os.environ.get("KESTOVA") or E2E_BIN
 
 
 def status_kb(pid, field):

@@ -24,5 +24,9 @@ bool local_time(std::time_t t, std::tm& out);
 // Returns the host name, or an empty text when the system does not tell.
 std::string host_name();
 
+// Makes the allocator give large freed blocks back to the system at once, so that a burst of
+// tasks leaves no resident memory behind. Call at start, before any other thread exists.
+void tune_allocator();
+
 }  // namespace platform
 }  // namespace kestova

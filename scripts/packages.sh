@@ -13,6 +13,9 @@ TEST_PACKAGES=(
   xvfb xdotool x11-xkb-utils x11-xserver-utils x11-utils imagemagick
   python3 python3-pil zbar-tools openssl procps psmisc curl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  # The sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) and
+  # libFuzzer.
+  clang-14 libclang-rt-14-dev
 )
 
 # Wine runs the Windows build in the system tests (64-bit only).

@@ -15,5 +15,8 @@ void random_bytes(void* buf, std::size_t n) {
   arc4random_buf(buf, n);
 }
 
+// The macOS allocator gives large blocks back to the system by itself.
+void tune_allocator() {}
+
 }  // namespace platform
 }  // namespace kestova

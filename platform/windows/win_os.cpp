@@ -29,5 +29,8 @@ std::string host_name() {
   return win::narrow(std::wstring_view(name, size));
 }
 
+// The Windows heap gives large blocks back to the system by itself.
+void tune_allocator() {}
+
 }  // namespace platform
 }  // namespace kestova

@@ -40,7 +40,8 @@ class PausedClock final : public kestova::Clock {
 // The ordinary reply of the service to a call.
 std::string ordinary_reply(int call) {
   switch (call) {
-    case 0: return R"({"qrcode": "fuzz-qr-1", "qrcode_img_content": "https://liteapp.weixin.qq.com/q/fz1"})";
+    // NOTE: a short content, so that drawing the code does not slow the other targets down.
+    case 0: return R"({"qrcode": "fuzz-qr-1", "qrcode_img_content": "q"})";
     case 1:
       // After a fuzzed QR reply the scan ends at once; otherwise it is confirmed.
       if (kCall == 0) return R"({"status": "expired"})";

@@ -20,8 +20,9 @@ BUILD = os.environ.get("KESTOVA_BUILD", os.path.join(SOURCE, "build", "linux"))
 FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "exam-4k.png")
 # A kestova whose iLink base URL is the fake's port: the e2e preset's, or a sanitizer build's own.
 E2E_BIN = os.environ.get("KESTOVA_E2E_BIN", os.path.join(SOURCE, "build", "e2e", "app", "kestova"))
-# The port the end-to-end build's iLink base URL names (CMakePresets.json, preset "e2e").
-ILINK_PORT = 18931
+# The port the end-to-end kestova's iLink base URL names (CMakePresets.json: presets "e2e", "asan"
+# and "tsan"); a kestova built for another port says so here.
+ILINK_PORT = int(os.environ.get("KESTOVA_E2E_ILINK_PORT", "18931"))
 API_KEY = "sk-e2e-secret-7f3a91"
 PH_TOKEN = "phc_e2eToken0123456789abcdefghijklmnopqrstuvwxyzAB"
 
@@ -58,6 +59,12 @@ class Stack:
         p = subprocess.Popen(args, **kw)
         self.procs.append(p)
         return p
+
+    def assert_running(self):
+        """Fails when a process ended on its own: a crash, or a sanitizer that stopped it."""
+        for p in self.procs:
+            if p.poll() is not None:
+                fail(f"{p.args[0]} ended with status {p.returncode}")
 
     def close(self):
         for p in reversed(self.procs):

@@ -87,6 +87,7 @@ def main():
         # Usage events reached PostHog.
         check_events(services, 6, 4, ("client_started", "wechat_login_ok", "$exception"))
         check_no_secrets(console.lines, services)
+        stack.assert_running()
         print("e2e: login, six presses, hints, failures, delivery and telemetry as expected")
     finally:
         stack.close()

@@ -1,0 +1,161 @@
+"""The real kestova against faulty services, for the faults that take no time-out to show
+(tests/app/faults_test.cpp runs every fault of every call, stalls and drips included, in process):
+
+  1. no iLink service at all: the login fails at once with the client's error, and the run ends
+     after the Enter prompt with status 0;
+  2. one run that links through a failed status poll and a reset update fetch, then six presses
+     whose model request fails (500, 201, not JSON, wrong shape, reset, 100 MB) and six whose
+     answer cannot be delivered (the same six faults): every failure line, the answer in the
+     console, one exception report per press, and kestova still running.
+
+In both, neither the API key nor the bot token shows in the console or in what telemetry received.
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import (API_KEY, E2E_BIN, ILINK_PORT, PH_TOKEN, Console, Stack, fail, read_jsonl,  # noqa: E402
+                     sent_texts, wait_until)
+
+BOT_TOKEN = "bot-faults-secret-token-91e7"
+USER = "o9cq8faults@im.wechat"
+ANSWER = "故障测试答案\n第二行"
+HUGE = 100 << 20
+
+# The six faults of a reply that show at once, for the model service (fake_model script lines)
+# and for the send call (fake_ilink replies), with the failure message each must give.
+MODEL_FAULTS = [
+    ({"status": 500, "body": "invalid key " + API_KEY, "content_type": "text/plain"},
+     r"HTTP 500: invalid key \*\*\*"),
+    ({"status": 201, "content": ANSWER}, r"HTTP 201: \{.*"),
+    ({"body": "<html>502 Bad Gateway</html>", "content_type": "text/html"}, r"\[json\.exception\.parse_error\.101\] .*"),
+    ({"body": json.dumps(["unexpected", API_KEY])}, r'响应格式异常: \["unexpected","\*\*\*"\]'),
+    ({"content": ANSWER, "reset_after": 20}, r".*(reset by peer|Recv failure).*"),
+    ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),
+]
+SEND_FAULTS = [
+    ({"status": 500, "body": "busy " + BOT_TOKEN, "content_type": "text/plain"},
+     r"微信接口 ilink/bot/sendmessage HTTP 500: busy \*\*\*"),
+    ({"status": 201, "json": {"ret": 0}}, r'微信接口 ilink/bot/sendmessage HTTP 201: \{"ret":0\}'),
+    ({"body": "<html>502</html>", "content_type": "text/html"}, r"\[json\.exception\.parse_error\.101\] .*"),
+    ({"json": ["unexpected", BOT_TOKEN]}, r'微信接口 ilink/bot/sendmessage 返回格式异常: \["unexpected","\*\*\*"\]'),
+    ({"json": {"ret": 0, "errmsg": "ok but cut short"}, "reset_after": 8}, r".*(reset by peer|Recv failure).*"),
+    ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),
+]
+OK = {"json": {"ret": 0}}
+
+
+def secrets_absent(texts):
+    for text in texts:
+        for secret in (API_KEY, BOT_TOKEN):
+            if secret in text:
+                fail(f"a secret shows: {secret} in\n{text}")
+
+
+def no_ilink_service(stack, env, ph_rec):
+    """Nothing listens on the iLink port: the QR request is refused."""
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", ILINK_PORT)) == 0:
+            fail(f"another process listens on the iLink port {ILINK_PORT}")
+    proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    console = Console(proc)
+    console.wait_for("[失败] 微信登录: ")
+    line = next(m for m in console.messages() if m.startswith("[失败] 微信登录: "))
+    if not re.fullmatch(r"\[失败\] 微信登录: .*(Couldn't connect|Connection refused).*", line):
+        fail("refused QR request gave:\n" + "\n".join(console.lines))
+    proc.stdin.write(b"\n")
+    proc.stdin.flush()
+    if proc.wait(timeout=30) != 0:
+        fail(f"kestova ended with status {proc.returncode} after a failed login")
+    # The prompt has no line break of its own: it shows as the last line once output ends.
+    console.wait_for("按回车退出…")
+    stack.procs.remove(proc)  # ended as it should
+    events = [e for b in read_jsonl(ph_rec) for e in b.get("batch", [])]
+    reasons = [e["properties"]["reason"] for e in events if e["event"] == "wechat_login_failed"]
+    if len(reasons) != 1 or reasons[0] != line[len("[失败] 微信登录: "):][:200]:
+        fail(f"wechat_login_failed reasons {reasons}")
+    return console.lines
+
+
+def faulty_services(stack, env, ph_rec):
+    scenario = {"replies": {
+        "ilink/bot/get_qrcode_status": [
+            {"status": 500, "body": "busy"},
+            {"json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}", "ilink_user_id": USER}}],
+        "ilink/bot/getupdates": [
+            {"json": {"ret": 0, "msgs": [], "get_updates_buf": "c1"}, "reset_after": 10},
+            {"json": {"ret": 0, "msgs": [{"context_token": "ctx-faults"}], "get_updates_buf": "c2"}}],
+        # the connected message, then the answer of each send-fault press
+        "ilink/bot/sendmessage": [OK] + [reply for reply, _ in SEND_FAULTS] + [OK],
+    }}
+    path = os.path.join(stack.dir, "scenario.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(scenario, f, ensure_ascii=False)
+    script = os.path.join(stack.dir, "model.jsonl")
+    with open(script, "w", encoding="utf-8") as f:
+        for entry in [reply for reply, _ in MODEL_FAULTS] + [{"content": ANSWER}]:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+    ilink_rec = os.path.join(stack.dir, "ilink.rec")
+    stack.start_fake("fake_ilink", ["--scenario", path, "--record", ilink_rec, "--port", str(ILINK_PORT)])
+    model_port = stack.start_fake("fake_model", ["--script", script])
+    env = dict(env, VLM_BASE_URL=f"http://127.0.0.1:{model_port}/v1")
+
+    proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    console = Console(proc)
+    console.wait_for("已就绪：按 ALT+Q", timeout=60)
+    if any(m.startswith("[失败]") for m in console.messages()):
+        fail("a failed poll or fetch showed in the console:\n" + "\n".join(console.lines))
+
+    failures = 0
+    for label, faults in (("模型请求", MODEL_FAULTS), ("微信发送", SEND_FAULTS)):
+        for _, pattern in faults:
+            time.sleep(0.7)  # past the debounce of the previous press
+            subprocess.run(["xdotool", "key", "alt+q"], env=env, check=True)
+            failures += 1
+            console.wait_for("[失败] ", failures, timeout=60)
+            line = [m for m in console.messages() if m.startswith("[失败] ")][-1]
+            if not re.fullmatch(rf"\[失败\] {label}: {pattern}", line):
+                fail(f"expected [失败] {label}: {pattern}\n got {line}")
+    # Each undelivered answer stands whole in the console, right under its failure line.
+    messages = console.messages()
+    shown = [i for i, m in enumerate(messages) if m.startswith("[失败] 微信发送: ")]
+    for i in shown:
+        if messages[i + 1:i + 4] != ["答案未丢失，内容如下:"] + ANSWER.split("\n"):
+            fail("an undelivered answer does not stand in the console:\n" + "\n".join(messages[i:i + 4]))
+    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != len(SEND_FAULTS):
+        fail("not every answer was offered to WeChat")
+
+    def stages():
+        return [e["properties"].get("stage") for b in read_jsonl(ph_rec) for e in b.get("batch", [])
+                if e["event"] == "$exception"]
+    wait_until(lambda: sorted(stages()) == ["vlm"] * 6 + ["wechat_send"] * 6, "one exception report per press")
+    stack.assert_running()
+    return console.lines
+
+
+def main():
+    stack = Stack()
+    try:
+        env = stack.start_xvfb(1024, 768, image=None)
+        ph_rec = os.path.join(stack.dir, "ph.rec")
+        ph_port = stack.start_fake("fake_posthog", [ph_rec])
+        env.update(VLM_API_KEY=API_KEY, VLM_MODEL="faults-model", PH_TOKEN=PH_TOKEN,
+                   PH_HOST=f"http://127.0.0.1:{ph_port}")
+        env.pop("DO_NOT_TRACK", None)
+        seen = no_ilink_service(stack, env, ph_rec)
+        seen += faulty_services(stack, env, ph_rec)
+        with open(ph_rec, encoding="utf-8") as f:
+            seen.append(f.read())
+        secrets_absent(seen)
+        print("e2e_faults: refused login, faulty polls, six model faults and six send faults as expected")
+    finally:
+        stack.close()
+
+
+if __name__ == "__main__":
+    main()
