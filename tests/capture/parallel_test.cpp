@@ -24,18 +24,19 @@ TEST(RunParallel, RunsEveryItemExactlyOnce) {
 }
 
 TEST(RunParallel, RethrowsTheErrorAndStartsNoItemAfterIt) {
+  // NOTE: enough slow items that the other helpers cannot run through all of them while the
+  // failing one unwinds, even on a loaded machine or under a sanitizer (20 s of sleeps).
+  constexpr int kItems = 20000;
   std::atomic<int> started{0};
-  EXPECT_THROW(run_parallel(1000,
+  EXPECT_THROW(run_parallel(kItems,
                             [&](int i) {
                               ++started;
                               if (i == 3) throw std::runtime_error("item 3");
-                              // NOTE: slow items keep the other threads from running through all
-                              // of them while the failing thread waits for the processor.
                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
                             }),
                std::runtime_error);
-  // Items already taken by other threads may finish; the rest of the thousand never start.
-  EXPECT_LT(started.load(), 1000);
+  // Items already taken by other threads may finish; the rest never start.
+  EXPECT_LT(started.load(), kItems / 2);
 }
 
 TEST(RunParallel, ItemsRunOnKeptHelpersWhileTheCallerWaits) {
