@@ -28,13 +28,13 @@ cmake --build --preset windows-e2e -j"$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 
-# The sanitizer builds (asan, tsan) and the fuzz build, in the background at the lowest priority:
-# they take the processor time that the test runs below leave idle (most of it is waiting), so
-# they never slow a timed test down. Each build marks itself done with build/<preset>/.built.
-rm -f build/asan/.built build/tsan/.built build/fuzz/.built
+# The sanitizer builds (asan with the fuzz targets, tsan) in the background at the lowest
+# priority: they take the processor time that the test runs below leave idle (most of it is
+# waiting). Each build marks itself done with build/<preset>/.built.
+rm -f build/asan/.built build/tsan/.built
 set -m  # its own process group, so that it can be stopped as a whole
 nice -n 19 bash -c 'set -e
-  for preset in asan tsan fuzz; do
+  for preset in asan tsan; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j"$1"
     : >"build/$preset/.built"
@@ -60,14 +60,12 @@ rm -rf build/linux/wine
 KESTOVA_WINDOWS_BUILD=$PWD/build/windows KESTOVA_WINDOWS_E2E_BUILD=$PWD/build/windows-e2e ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 900
 
 # The unit, integration and Linux end-to-end suites again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer (test presets: all but the Wine tests).
+# UndefinedBehaviorSanitizer (the fuzz targets' corpora replayed among them), then under
+# ThreadSanitizer; the test presets leave out only the Wine tests.
 await_build asan
 ctest --preset asan
 await_build tsan
 ctest --preset tsan
-# Each fuzz target for 30 s from its committed corpus, after a replay of that corpus.
-await_build fuzz
-ctest --preset fuzz
+# Each fuzz target for 30 s from its committed corpus.
 scripts/fuzz.sh 30
-wait "$builds"
 echo "test.sh: all tests passed; build/windows/app/kestova.exe built"

@@ -1,19 +1,44 @@
 #include "app/prepare.h"
 
+#include <atomic>
 #include <exception>
-
 #include <thread>
 
 #include "app/console.h"
 #include "app/sounds.h"
 #include "capture/capture.h"
 #include "model/vlm.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "telemetry/machine.h"
 #include "telemetry/telemetry.h"
 #include "wechat/bot.h"
 
 namespace kestova {
+
+namespace {
+
+// Task and hint threads still running.
+std::atomic<int> g_running{0};
+
+// Runs f on a new detached thread; the last thread of a burst to end gives the memory its
+// screenshots and requests left in the allocator's heaps back to the system.
+void spawn_detached(std::function<void()> f) {
+  // Counted before the thread starts, so that a quick task cannot reach zero while another one
+  // is still being started.
+  ++g_running;
+  try {
+    std::thread([f = std::move(f)] {
+      f();
+      if (--g_running == 0) platform::release_free_memory();
+    }).detach();
+  } catch (...) {
+    --g_running;
+    throw;
+  }
+}
+
+}  // namespace
 
 bool prepare_run(const PrepareIo& io) {
   io.start_telemetry();
@@ -54,7 +79,7 @@ HotkeyCallback prepare() {
   pipeline.beep = [](int freq, int ms) { beep(freq, ms); };
   pipeline.log = log;
   pipeline.clock = &system_clock();
-  pipeline.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  pipeline.spawn = spawn_detached;
   auto* run = new Pipeline(std::move(pipeline));
   return [run] { run->on_hotkey(); };
 }

@@ -28,5 +28,9 @@ std::string host_name();
 // tasks leaves no resident memory behind. Call at start, before any other thread exists.
 void tune_allocator();
 
+// Gives the free memory the allocator still holds back to the system. Costs a walk over its
+// heaps: call when the program falls idle, not on a hot path.
+void release_free_memory();
+
 }  // namespace platform
 }  // namespace kestova

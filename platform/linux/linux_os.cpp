@@ -39,5 +39,7 @@ void tune_allocator() {
   mallopt(M_ARENA_MAX, 4);
 }
 
+void release_free_memory() { malloc_trim(0); }
+
 }  // namespace platform
 }  // namespace kestova

@@ -17,6 +17,7 @@ void random_bytes(void* buf, std::size_t n) {
 
 // The macOS allocator gives large blocks back to the system by itself.
 void tune_allocator() {}
+void release_free_memory() {}
 
 }  // namespace platform
 }  // namespace kestova

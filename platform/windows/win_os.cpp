@@ -31,6 +31,7 @@ std::string host_name() {
 
 // The Windows heap gives large blocks back to the system by itself.
 void tune_allocator() {}
+void release_free_memory() {}
 
 }  // namespace platform
 }  // namespace kestova
