@@ -8,7 +8,8 @@ about 16 tasks running together), then checks:
   - every press was accepted and every answer delivered (console, fake iLink);
   - kestova is still running;
   - once the tasks have ended, no thread is left behind (thread count back to the value before
-    the presses) and resident memory is back within 2 MB of its value before the presses.
+    the presses) and resident memory is back within 2 MB of its value before the presses;
+  - neither the API key nor the bot token shows in the console.
 Prints one JSON line of figures; exits with status 1 when a check fails.
 
 Needs the e2e build (cmake --preset e2e && cmake --build --preset e2e) and the fakes of
@@ -26,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_lib import API_KEY, E2E_BIN, ILINK_PORT, Console, Stack, read_jsonl, sent_texts  # noqa: E402
 
 ANSWER = "测试解答：42"
+BOT_TOKEN = "fakebot0001@im.bot:0600a1b2c3d4e5f6"  # what the fake iLink service hands out
 RSS_SLACK_KB = 2048
 
 
@@ -135,6 +137,10 @@ def main():
         problems = []
         if accepted != presses or delivered != presses or answers != presses or failures:
             problems.append(f"accepted {accepted}, delivered {delivered}, at WeChat {answers}, failures {failures[:3]}")
+        shown = "\n".join(console.lines)
+        for secret in (API_KEY, BOT_TOKEN):
+            if secret in shown:
+                problems.append(f"a secret shows in the console: {secret}")
         if proc.poll() is not None:
             problems.append(f"kestova ended with status {proc.returncode}")
         if after["Threads"] != before["Threads"]:

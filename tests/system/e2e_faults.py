@@ -5,8 +5,10 @@
      after the Enter prompt with status 0;
   2. one run that links through a failed status poll and a reset update fetch, then six presses
      whose model request fails (500, 201, not JSON, wrong shape, reset, 100 MB) and six whose
-     answer cannot be delivered (the same six faults): every failure line, the answer in the
-     console, one exception report per press, and kestova still running.
+     answer cannot be delivered (the same six faults), and two overlapping presses whose delivery
+     stalls or drips one byte a second: every failure line, within the send's own 15 s time-out
+     for the last two, the answer in the console, one exception report per press, and kestova
+     still running.
 
 In both, neither the API key nor the bot token shows in the console or in what telemetry received.
 """
@@ -48,6 +50,9 @@ SEND_FAULTS = [
     ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),
 ]
 OK = {"json": {"ret": 0}}
+# Deliveries that outlast the send's time-out: no reply at all, and a reply one byte a second.
+SLOW_SENDS = [{"stall": True}, {"json": {"ret": 0, "errmsg": "one byte a second" + " " * 40}, "drip_ms": 1000}]
+SEND_TIMEOUT_S = 15
 
 
 def secrets_absent(texts):
@@ -91,7 +96,7 @@ def faulty_services(stack, env, ph_rec):
             {"json": {"ret": 0, "msgs": [], "get_updates_buf": "c1"}, "reset_after": 10},
             {"json": {"ret": 0, "msgs": [{"context_token": "ctx-faults"}], "get_updates_buf": "c2"}}],
         # the connected message, then the answer of each send-fault press
-        "ilink/bot/sendmessage": [OK] + [reply for reply, _ in SEND_FAULTS] + [OK],
+        "ilink/bot/sendmessage": [OK] + [reply for reply, _ in SEND_FAULTS] + SLOW_SENDS + [OK],
     }}
     path = os.path.join(stack.dir, "scenario.json")
     with open(path, "w", encoding="utf-8") as f:
@@ -121,19 +126,36 @@ def faulty_services(stack, env, ph_rec):
             line = [m for m in console.messages() if m.startswith("[失败] ")][-1]
             if not re.fullmatch(rf"\[失败\] {label}: {pattern}", line):
                 fail(f"expected [失败] {label}: {pattern}\n got {line}")
+    # Two presses 0.7 s apart: both deliveries hang, and each ends at the send's time-out.
+    started = time.time()
+    for _ in SLOW_SENDS:
+        time.sleep(0.7)
+        subprocess.run(["xdotool", "key", "alt+q"], env=env, check=True)
+    failures += len(SLOW_SENDS)
+    console.wait_for("[失败] ", failures, timeout=SEND_TIMEOUT_S + 30)
+    took = time.time() - started
+    if took > SEND_TIMEOUT_S + 10:
+        fail(f"the stalled and dripping sends ended after {took:.1f} s")
+    for line in [m for m in console.messages() if m.startswith("[失败] ")][-len(SLOW_SENDS):]:
+        if not re.fullmatch(r"\[失败\] 微信发送: .*(timed out|Timeout).*", line):
+            fail(f"expected a send time-out, got {line}")
+    print(f"e2e_faults: the stalled and the dripping send ended {took:.1f} s after the first press")
+
     # Each undelivered answer stands whole in the console, right under its failure line.
     messages = console.messages()
     shown = [i for i, m in enumerate(messages) if m.startswith("[失败] 微信发送: ")]
     for i in shown:
         if messages[i + 1:i + 4] != ["答案未丢失，内容如下:"] + ANSWER.split("\n"):
             fail("an undelivered answer does not stand in the console:\n" + "\n".join(messages[i:i + 4]))
-    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != len(SEND_FAULTS):
+    if len(shown) != len(SEND_FAULTS) + len(SLOW_SENDS):
+        fail(f"{len(shown)} undelivered answers in the console")
+    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != len(SEND_FAULTS) + len(SLOW_SENDS):
         fail("not every answer was offered to WeChat")
 
     def stages():
         return [e["properties"].get("stage") for b in read_jsonl(ph_rec) for e in b.get("batch", [])
                 if e["event"] == "$exception"]
-    wait_until(lambda: sorted(stages()) == ["vlm"] * 6 + ["wechat_send"] * 6, "one exception report per press")
+    wait_until(lambda: sorted(stages()) == ["vlm"] * 6 + ["wechat_send"] * 8, "one exception report per press")
     stack.assert_running()
     return console.lines
 
@@ -152,7 +174,7 @@ def main():
         with open(ph_rec, encoding="utf-8") as f:
             seen.append(f.read())
         secrets_absent(seen)
-        print("e2e_faults: refused login, faulty polls, six model faults and six send faults as expected")
+        print("e2e_faults: refused login, faulty polls, six model faults and eight send faults as expected")
     finally:
         stack.close()
 
