@@ -51,9 +51,11 @@ std::string ordinary_reply(int call) {
   }
 }
 
+// Tells the call by the end of its URL: a base URL from the service may name another endpoint.
 int call_of(const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(0, url.find('?'));
   for (int i = 0; i < 4; ++i) {
-    if (url.find(kEndpoints[i]) != std::string::npos) return i;
+    if (path.ends_with(kEndpoints[i])) return i;
   }
   kestova::fuzz::fail("a call to an unknown endpoint", url);
 }
