@@ -32,9 +32,9 @@ void random_bytes(void* buf, std::size_t n) {
 void tune_allocator() {
   // NOTE: glibc raises its mmap threshold to the size of each large block freed, up to 32 MiB;
   // from then on the screenshots, PNGs and request bodies of later tasks come from the heaps of
-  // the task threads and stay resident once freed (160 MB after 100 overlapping tasks). A fixed
-  // threshold keeps every block over 128 KiB mapped on its own and unmapped when freed; fewer
-  // arenas keep the small blocks of many short task threads in fewer heaps.
+  // the task threads, and part of them stays resident once freed. A fixed threshold keeps every
+  // block over 128 KiB mapped on its own and unmapped when freed; fewer arenas keep the small
+  // blocks of many short task threads in fewer heaps.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_ARENA_MAX, 4);
 }
