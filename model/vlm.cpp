@@ -142,12 +142,12 @@ nlohmann::json answer_from_reply(long status, const std::string& body, const std
   json data;
   try {
     data = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     // NOTE: the reader quotes the token it stopped in; a service that echoes the key must not
-    // get it into the message.
-    std::string masked = mask_secret(e.what(), api_key);
-    if (masked == e.what()) throw;
-    throw VlmError(std::move(masked));
+    // get it into the message, and the quote is cut like any quoted reply.
+    std::string message = cut_reader_quote(mask_secret(e.what(), api_key), VLM_REPLY_CUT);
+    if (message == e.what()) throw;
+    throw VlmError(std::move(message));
   }
   const auto bad_shape = [&] { return VlmError("响应格式异常: " + quote_reply(compact(data), api_key)); };
   if (!data.is_object()) throw bad_shape();

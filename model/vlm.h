@@ -70,7 +70,7 @@ bool check_model_settings(const VlmSettings& settings, const std::function<void(
 std::string build_request_body(const std::string& model, std::string_view image_b64);
 
 // Asks the model about the image text with the run's settings; returns the answer's "content"
-// as it came. Throws VlmError, platform::HttpError or nlohmann::json::parse_error.
+// as it came. Throws VlmError, platform::HttpError or the JSON reader's error.
 nlohmann::json ask_vlm(const std::string& image_b64);
 
 // Asks the model with these settings and this time-out.
@@ -78,8 +78,9 @@ nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64
                        std::chrono::milliseconds timeout = VLM_TIMEOUT);
 
 // Reads one reply of the service: returns the answer's "content" as it came, or throws VlmError
-// (a status other than 200, a reply of another shape) or nlohmann::json::parse_error. The key
-// never stands in a quoted reply.
+// (a status other than 200, a reply of another shape) or the JSON reader's error (a VlmError when
+// its quote of the reply had to be cut or masked). The key never stands in a quoted reply, and no
+// quote is longer than VLM_REPLY_CUT characters.
 nlohmann::json answer_from_reply(long status, const std::string& body, const std::string& api_key);
 
 // Turns an answer into message text: a string as it is, the "text" members of content parts

@@ -36,4 +36,9 @@ std::string percent_encode(std::string_view text, std::string_view keep = "/");
 // Returns text with every occurrence of secret replaced by "***"; a blank secret masks nothing.
 std::string mask_secret(std::string text, std::string_view secret);
 
+// Cuts the reply text that a JSON reader's error message quotes (after "last read: '" or
+// "number overflow parsing '") to its first max_chars characters, as valid UTF-8; what stands
+// before the quote stays. A message without such a quote comes back as it is.
+std::string cut_reader_quote(std::string message, std::size_t max_chars);
+
 }  // namespace kestova

@@ -51,6 +51,25 @@ std::string join_url(std::string_view base, std::string_view endpoint) {
   return url;
 }
 
+// Returns a reply's text with the token masked, for a message that quotes it: a service that
+// echoes the token must not get it into the console. Masked before any cut, so that no part of
+// it is left at the end of a cut quote.
+std::string without_token(std::string text, const std::optional<std::string>& token) {
+  return token ? mask_secret(std::move(text), trim(*token)) : text;
+}
+
+// Decodes a reply; a reader error that quotes much of it comes as an IlinkError with the quote
+// cut and the token masked.
+nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<std::string>& token) {
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string message = cut_reader_quote(without_token(e.what(), token), ILINK_REPLY_CUT);
+    if (message == e.what()) throw;
+    throw IlinkError(std::move(message));
+  }
+}
+
 }  // namespace
 
 platform::HttpHeaders _headers(const std::optional<std::string>& token, const std::optional<std::string>& body) {
@@ -73,16 +92,16 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
       transport.post(join_url(base, endpoint), _headers(token, body), body, to_ms(timeout));
   if (response.status != 200) {
     throw IlinkError("微信接口 " + std::string(endpoint) + " HTTP " + std::to_string(response.status) + ": " +
-                     utf8_prefix(response.body, ILINK_REPLY_CUT));
+                     utf8_prefix(without_token(response.body, token), ILINK_REPLY_CUT));
   }
-  return nlohmann::ordered_json::parse(response.body);
+  return parse_reply(response.body, token);
 }
 
 nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token, double timeout,
                             std::string_view base, const IlinkTransport& transport) {
   const platform::HttpResponse response = transport.get(join_url(base, endpoint), _headers(token), to_ms(timeout));
   if (response.status != 200) throw IlinkError("微信接口 HTTP " + std::to_string(response.status));
-  return nlohmann::ordered_json::parse(response.body);
+  return parse_reply(response.body, token);
 }
 
 }  // namespace kestova

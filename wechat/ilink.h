@@ -24,7 +24,8 @@ inline constexpr std::string_view CHANNEL_VERSION = "1.0.0";
 // Longest part of a reply, in characters, that an error message quotes.
 inline constexpr std::size_t ILINK_REPLY_CUT = 200;
 
-// The service answered with a status other than 200; the message says which.
+// The service answered with a status other than 200, or with a reply whose reader error had to be
+// cut or masked; the message says which.
 class IlinkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -46,7 +47,8 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token = std::nu
 
 // Posts payload (null: none) to endpoint and returns the decoded reply, whatever JSON value it is. Throws
 // platform::HttpError when the exchange fails, IlinkError on a status other than 200 and
-// nlohmann::json::parse_error when the reply is not JSON.
+// the JSON reader's error when the reply is not JSON (an IlinkError when its message quotes more
+// than ILINK_REPLY_CUT characters of the reply, or the token).
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload = nullptr,
                              const std::optional<std::string>& token = std::nullopt, double timeout = 15,
                              std::string_view base = BASE_URL,

@@ -26,6 +26,22 @@ inline void check(bool ok, const char* what, std::string_view detail = {}) {
 // True when text is valid UTF-8.
 inline bool valid_utf8(std::string_view text) { return utf8_sanitize(text) == text; }
 
+// True when message is the JSON reader's own.
+inline bool is_reader_error(std::string_view message) { return message.starts_with("[json.exception."); }
+
+// Checks what a message of the JSON reader quotes of the reply: valid UTF-8 of at most max_chars
+// characters.
+inline void check_reader_quote(std::string_view message, std::size_t max_chars) {
+  for (const std::string_view mark : {"last read: '", "number overflow parsing '"}) {
+    const std::size_t at = message.find(mark);
+    if (at == std::string_view::npos) continue;
+    const std::string_view quoted = message.substr(at + mark.size());
+    check(valid_utf8(quoted), "the reader's quote of the reply is not valid UTF-8", message);
+    check(utf8_length(quoted) <= max_chars, "the reader's quote of the reply is not cut", message);
+    return;
+  }
+}
+
 // One reply of a service: the first byte picks the status (mostly 200, sometimes a neighbour
 // such as 201 or 204, or a server error), the rest is the body.
 struct FuzzReply {

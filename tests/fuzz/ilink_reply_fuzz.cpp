@@ -67,8 +67,13 @@ void check_message(std::string_view message) {
   check(message.find(kToken) == std::string_view::npos, "the bot token stands in a message", message);
 }
 
-// Checks that a quoted reply after prefix is valid UTF-8 of at most 200 characters.
+// Checks that a quoted reply after prefix is valid UTF-8 of at most 200 characters; in a message
+// of the JSON reader, its quote of the reply.
 void check_quote(std::string_view message, std::string_view prefix) {
+  if (kestova::fuzz::is_reader_error(message)) {
+    kestova::fuzz::check_reader_quote(message, kestova::ILINK_REPLY_CUT);
+    return;
+  }
   const std::size_t at = message.find(prefix);
   if (at == std::string_view::npos) return;
   const std::string_view quoted = message.substr(at + prefix.size());
@@ -116,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nlohmann::json::exception& e) {
     // The reader's own error: not JSON, or a number out of its range.
     check_message(e.what());
+    kestova::fuzz::check_reader_quote(e.what(), kestova::ILINK_REPLY_CUT);
   }
   check(fuzzed_calls <= 1 || kCall != 3, "the send under test went out twice");
   return 0;

@@ -23,8 +23,12 @@ void check_message(const std::string& message, long status) {
     check(kestova::utf8_length(quoted) <= kestova::VLM_REPLY_CUT, "the quoted reply is not cut", message);
     return;
   }
-  // A reader error that quoted the key comes as the client's own error, the key masked.
-  if (message.rfind("[json.exception.", 0) == 0) return;
+  // A reader error that quoted the key or too much of the reply comes as the client's own error,
+  // the key masked and the quote cut.
+  if (kestova::fuzz::is_reader_error(message)) {
+    kestova::fuzz::check_reader_quote(message, kestova::VLM_REPLY_CUT);
+    return;
+  }
   const std::string head = "响应格式异常: ";
   check(message.rfind(head, 0) == 0, "a shape failure without its prefix", message);
   const std::string quoted = message.substr(head.size());
@@ -49,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestova::fuzz::check(reply.status == 200, "a reader error for a status other than 200");
     kestova::fuzz::check(std::string(e.what()).find(kKey) == std::string::npos, "the key stands in a parse error",
                          e.what());
+    kestova::fuzz::check_reader_quote(e.what(), kestova::VLM_REPLY_CUT);
   }
   return 0;
 }

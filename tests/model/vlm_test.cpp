@@ -239,6 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(VlmError HTTP 401: {"error":"invalid key ***"})"},
         FailureCase{"Status200WithHtml", fakes::model_reply(200, "<html><body>502</body></html>", "text/html"),
                     "parse_error [json.exception.parse_error.101] ..."},
+        // The reader quotes the whole string it stopped in: the quote is cut like any reply.
+        FailureCase{"Status200WithALongBrokenString",
+                    fakes::model_reply(200, "{\"" + CHINESE_701 + "\x01\"}"),
+                    "VlmError [json.exception.parse_error.101] parse error at line 1, column 2106: syntax error "
+                    "while parsing object key - invalid string: control character U+0001 (SOH) must be escaped "
+                    "to \\u0001; last read: '\"" + repeat("服务器内部错误", 85) + "服务器内"},
+        FailureCase{"Status200WithABrokenStringEchoingTheKey",
+                    fakes::model_reply(200, std::string("{\"bad key ") + KEY + "\x01\"}"),
+                    "VlmError [json.exception.parse_error.101] ..."},
         FailureCase{"ErrorObjectInsteadOfChoices",
                     fakes::model_reply(200, R"({"error": {"message": "quota", "code": 429}})"),
                     R"(VlmError 响应格式异常: {"error":{"code":429,"message":"quota"}})"},

@@ -45,5 +45,22 @@ TEST(Base64, DecodeRefusesMalformedText) {
   }
 }
 
+TEST(CutReaderQuote, KeepsTheHeadAndCutsOnlyTheQuotedReply) {
+  const std::string head = "[json.exception.parse_error.101] parse error at line 1, column 9: x; last read: '";
+  struct Case {
+    std::string message, expected;
+  };
+  const Case cases[] = {
+      {"no quote of the reply at all", "no quote of the reply at all"},
+      {head + "\"ab'; end", head + "\"ab'; end"},  // short, with what follows the quote: as it is
+      {head + "\"" + std::string(20, 'x'), head + "\"" + std::string(9, 'x')},
+      {head + "\"错错错错错错错错错错错", head + "\"错错错错错错错错错"},          // characters, not bytes
+      {head + "\"ab\xff\xfe", head + "\"ab\xef\xbf\xbd\xef\xbf\xbd"},  // bytes that are not UTF-8
+      {"[json.exception.out_of_range.406] number overflow parsing '1" + std::string(20, '0') + "e999'",
+       "[json.exception.out_of_range.406] number overflow parsing '1000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_reader_quote(c.message, 10), c.expected) << c.message;
+}
+
 }  // namespace
 }  // namespace kestova

@@ -153,6 +153,13 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
   std::string long_reply = std::string(150, 'x'), first_200 = std::string(150, 'x');
   for (int i = 0; i < 100; ++i) long_reply += "错";
   for (int i = 0; i < 50; ++i) first_200 += "错";
+  // The token right across the cut: masked first, so that no part of it is left.
+  const std::string token_at_cut = std::string(195, 'x') + "tok-secret-77" + std::string(50, 'y');
+  // A string that the reader gives up on after 250 characters: it quotes all of them.
+  const std::string broken_string = "{\"" + long_reply + "\x01\"}";
+  const std::string reader_head =
+      "[json.exception.parse_error.101] parse error at line 1, column 453: syntax error while parsing object key "
+      "- invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"";
   struct Case {
     bool post;
     FakeReply reply;
@@ -162,6 +169,10 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
       {true, FakeReply::text("created", 201), "微信接口 ilink/bot/sendmessage?x=1 HTTP 201: created"},
       {true, FakeReply::text("", 204), "微信接口 ilink/bot/sendmessage?x=1 HTTP 204: "},
       {true, FakeReply::text(long_reply, 500), "微信接口 ilink/bot/sendmessage?x=1 HTTP 500: " + first_200},
+      {true, FakeReply::text(token_at_cut, 500),
+       "微信接口 ilink/bot/sendmessage?x=1 HTTP 500: " + std::string(195, 'x') + "***" + std::string(2, 'y')},
+      {true, FakeReply::text(broken_string, 200), reader_head + first_200.substr(0, first_200.size() - 3)},
+      {false, FakeReply::text(broken_string, 200), reader_head + first_200.substr(0, first_200.size() - 3)},
       {false, FakeReply::text("not here", 404), "微信接口 HTTP 404"},
       {false, FakeReply::json({{"ret", -1}}, 500), "微信接口 HTTP 500"},
       {true, FakeReply::text("", 200), ""},
@@ -174,9 +185,9 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
     SCOPED_TRACE(c.message);
     try {
       if (c.post) {
-        _post("ilink/bot/sendmessage?x=1", Json{{"a", 1}}, "tok", 15, ilink.base_url());
+        _post("ilink/bot/sendmessage?x=1", Json{{"a", 1}}, "tok-secret-77", 15, ilink.base_url());
       } else {
-        _get("ilink/bot/sendmessage?x=1", "tok", 35, ilink.base_url());
+        _get("ilink/bot/sendmessage?x=1", "tok-secret-77", 35, ilink.base_url());
       }
       ADD_FAILURE() << "no error";
     } catch (const IlinkError& e) {
