@@ -125,9 +125,15 @@ TEST(X11KeyListener, NamesTheMissingDisplayVariableWhenItIsUnset) {
 }
 
 TEST(X11KeyListener, NamesTheDisplayThatCannotBeReached) {
-  Xvfb x;
-  const std::string gone = x.name();
-  x.kill_now();
+  // NOTE: a display number far above the ones servers pick for themselves, and without a socket
+  // or lock: the number of a server this test stopped could be taken by another test's Xvfb at
+  // once.
+  int n = 1000;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+         access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+    ++n;
+  }
+  const std::string gone = ":" + std::to_string(n);
   DisplayVariable display(gone.c_str());
   EXPECT_THAT(start_error(), HasSubstr("无法连接 X 显示 " + gone));
 }
