@@ -1,6 +1,5 @@
 #include "wechat/bot.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -108,12 +107,7 @@ void masking_token(const std::optional<std::string>& token, Step step) {
   try {
     step();
   } catch (const std::exception& e) {
-    if (!token) throw;
-    // The header carries the token without surrounding white space; that is what comes back.
-    std::string_view bare = *token;
-    bare.remove_prefix(std::min(bare.size(), bare.find_first_not_of(" \t\n\r\f\v")));
-    bare = bare.substr(0, bare.find_last_not_of(" \t\n\r\f\v") + 1);
-    std::string masked = mask_secret(e.what(), bare);
+    std::string masked = mask_token(e.what(), token);
     if (masked == e.what()) throw;
     throw WeChatError(std::move(masked));
   }

@@ -51,26 +51,23 @@ std::string join_url(std::string_view base, std::string_view endpoint) {
   return url;
 }
 
-// Returns a reply's text with the token masked, for a message that quotes it: a service that
-// echoes the token must not get it into the console. Masked before any cut, so that no part of
-// it is left at the end of a cut quote.
-std::string without_token(std::string text, const std::optional<std::string>& token) {
-  return token ? mask_secret(std::move(text), trim(*token)) : text;
-}
-
 // Decodes a reply; a reader error that quotes much of it comes as an IlinkError with the quote
 // cut and the token masked.
 nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<std::string>& token) {
   try {
     return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    std::string message = cut_reader_quote(without_token(e.what(), token), ILINK_REPLY_CUT);
+    std::string message = cut_reader_quote(mask_token(e.what(), token), ILINK_REPLY_CUT);
     if (message == e.what()) throw;
     throw IlinkError(std::move(message));
   }
 }
 
 }  // namespace
+
+std::string mask_token(std::string text, const std::optional<std::string>& token) {
+  return token ? mask_secret(std::move(text), trim(*token)) : text;
+}
 
 platform::HttpHeaders _headers(const std::optional<std::string>& token, const std::optional<std::string>& body) {
   platform::HttpHeaders headers{
@@ -92,7 +89,7 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
       transport.post(join_url(base, endpoint), _headers(token, body), body, to_ms(timeout));
   if (response.status != 200) {
     throw IlinkError("微信接口 " + std::string(endpoint) + " HTTP " + std::to_string(response.status) + ": " +
-                     utf8_prefix(without_token(response.body, token), ILINK_REPLY_CUT));
+                     utf8_prefix(mask_token(response.body, token), ILINK_REPLY_CUT));
   }
   return parse_reply(response.body, token);
 }

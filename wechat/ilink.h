@@ -31,6 +31,12 @@ class IlinkError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Returns text with the token masked as the Authorization header carries it (without surrounding
+// white space), for a message that quotes a reply: a service that echoes the token must not get
+// it into the console or telemetry. No token masks nothing. Mask before any cut of the text, so
+// that no part of the token is left at the end of a cut.
+std::string mask_token(std::string text, const std::optional<std::string>& token);
+
 // The HTTP exchange under the calls; the program uses the platform client, tests may wrap it.
 struct IlinkTransport {
   std::function<platform::HttpResponse(const std::string& url, const platform::HttpHeaders& headers,
