@@ -51,12 +51,21 @@ std::string ordinary_reply(int call) {
   }
 }
 
-// Tells the call by the end of its URL: a base URL from the service may name another endpoint.
+// Tells the call by the endpoint that stands last in its URL, at its end or before the query: a
+// base URL from the service may name another endpoint, or hold a '?' of its own.
 int call_of(const std::string& url) {
-  const std::string_view path = std::string_view(url).substr(0, url.find('?'));
+  int call = -1;
+  std::size_t last = 0;
   for (int i = 0; i < 4; ++i) {
-    if (path.ends_with(kEndpoints[i])) return i;
+    const std::size_t at = url.rfind(kEndpoints[i]);
+    if (at == std::string::npos) continue;
+    const std::size_t end = at + kEndpoints[i].size();
+    if ((end == url.size() || url[end] == '?') && (call < 0 || at > last)) {
+      call = i;
+      last = at;
+    }
   }
+  if (call >= 0) return call;
   kestova::fuzz::fail("a call to an unknown endpoint", url);
 }
 
