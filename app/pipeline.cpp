@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "wechat/bot.h"
+
 namespace kestova {
 
 namespace {
@@ -31,6 +33,17 @@ void Pipeline::on_hotkey() {
 }
 
 void Pipeline::run_task() {
+  const std::uint64_t ticket = io_.expect_answer();
+  // Gives the reservation up on every way out before the answer is handed over.
+  struct Reservation {
+    const PipelineIo& io;
+    std::uint64_t ticket;
+    bool handed_over = false;
+    ~Reservation() {
+      if (!handed_over) quietly([&] { io.drop_answer(ticket); });
+    }
+  } reservation{io_, ticket};
+
   std::string image;
   try {
     image = io_.capture();
@@ -59,18 +72,21 @@ void Pipeline::run_task() {
   stop_hint->set();
   io_.log("已获取解答，正在通过微信发送…");
 
+  reservation.handed_over = true;
   try {
-    io_.send(answer);
+    io_.send_answer(ticket, answer);
   } catch (const std::exception& e) {
     quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
     // One call, so the answer stands right under its failure line.
     io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + answer);
+    if (const auto* waiting = dynamic_cast<const AnswerWaiting*>(&e)) io_.log(waiting->advice());
     quietly([&] { io_.beep(300, 300); });
     return;
   }
 
   try {
-    io_.send(CONFIRMATION_TEXT);
+    // Left out when the allowance is short: the answers of other tasks come first.
+    io_.send_extra(CONFIRMATION_TEXT);
   } catch (const std::exception& e) {
     io_.log("确认消息发送失败（不影响解答）: " + message_of(e));
   }
@@ -82,9 +98,9 @@ void Pipeline::run_task() {
 
 void Pipeline::thinking_hint(Signal& stop_hint) {
   if (io_.clock->wait(stop_hint, FIRST_HINT_S)) return;
-  quietly([&] { io_.send(FIRST_HINT_TEXT); });
+  quietly([&] { io_.send_extra(FIRST_HINT_TEXT); });
   while (!io_.clock->wait(stop_hint, NEXT_HINT_S)) {
-    quietly([&] { io_.send(NEXT_HINT_TEXT); });
+    quietly([&] { io_.send_extra(NEXT_HINT_TEXT); });
   }
 }
 

@@ -2,6 +2,7 @@
 // WeChat, usage events and sound cues.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -27,7 +28,14 @@ inline constexpr const char* NEXT_HINT_TEXT = "🤔 仍在思考，请稍候…"
 struct PipelineIo {
   std::function<std::string()> capture;                          // the image text
   std::function<std::string(const std::string& image)> ask;      // the answer as message text
-  std::function<void(const std::string& text)> send;             // one WeChat message
+  // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
+  // the reservation up when it ends without one, and hands its answer over. An answer that cannot
+  // go out now throws AnswerWaiting (wechat/bot.h): it waits for the user's next message.
+  std::function<std::uint64_t()> expect_answer;
+  std::function<void(std::uint64_t ticket)> drop_answer;
+  std::function<void(std::uint64_t ticket, const std::string& answer)> send_answer;
+  // A hint or the confirmation; false when it was left out to keep room for answers.
+  std::function<bool(const std::string& text)> send_extra;
   std::function<void(const std::string& event, const EventProps&)> track;
   std::function<void(const std::exception& error, const EventProps&)> capture_exception;
   std::function<void(int freq, int ms)> beep;

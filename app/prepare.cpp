@@ -58,7 +58,9 @@ bool prepare_run(const PrepareIo& io) {
 
 HotkeyCallback prepare() {
   // The bot and the pipeline live until the process ends: detached task threads use them.
-  auto* bot = new WeChatBot();
+  WeChatBot::Options options;
+  options.relinked = [] { telemetry::track("wechat_relinked", {}); };
+  auto* bot = new WeChatBot(std::move(options));
   PrepareIo io;
   io.start_telemetry = [] { telemetry::init(telemetry::machine_identifier(), CLIENT_VERSION); };
   io.login = [bot](const LogFn& log) { bot->login(log); };
@@ -71,7 +73,10 @@ HotkeyCallback prepare() {
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
   pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
-  pipeline.send = [bot](const std::string& text) { bot->send_text(text); };
+  pipeline.expect_answer = [bot] { return bot->expect_answer(); };
+  pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
+  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };
+  pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {
     telemetry::capture_exception(e, props);

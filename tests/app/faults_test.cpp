@@ -272,7 +272,10 @@ class FaultRun {
     PipelineIo io;
     io.capture = [] { return std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"); };
     io.ask = [this](const std::string& image) { return ask(image); };
-    io.send = [this](const std::string& text) { bot_.send_text(text); };
+    io.expect_answer = [this] { return bot_.expect_answer(); };
+    io.drop_answer = [this](std::uint64_t ticket) { bot_.drop_answer(ticket); };
+    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { bot_.send_answer(ticket, answer); };
+    io.send_extra = [this](const std::string& text) { return bot_.send_extra(text); };
     io.track = [this](const std::string& event, const EventProps& props) { track(event, props); };
     io.capture_exception = [this](const std::exception& e, const EventProps& props) {
       record(errors_, e.what());
@@ -351,6 +354,7 @@ class FaultRun {
     WeChatBot::Options options;
     options.base = ilink_.base_url();
     options.clock = &clock_;
+    options.live = false;  // the table is about the five calls; the live link has its own table
     options.transport.post = [this](const std::string& url, const platform::HttpHeaders& headers,
                                     const std::string& body, std::chrono::milliseconds timeout) {
       return exchange(url, timeout, [&](const std::string& to, std::chrono::milliseconds t) {

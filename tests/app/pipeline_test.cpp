@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -79,10 +80,16 @@ class Harness {
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
       return "answer to " + image;
     };
-    io.send = [this](const std::string& text) {
+    io.expect_answer = [this] { return ++tickets_; };
+    io.drop_answer = [](std::uint64_t) {};
+    io.send_answer = [this](std::uint64_t, const std::string& text) {
       record("send " + text);
-      if (answer_send_fails && text.rfind("answer", 0) == 0) throw std::runtime_error("ret=-2");
+      if (answer_send_fails) throw std::runtime_error("ret=-2");
+    };
+    io.send_extra = [this](const std::string& text) {
+      record("send " + text);
       if (confirmation_fails && text == CONFIRMATION_TEXT) throw std::runtime_error("ret=-2");
+      return true;
     };
     io.track = [this](const std::string& event, const EventProps& props) {
       record("track " + event + (props.empty() ? "" : " +props"));
@@ -99,6 +106,7 @@ class Harness {
 
   std::mutex mutex_;
   std::vector<Call> calls_;
+  std::atomic<std::uint64_t> tickets_{0};
 };
 
 const std::string kHint1 = std::string("send ") + FIRST_HINT_TEXT;

@@ -1,5 +1,7 @@
 // A clock for tests whose time moves only when every thread taking part is waiting on it: then
 // it jumps to the earliest deadline. A 30 s model call with hints at 8 s and 23 s runs in ms.
+// Threads that take no part (the test's own, a bot's long poll) never hold time back, and their
+// waits let it jump only while no thread taking part is running.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,7 @@ class SimClock final : public Clock {
       ++alive_;
     }
     std::thread([this, f = std::move(f)]() mutable {
+      taking_part() = true;
       f();
       f = nullptr;  // ends the task's objects before the test may go on
       std::lock_guard lock(mutex_);
@@ -65,7 +68,9 @@ class SimClock final : public Clock {
     std::unique_lock lock(mutex_);
     const double deadline = now_ + seconds;
     const auto mine = deadlines_.insert(deadline);
-    --active_;
+    const auto watched = signals_.insert(signal);
+    const bool part = taking_part();
+    if (part) --active_;
     bool set = false;
     for (;;) {
       // NOTE: the signal is looked at first, so a wait whose signal was set is reported as set
@@ -77,15 +82,30 @@ class SimClock final : public Clock {
       if (now_ >= deadline) break;
       // Every thread taking part waits: time jumps to the earliest deadline, and the lock is
       // released below so that its owner can wake.
-      if (active_ <= 0 && *deadlines_.begin() > now_) {
+      // NOTE: not while a waiter's signal is set: that waiter is about to run, and a jump now
+      // would carry every other waiter past its deadline first.
+      if (active_ <= 0 && *deadlines_.begin() > now_ && !any_signal_set()) {
         now_ = *deadlines_.begin();
         cv_.notify_all();
       }
       cv_.wait_for(lock, std::chrono::milliseconds(1));
     }
     deadlines_.erase(mine);
-    ++active_;
+    signals_.erase(watched);
+    if (part) ++active_;
     return set;
+  }
+
+  bool any_signal_set() const {
+    for (Signal* s : signals_) {
+      if (s && s->is_set()) return true;
+    }
+    return false;
+  }
+
+  static bool& taking_part() {
+    thread_local bool part = false;
+    return part;
   }
 
   std::mutex mutex_;
@@ -94,6 +114,7 @@ class SimClock final : public Clock {
   int active_ = 0;
   int alive_ = 0;
   std::multiset<double> deadlines_;
+  std::multiset<Signal*> signals_;  // of the threads waiting now
 };
 
 }  // namespace kestova::testing

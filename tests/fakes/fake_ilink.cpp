@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,10 @@ namespace kestova::fakes {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr char kStatus[] = "ilink/bot/get_qrcode_status";
+constexpr char kUpdates[] = "ilink/bot/getupdates";
+constexpr char kSend[] = "ilink/bot/sendmessage";
+constexpr char kCursorPrefix[] = "fakecursor-";
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -225,7 +230,32 @@ FakeReply FakeIlink::default_reply(std::string_view path) {
   return FakeReply::json(Json{{"ret", -1}, {"errmsg", "not found"}}, 404);
 }
 
-FakeIlink::FakeIlink(FakeScenario scenario, int port) : scenario_(std::move(scenario)) {
+ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
+  ServiceRules rules;
+  if (!entry.is_object()) return rules;
+  rules.allowance = entry.value("allowance", rules.allowance);
+  rules.burst_penalty_s = entry.value("burst_penalty_s", rules.burst_penalty_s);
+  rules.max_text = entry.value("max_text", rules.max_text);
+  if (entry.contains("hold_ms")) rules.hold = std::chrono::milliseconds(entry["hold_ms"].get<long>());
+  rules.first_message = entry.value("first_message", rules.first_message);
+  rules.user_id = entry.value("user_id", rules.user_id);
+  rules.bot_token = entry.value("bot_token", rules.bot_token);
+  rules.context_token = entry.value("context_token", rules.context_token);
+  return rules;
+}
+
+nlohmann::ordered_json ServiceStats::to_json() const {
+  nlohmann::ordered_json out;
+  out["accepted"] = accepted;
+  out["refused"] = nlohmann::ordered_json::object();
+  for (const auto& [reason, n] : refused) out["refused"][reason] = n;
+  out["sessions"] = sessions;
+  out["user_messages"] = user_messages;
+  return out;
+}
+
+FakeIlink::FakeIlink(FakeScenario scenario, int port, ServiceRules rules)
+    : scenario_(std::move(scenario)), rules_(std::move(rules)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error(std::string("fake ilink: socket: ") + std::strerror(errno));
   const int one = 1;
@@ -333,17 +363,184 @@ void FakeIlink::accept_loop() {
 
 FakeReply FakeIlink::next_reply(const FakeRequest& request) {
   const std::string path = request.path();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   FakeReply reply;
   const auto it = scenario_.find(path);
-  if (it == scenario_.end() || it->second.empty()) {
-    reply = default_reply(path);
-  } else {
+  const bool scripted = it != scenario_.end() && !it->second.empty() &&
+                        (path != kUpdates || served_[path] < it->second.size());
+  if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
+  } else if (path == kUpdates || path == kSend) {
+    reply = service_reply(request, lock);
+  } else if (path == kStatus) {
+    const int n = stats_.sessions + 1;
+    reply = FakeReply::json(nlohmann::ordered_json{
+        {"status", "confirmed"},
+        {"bot_token", n == 1 ? rules_.bot_token : rules_.bot_token + "-r" + std::to_string(n)},
+        {"baseurl", "${BASE_URL}"},
+        {"ilink_user_id", rules_.user_id},
+        {"ilink_bot_id", rules_.bot_id},
+        {"ret", 0}});
+  } else {
+    reply = default_reply(path);
   }
   replace_all(reply.body, "${BASE_URL}", base_url());
+  if (path == kStatus && reply.status == 200) note_confirmed(reply.body);
   return reply;
+}
+
+double FakeIlink::now_locked() const {
+  if (rules_.clock) return rules_.clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + offset_;
+}
+
+void FakeIlink::note_confirmed(const std::string& body) {
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object() || reply.value("status", nlohmann::json()) != "confirmed") return;
+  const auto token = reply.find("bot_token");
+  if (token == reply.end() || !token->is_string() || token->get<std::string>().empty()) return;
+  Session session;
+  session.token = token->get<std::string>();
+  const auto user = reply.find("ilink_user_id");
+  session.user = user != reply.end() && user->is_string() ? user->get<std::string>() : rules_.user_id;
+  session.first_update = updates_.size();
+  session_ = session;
+  ++stats_.sessions;
+  if (rules_.first_message) user_message_locked("你好");
+  changed_.notify_all();
+}
+
+std::string FakeIlink::user_message_locked(const std::string& text) {
+  using Json = nlohmann::ordered_json;
+  ++stats_.user_messages;
+  const std::string context =
+      stats_.user_messages == 1 ? rules_.context_token : rules_.context_token + "-" + std::to_string(stats_.user_messages);
+  allowances_[context] = Allowance{now_locked(), 0};
+  updates_.push_back(Json{{"from_user_id", session_ ? session_->user : rules_.user_id},
+                          {"to_user_id", rules_.bot_id},
+                          {"context_token", context},
+                          {"message_type", 1},
+                          {"message_state", 2},
+                          {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", text}}}}})}});
+  return context;
+}
+
+std::string FakeIlink::deliver_user_message(const std::string& text) {
+  std::string context;
+  {
+    std::lock_guard lock(mutex_);
+    context = user_message_locked(text);
+  }
+  changed_.notify_all();
+  return context;
+}
+
+void FakeIlink::expire_session() {
+  {
+    std::lock_guard lock(mutex_);
+    if (session_) session_->expired = true;
+  }
+  changed_.notify_all();
+}
+
+void FakeIlink::advance(double seconds) {
+  std::lock_guard lock(mutex_);
+  offset_ += seconds;
+}
+
+ServiceStats FakeIlink::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<std::mutex>& lock) {
+  using Json = nlohmann::ordered_json;
+  const std::string bearer = request.header("Authorization").value_or("");
+  const auto live = [&] { return session_ && !session_->expired && bearer == "Bearer " + session_->token; };
+  const FakeReply expired = FakeReply::json(Json{{"ret", -14}, {"errcode", -14}, {"errmsg", "session timeout"}});
+  if (!live()) {
+    if (request.path() == kSend) ++stats_.refused["expired"];
+    return expired;
+  }
+  if (request.path() == kSend) return send_by_rules(request);
+
+  const auto body = Json::parse(request.body, nullptr, false);
+  std::size_t from = 0;
+  if (body.is_object() && body.contains("get_updates_buf") && body["get_updates_buf"].is_string()) {
+    const std::string cursor = body["get_updates_buf"].get<std::string>();
+    if (cursor.rfind(kCursorPrefix, 0) == 0) from = std::strtoul(cursor.c_str() + std::strlen(kCursorPrefix), nullptr, 10);
+  }
+  // A long poll: held until something arrives for this session, it expires, or the hold ends.
+  const auto deadline = std::chrono::steady_clock::now() + rules_.hold;
+  changed_.wait_until(lock, deadline, [&] {
+    return stopping_ || !live() || updates_.size() > std::max(from, session_->first_update);
+  });
+  if (!live()) return expired;
+  Json msgs = Json::array();
+  for (std::size_t i = std::max(from, session_->first_update); i < updates_.size(); ++i) msgs.push_back(updates_[i]);
+  return FakeReply::json(Json{{"ret", 0},
+                              {"msgs", msgs},
+                              {"get_updates_buf", kCursorPrefix + std::to_string(std::max(from, updates_.size()))}});
+}
+
+FakeReply FakeIlink::send_by_rules(const FakeRequest& request) {
+  using Json = nlohmann::ordered_json;
+  const auto refuse = [this](const std::string& reason, const std::string& errmsg) {
+    ++stats_.refused[reason];
+    return FakeReply::json(Json{{"ret", -2}, {"errmsg", errmsg}});
+  };
+  const auto body = Json::parse(request.body, nullptr, false);
+  std::string text, context;
+  try {
+    const auto& msg = body.at("msg");
+    text = msg.at("item_list").at(0).at("text_item").at("text").get<std::string>();
+    context = msg.at("context_token").get<std::string>();
+  } catch (const std::exception&) {
+    return refuse("malformed", "invalid request");
+  }
+  const double now = now_locked();
+  // Bursts: every send counts, refused or not, and a burst keeps refusing for a while.
+  send_times_.push_back(now);
+  std::erase_if(send_times_, [&](double t) { return t <= now - rules_.burst_window_s; });
+  if (static_cast<int>(send_times_.size()) >= rules_.burst_sends) penalty_until_ = now + rules_.burst_penalty_s;
+  if (now < penalty_until_) return refuse("burst", "prepare failed");
+  if (utf8_length(text) > rules_.max_text) return refuse("length", "unknown error");
+  const auto allowance = allowances_.find(context);
+  if (allowance == allowances_.end()) return refuse("context", "");
+  if (now - allowance->second.issued_at > rules_.silence_limit_s) return refuse("silence", "");
+  if (allowance->second.used >= rules_.allowance) return refuse("allowance", "");
+  ++allowance->second.used;
+  stats_.accepted.push_back(text);
+  // The service echoes the bot's own messages into the update stream.
+  updates_.push_back(Json{{"from_user_id", rules_.bot_id},
+                          {"to_user_id", session_->user},
+                          {"context_token", context},
+                          {"message_type", 2},
+                          {"message_state", 2},
+                          {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", text}}}}})}});
+  changed_.notify_all();
+  return FakeReply::json(Json{{"ret", 0}});
+}
+
+FakeReply FakeIlink::control_reply(const FakeRequest& request) {
+  using Json = nlohmann::ordered_json;
+  const std::string path = request.path();
+  const auto body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+  if (path == "fake/user_message" && request.method == "POST") {
+    const std::string text = body.is_object() ? body.value("text", std::string("继续")) : "继续";
+    return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
+  }
+  if (path == "fake/expire" && request.method == "POST") {
+    expire_session();
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/advance" && request.method == "POST" && body.is_object()) {
+    advance(body.value("seconds", 0.0));
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/state") return FakeReply::json(stats().to_json());
+  return FakeReply::json(Json{{"error", "unknown control call"}}, 404);
 }
 
 void FakeIlink::send_reply(int fd, const FakeReply& reply,
@@ -414,7 +611,9 @@ void FakeIlink::serve(Connection& connection) {
     }
   }
 
-  if (complete) {
+  if (complete && request.path().rfind("fake/", 0) == 0) {
+    send_reply(fd, control_reply(request), [](std::chrono::milliseconds) { return true; });
+  } else if (complete) {
     std::function<void(const FakeRequest&)> hook;
     {
       std::lock_guard lock(mutex_);

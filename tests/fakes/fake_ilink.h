@@ -38,6 +38,22 @@
 // (bytes of the body sent before the connection is reset), "drip_ms" (the body one byte at a
 // time, this far apart), "filler" (bytes of 'x' streamed after the body) and "close_delimited"
 // (false: no Content-Length, the body ends when the connection closes).
+//
+// Without a script the fake plays the service by the rules the real one enforces (ServiceRules):
+// a confirmed login starts a session whose token the update and send calls must carry (-14 once
+// it has expired); the user writes once after each confirmed login, and a test may let the user
+// write again at any time; every user message carries a fresh context token and opens an
+// allowance of ten bot messages; bursts, overlong texts and sends a day after the user's last
+// message are refused with ret -2; an update fetch with nothing new is held like the real long
+// poll. A getupdates script, once used up, hands over to these rules (its last reply repeated
+// would look like a new user message on every fetch). Scripted confirmed replies start a
+// session too, with their own token and user.
+//
+// The standalone program takes the rules from the scenario file's "service" object
+// ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
+// "context_token", "first_message"}) and from --hold-ms N, and answers control calls that are not
+// recorded: POST /fake/user_message ({"text": ...}), POST /fake/expire, POST /fake/advance
+// ({"seconds": N}, the fake's clock) and GET /fake/state (the service's counts, see stats()).
 #pragma once
 
 #include <chrono>
@@ -97,13 +113,43 @@ struct FakeRequest {
 
 using FakeScenario = std::map<std::string, std::vector<FakeReply>>;
 
+// How the fake service behaves where no script speaks; the defaults are the real service's.
+struct ServiceRules {
+  int allowance = 10;                         // bot messages per user message (per context token)
+  int burst_sends = 3;                        // this many sends within burst_window are refused,
+  double burst_window_s = 1.0;
+  double burst_penalty_s = 60;                // and so is every send until this long after
+  std::size_t max_text = 6000;                // longest text accepted, in code points
+  double silence_limit_s = 24 * 3600;         // sends refused this long after the user's message
+  std::chrono::milliseconds hold{35000};      // an update fetch with nothing new waits this long
+  bool first_message = true;                  // the user writes once after each confirmed login
+  std::string user_id = "o9cq80fakeuser@im.wechat";
+  std::string bot_id = "fakebot0001@im.bot";
+  std::string bot_token = "fakebot0001@im.bot:0600a1b2c3d4e5f6";
+  std::string context_token = "AARzJWAFAAABAAAAAAC1fakecontexttoken";
+  std::function<double()> clock;              // seconds; empty: a steady clock plus advance()
+
+  // Reads the "service" object of a scenario file.
+  static ServiceRules from_json(const nlohmann::json& entry);
+};
+
+// What the service did with the sends it judged itself (scripted replies are not counted).
+struct ServiceStats {
+  std::vector<std::string> accepted;             // texts, in order
+  std::map<std::string, int> refused;            // by reason: allowance, burst, length, silence,
+                                                 // context (a token it never issued), expired
+  int sessions = 0;                              // confirmed logins
+  int user_messages = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
 // Reads a scenario file's content: {"replies": {path: reply or [reply, ...]}}.
 FakeScenario scenario_from_json(const nlohmann::json& entry);
 
 class FakeIlink {
  public:
   // Starts listening on 127.0.0.1:port (0: an ephemeral port); throws std::runtime_error.
-  explicit FakeIlink(FakeScenario scenario = {}, int port = 0);
+  explicit FakeIlink(FakeScenario scenario = {}, int port = 0, ServiceRules rules = {});
   // Stops: open connections are closed, pending delays cut short, every thread joined.
   ~FakeIlink();
   FakeIlink(const FakeIlink&) = delete;
@@ -123,10 +169,39 @@ class FakeIlink {
   // Waits until count requests to path have arrived; returns whether they did in time.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
 
-  // Returns the default reply of a path (404 for paths the service does not have).
+  // Returns the default reply of a path (404 for paths the service does not have): the shape
+  // of the first reply of each call. The running fake answers from its rules instead.
   static FakeReply default_reply(std::string_view path);
 
+  // Lets the user write to the bot: a message with a fresh context token, which a held update
+  // fetch receives at once. Returns its context token.
+  std::string deliver_user_message(const std::string& text = "继续");
+  // Ends the current session: update fetches and sends answer -14 until the next confirmed login.
+  void expire_session();
+  // Moves the fake's own clock (when rules.clock is empty).
+  void advance(double seconds);
+  ServiceStats stats() const;
+
  private:
+  struct Session {
+    std::string token, user;
+    bool expired = false;
+    std::size_t first_update = 0;  // its stream begins at this index of updates_
+  };
+  struct Allowance {
+    double issued_at = 0;
+    int used = 0;
+  };
+  double now_locked() const;
+  // Starts a session when reply is a confirmed status; with the lock held.
+  void note_confirmed(const std::string& body);
+  std::string user_message_locked(const std::string& text);
+  // Answers getupdates and sendmessage by the rules; lock is held and may be released to wait.
+  FakeReply service_reply(const FakeRequest& request, std::unique_lock<std::mutex>& lock);
+  FakeReply send_by_rules(const FakeRequest& request);
+  // Answers a control call (paths under fake/).
+  FakeReply control_reply(const FakeRequest& request);
+
   struct Connection;
   void accept_loop();
   void serve(Connection& connection);
@@ -147,6 +222,15 @@ class FakeIlink {
   std::vector<FakeRequest> requests_;
   std::function<void(const FakeRequest&)> hook_;
   std::vector<std::unique_ptr<Connection>> connections_;
+
+  ServiceRules rules_;
+  double offset_ = 0;                            // advance() on the built-in clock
+  std::optional<Session> session_;
+  std::vector<nlohmann::ordered_json> updates_;  // every message of every session, in order
+  std::map<std::string, Allowance> allowances_;  // by context token
+  std::vector<double> send_times_;               // arrivals of judged sends, for bursts
+  double penalty_until_ = -1;
+  ServiceStats stats_;
 };
 
 }  // namespace kestova::fakes

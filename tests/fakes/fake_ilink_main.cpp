@@ -12,7 +12,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: fake_ilink [--scenario FILE] [--record FILE] [--port N]\n");
+  std::fprintf(stderr, "usage: fake_ilink [--scenario FILE] [--record FILE] [--port N] [--hold-ms N]\n");
   return 2;
 }
 
@@ -21,6 +21,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string scenario_path, record_path;
   int port = 0;
+  long hold_ms = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       record_path = argv[++i];
     } else if (arg == "--port") {
       port = std::atoi(argv[++i]);
+    } else if (arg == "--hold-ms") {
+      hold_ms = std::atol(argv[++i]);
     } else {
       return usage();
     }
@@ -44,11 +47,15 @@ int main(int argc, char** argv) {
 
   try {
     kestova::fakes::FakeScenario scenario;
+    kestova::fakes::ServiceRules rules;
     if (!scenario_path.empty()) {
       std::ifstream in(scenario_path);
       if (!in) throw std::runtime_error("cannot read " + scenario_path);
-      scenario = kestova::fakes::scenario_from_json(nlohmann::json::parse(in));
+      const auto file = nlohmann::json::parse(in);
+      scenario = kestova::fakes::scenario_from_json(file);
+      if (file.contains("service")) rules = kestova::fakes::ServiceRules::from_json(file["service"]);
     }
+    if (hold_ms >= 0) rules.hold = std::chrono::milliseconds(hold_ms);
     std::ofstream record;
     if (!record_path.empty()) {
       record.open(record_path, std::ios::app);
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
     }
     std::mutex record_mutex;
 
-    kestova::fakes::FakeIlink ilink(std::move(scenario), port);
+    kestova::fakes::FakeIlink ilink(std::move(scenario), port, std::move(rules));
     ilink.on_request([&](const kestova::fakes::FakeRequest& request) {
       if (!record.is_open()) return;
       std::lock_guard lock(record_mutex);

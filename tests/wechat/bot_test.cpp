@@ -85,6 +85,7 @@ class BotTest : public testing::Test {
     WeChatBot::Options o;
     o.base = ilink.base_url();
     o.clock = &clock;
+    o.live = false;  // these tests look at the login and single sends; the live link has its own
     return o;
   }
 
@@ -98,7 +99,7 @@ class BotTest : public testing::Test {
     }
   }
 
-  static std::string send_error(const WeChatBot& bot, const std::string& text) {
+  static std::string send_error(WeChatBot& bot, const std::string& text) {
     try {
       bot.send_text(text);
       return {};
@@ -107,9 +108,16 @@ class BotTest : public testing::Test {
     }
   }
 
-  FakeIlink ilink;
   FakeClock clock;
+  // The service's rules run on the bot's clock, so that paced sends are no burst to it.
+  FakeIlink ilink{{}, 0, on_clock(clock)};
   std::vector<std::string> lines;
+
+  static fakes::ServiceRules on_clock(FakeClock& c) {
+    fakes::ServiceRules rules;
+    rules.clock = [&c] { return c.monotonic(); };
+    return rules;
+  }
 };
 
 TEST_F(BotTest, LoginLinksTheBotAndSendsTheConnectedMessage) {
@@ -161,10 +169,10 @@ TEST_F(BotTest, LoginLinksTheBotAndSendsTheConnectedMessage) {
                   {"base_info", {{"channel_version", "1.0.0"}}}};
   EXPECT_EQ(requests[3].body, json_dumps(sent));
 
-  EXPECT_EQ(bot.base_url, ilink.base_url());
-  EXPECT_EQ(bot.token, status["bot_token"].get<std::string>());
-  EXPECT_EQ(bot.user_id, status["ilink_user_id"].get<std::string>());
-  EXPECT_EQ(bot.context_token, message["context_token"].get<std::string>());
+  EXPECT_EQ(bot.link().base_url, ilink.base_url());
+  EXPECT_EQ(bot.link().token, status["bot_token"].get<std::string>());
+  EXPECT_EQ(bot.link().user_id, status["ilink_user_id"].get<std::string>());
+  EXPECT_EQ(bot.link().context_token, message["context_token"].get<std::string>());
   using std::chrono::milliseconds;
   EXPECT_EQ(timeouts, (std::vector<milliseconds>{milliseconds(15000), milliseconds(35000), milliseconds(40000),
                                                  milliseconds(15000)}));
@@ -303,6 +311,9 @@ TEST_F(BotTest, ConfirmedBaseUrlMovesOnlyTheUpdateAndSendCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseurl.dump());
+    // The other host knows nothing of the session that home confirmed: it speaks from a script.
+    other.script(UPDATES, {FakeReply::json(default_json(UPDATES))});
+    other.script(SEND, {FakeReply::json({{"ret", 0}})});
     FakeIlink home({{STATUS, {FakeReply::json(confirmed(c.baseurl))}}});
     const std::string away_base = c.baseurl.is_string() && c.moves ? c.baseurl.get<std::string>() : "";
     auto o = options();
@@ -315,7 +326,7 @@ TEST_F(BotTest, ConfirmedBaseUrlMovesOnlyTheUpdateAndSendCalls) {
     EXPECT_EQ(home.requests(UPDATES).size(), c.moves ? 0u : 1u);
     EXPECT_EQ(home.requests(SEND).size(), c.moves ? 0u : 1u);
     EXPECT_EQ(other.requests().size() - other_before, c.moves ? 2u : 0u);
-    EXPECT_EQ(bot.base_url, c.moves ? away_base : home.base_url());
+    EXPECT_EQ(bot.link().base_url, c.moves ? away_base : home.base_url());
   }
 }
 
@@ -323,7 +334,7 @@ TEST_F(BotTest, ConfirmedWithoutUserIdLinksButEverySendFailsTheGuard) {
   ilink.script(STATUS, {FakeReply::json({{"status", "confirmed"}, {"bot_token", "tok"}})});
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
-  EXPECT_EQ(bot.user_id, "");
+  EXPECT_EQ(bot.link().user_id, "");
   EXPECT_EQ(lines.back(), std::string("确认消息发送失败: ") + GUARD);
   EXPECT_EQ(send_error(bot, "answer"), GUARD);
   EXPECT_TRUE(ilink.requests(SEND).empty());
@@ -390,20 +401,30 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
     const auto fetches = service.requests(UPDATES);
     EXPECT_EQ(cursors_of(fetches), c.cursors);
     for (const auto& f : fetches) EXPECT_EQ(f.header("Authorization"), "Bearer " + default_json(STATUS)["bot_token"].get<std::string>());
-    EXPECT_EQ(bot.context_token.value_or(""), c.context_token);
+    EXPECT_EQ(bot.link().context_token.value_or(""), c.context_token);
     EXPECT_EQ(case_clock.sleeps(), c.sleeps);
     EXPECT_EQ(service.requests(SEND).size(), c.error.empty() ? 1u : 0u);
   }
 }
 
+// A service whose user never writes, and whose long polls end at once in real time.
+fakes::ServiceRules silent_user() {
+  fakes::ServiceRules rules;
+  rules.first_message = false;
+  rules.hold = std::chrono::milliseconds(1);
+  return rules;
+}
+
 TEST_F(BotTest, NoContextTokenWithinTenMinutesEndsTheLogin) {
-  ilink.script(UPDATES, {FakeReply::json({{"ret", 0}, {"msgs", Json::array()}})});
-  ilink.on_request([this](const FakeRequest& r) {
+  FakeIlink service({}, 0, silent_user());
+  service.on_request([this](const FakeRequest& r) {
     if (r.path() == UPDATES) clock.advance(35);  // the service holds each long poll
   });
-  WeChatBot bot(options());
+  auto o = options();
+  o.base = service.base_url();
+  WeChatBot bot(o);
   EXPECT_EQ(login(bot), "10 分钟内未收到您的微信消息，请重启程序后再发一条");
-  EXPECT_EQ(ilink.requests(UPDATES).size(), 18u);  // fetches begin at 0, 35, ..., 595 s
+  EXPECT_EQ(service.requests(UPDATES).size(), 18u);  // fetches begin at 0, 35, ..., 595 s
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
@@ -469,7 +490,6 @@ TEST_F(BotTest, SendRefusesBeforeALinkIsComplete) {
        [](FakeIlink& s, FakeClock&) { s.script(STATUS, {FakeReply::json({{"status", "expired"}})}); }},
       {"after the first-message deadline",
        [](FakeIlink& s, FakeClock& c) {
-         s.script(UPDATES, {FakeReply::json({{"msgs", Json::array()}})});
          s.on_request([&c](const FakeRequest& r) {
            if (r.path() == UPDATES) c.advance(100);
          });
@@ -478,7 +498,7 @@ TEST_F(BotTest, SendRefusesBeforeALinkIsComplete) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock case_clock;
-    FakeIlink service;
+    FakeIlink service({}, 0, silent_user());
     auto o = options();
     o.base = service.base_url();
     o.clock = &case_clock;
@@ -493,7 +513,9 @@ TEST_F(BotTest, SendRefusesBeforeALinkIsComplete) {
 }
 
 TEST_F(BotTest, SendPutsTheWholeTextIntoOneMessageStampedWithTheWallClock) {
-  WeChatBot bot(options());
+  auto o = options();
+  o.pace = 0;  // two sends in one millisecond
+  WeChatBot bot(o);
   ASSERT_EQ(login(bot), "");
   std::string long_text;
   for (int i = 0; i < 5000; ++i) long_text += i % 100 == 99 ? "\n" : "答";
@@ -510,6 +532,7 @@ TEST_F(BotTest, SendPutsTheWholeTextIntoOneMessageStampedWithTheWallClock) {
 }
 
 TEST_F(BotTest, ConcurrentSendsAllArriveWellFormed) {
+  ilink.script(SEND, {FakeReply::json({{"ret", 0}})});  // more than one allowance
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
   std::atomic<int> next{0};

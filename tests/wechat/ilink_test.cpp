@@ -199,9 +199,9 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
 }
 
 TEST(IlinkErrors, ABrokenConnectionRaisesTheClientsError) {
-  FakeIlink ilink({{"ilink/bot/getupdates", {FakeReply::dropped()}}});
-  EXPECT_THROW(_post("ilink/bot/getupdates", nullptr, "t", 15, ilink.base_url()), platform::HttpError);
-  EXPECT_THROW(_get("ilink/bot/getupdates", "t", 35, ilink.base_url()), platform::HttpError);
+  FakeIlink ilink({{"ilink/bot/sendmessage", {FakeReply::dropped()}}});
+  EXPECT_THROW(_post("ilink/bot/sendmessage", nullptr, "t", 15, ilink.base_url()), platform::HttpError);
+  EXPECT_THROW(_get("ilink/bot/sendmessage", "t", 35, ilink.base_url()), platform::HttpError);
 }
 
 TEST(IlinkPost, ReturnsWhateverJsonValueTheServiceSends) {
