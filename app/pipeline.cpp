@@ -29,11 +29,19 @@ void Pipeline::on_hotkey() {
   quietly([&] { io_.track("hotkey_triggered", {}); });
   io_.log("热键触发，开始截图…");
   quietly([&] { io_.beep(880, 80); });
-  io_.spawn([this] { run_task(); });
+  // The ticket is taken here, on the listener's thread, so that tickets follow the presses.
+  const std::uint64_t ticket = io_.expect_answer();
+  try {
+    io_.spawn([this, ticket] { run_task(ticket); });
+  } catch (...) {
+    quietly([&] { io_.drop_answer(ticket); });
+    throw;
+  }
 }
 
-void Pipeline::run_task() {
-  const std::uint64_t ticket = io_.expect_answer();
+void Pipeline::run_task() { run_task(io_.expect_answer()); }
+
+void Pipeline::run_task(std::uint64_t ticket) {
   // Gives the reservation up on every way out before the answer is handed over.
   struct Reservation {
     const PipelineIo& io;

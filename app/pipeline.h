@@ -55,6 +55,8 @@ class Pipeline {
   void on_hotkey();
   // Runs one task: capture, ask, deliver, confirm; handles every failure itself.
   void run_task();
+  // Runs the task that holds ticket, its place in press order.
+  void run_task(std::uint64_t ticket);
   // Sends the progress hints of one task until stop_hint is set.
   void thinking_hint(Signal& stop_hint);
 

@@ -422,7 +422,7 @@ void WeChatBot::drop_answer(std::uint64_t ticket) {
 
 WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error) {
   while (!answer.pieces.empty()) {
-    const Hold stopped = sender_.run(rank, [&]() -> Hold {
+    const Hold stopped = sender_.run(rank, answer.ticket, [&]() -> Hold {
       std::string text = answer.pieces.front();
       {
         std::lock_guard lock(mutex_);

@@ -13,14 +13,15 @@ constexpr double TURN_WAIT_S = 3600;
 
 std::vector<PacedSender::Waiter>::iterator PacedSender::next_locked() {
   return std::min_element(waiters_.begin(), waiters_.end(), [](const Waiter& a, const Waiter& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.place != b.place ? a.place < b.place : a.order < b.order;
   });
 }
 
-void PacedSender::enter(Rank rank) {
+void PacedSender::enter(Rank rank, std::uint64_t place) {
   std::unique_lock lock(mutex_);
   const std::uint64_t order = arrivals_++;
-  waiters_.push_back({static_cast<int>(rank), order, std::make_shared<Signal>()});
+  waiters_.push_back({static_cast<int>(rank), place, order, std::make_shared<Signal>()});
   for (;;) {
     auto mine = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.order == order; });
     if (!busy_ && next_locked() == mine) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace kestova {
 inline constexpr double SEND_PACE_S = 1.0;
 
 // Lets one send through at a time, at least pace seconds after the previous one ended, the most
-// urgent waiting send first and sends of equal rank in the order they came.
+// urgent waiting send first; sends of equal rank go by their place (an answer's place in press
+// order), then in the order they came.
 class PacedSender {
  public:
   // Lower ranks go first.
@@ -26,7 +28,11 @@ class PacedSender {
   // Runs send on the calling thread when its turn has come and returns its result.
   template <typename Send>
   auto run(Rank rank, Send&& send) -> decltype(send()) {
-    enter(rank);
+    return run(rank, 0, std::forward<Send>(send));
+  }
+  template <typename Send>
+  auto run(Rank rank, std::uint64_t place, Send&& send) -> decltype(send()) {
+    enter(rank, place);
     struct Leave {
       PacedSender* sender;
       ~Leave() { sender->leave(); }
@@ -37,11 +43,12 @@ class PacedSender {
  private:
   struct Waiter {
     int rank;
+    std::uint64_t place;
     std::uint64_t order;
     std::shared_ptr<Signal> wake;
   };
   // Waits for this caller's turn, then for the pace.
-  void enter(Rank rank);
+  void enter(Rank rank, std::uint64_t place);
   // Ends a turn and wakes the next caller.
   void leave();
   // Returns the waiter whose turn is next; with the lock held and waiters_ not empty.

@@ -34,6 +34,13 @@ class SimClock final : public Clock {
     cv_.notify_all();
   }
 
+  // Moves time forward to t, never back, from the test's own thread.
+  void advance_to(double t) {
+    std::lock_guard lock(mutex_);
+    if (t > now_) now_ = t;
+    cv_.notify_all();
+  }
+
   // Runs f on a detached thread that takes part in the clock until it returns.
   void spawn(std::function<void()> f) {
     {

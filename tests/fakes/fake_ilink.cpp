@@ -134,6 +134,12 @@ FakeReply FakeReply::text(std::string body, int status, std::string content_type
   return reply;
 }
 
+FakeReply FakeReply::rules() {
+  FakeReply reply;
+  reply.by_rules = true;
+  return reply;
+}
+
 FakeReply FakeReply::dropped() {
   FakeReply reply;
   reply.drop = true;
@@ -153,6 +159,7 @@ FakeReply FakeReply::from_json(const nlohmann::json& entry) {
   reply.drip_ms = entry.value("drip_ms", 0);
   reply.filler = entry.value("filler", std::size_t{0});
   reply.close_delimited = entry.value("close_delimited", false);
+  reply.by_rules = entry.value("rules", false);
   return reply;
 }
 
@@ -371,6 +378,8 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request) {
   if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
+  }
+  if (scripted && !reply.by_rules) {
   } else if (path == kUpdates || path == kSend) {
     reply = service_reply(request, lock);
   } else if (path == kStatus) {

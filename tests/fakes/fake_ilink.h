@@ -37,7 +37,8 @@
 // connection without an answer), and for faults "stall" (false: never answer), "reset_after"
 // (bytes of the body sent before the connection is reset), "drip_ms" (the body one byte at a
 // time, this far apart), "filler" (bytes of 'x' streamed after the body) and "close_delimited"
-// (false: no Content-Length, the body ends when the connection closes).
+// (false: no Content-Length, the body ends when the connection closes), and "rules" (false: the
+// service's rules answer, as if the path had no script).
 //
 // Without a script the fake plays the service by the rules the real one enforces (ServiceRules):
 // a confirmed login starts a session whose token the update and send calls must carry (-14 once
@@ -84,10 +85,13 @@ struct FakeReply {
   int drip_ms = 0;                          // the body one byte at a time, this far apart
   std::size_t filler = 0;                   // bytes of 'x' streamed after the body
   bool close_delimited = false;             // no Content-Length: the body ends at close
+  bool by_rules = false;                    // answered by the service's rules, as if unscripted
 
   static FakeReply json(const nlohmann::ordered_json& value, int status = 200);
   static FakeReply text(std::string body, int status = 200, std::string content_type = "text/plain");
   static FakeReply dropped();
+  // A script entry that lets the service's rules answer this request.
+  static FakeReply rules();
   // Reads one reply of a scenario file.
   static FakeReply from_json(const nlohmann::json& entry);
 };

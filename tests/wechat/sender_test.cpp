@@ -24,10 +24,10 @@ class SenderRun {
  public:
   explicit SenderRun(double send_seconds) : send_seconds_(send_seconds) {}
 
-  void send_at(double t, Rank rank, std::string what) {
-    clock.spawn([this, t, rank, what] {
+  void send_at(double t, Rank rank, std::string what, std::uint64_t place = 0) {
+    clock.spawn([this, t, rank, what, place] {
       clock.sleep(t - 1000.0);
-      sender.run(rank, [&] {
+      sender.run(rank, place, [&] {
         {
           std::lock_guard lock(mutex_);
           sent_.push_back({clock.monotonic() - 1000.0, what});
@@ -75,12 +75,12 @@ TEST(PacedSender, WaitingSendsGoMostUrgentFirst) {
   SenderRun run(0.5);
   run.send_at(1000.0, Rank::message, "busy");  // holds the turn while the others arrive
   run.send_at(1000.1, Rank::extra, "hint");
-  run.send_at(1000.2, Rank::answer, "answer");
+  run.send_at(1000.2, Rank::answer, "answer of press 3", 3);
   run.send_at(1000.3, Rank::late_answer, "late");
-  run.send_at(1000.4, Rank::answer, "answer 2");
+  run.send_at(1000.4, Rank::answer, "answer of press 2", 2);
   std::vector<std::string> order;
   for (const auto& s : run.finish()) order.push_back(s.what);
-  EXPECT_EQ(order, (std::vector<std::string>{"busy", "late", "answer", "answer 2", "hint"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"busy", "late", "answer of press 2", "answer of press 3", "hint"}));
 }
 
 TEST(PacedSender, AFailedSendStillEndsItsTurn) {
