@@ -5,10 +5,11 @@
      after the Enter prompt with status 0;
   2. one run that links through a failed status poll and a reset update fetch, then six presses
      whose model request fails (500, 201, not JSON, wrong shape, reset, 100 MB) and six whose
-     answer cannot be delivered (the same six faults), and two overlapping presses whose delivery
-     stalls or drips one byte a second: every failure line, within the send's own 15 s time-out
-     for the last two, the answer in the console, one exception report per press, and kestova
-     still running.
+     answer cannot be delivered (the same six faults; each answer waits and goes out once the
+     user writes), and two overlapping presses whose first delivery stalls: its failure line at
+     the send's own 15 s time-out, the second answer waiting behind it without a send of its own,
+     both sent once the user writes; every failure line, the answer in the console, one
+     exception report per press, and kestova still running.
 
 In both, neither the API key nor the bot token shows in the console or in what telemetry received.
 """
@@ -21,8 +22,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import (API_KEY, E2E_BIN, ILINK_PORT, PH_TOKEN, Console, Stack, fail, read_jsonl,  # noqa: E402
-                     sent_texts, wait_until)
+from e2e_lib import (API_KEY, E2E_BIN, ILINK_PORT, PH_TOKEN, Console, Stack, fail, ilink_control,  # noqa: E402
+                     read_jsonl, sent_texts, wait_until)
 
 BOT_TOKEN = "bot-faults-secret-token-91e7"
 USER = "o9cq8faults@im.wechat"
@@ -50,8 +51,10 @@ SEND_FAULTS = [
     ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),
 ]
 OK = {"json": {"ret": 0}}
-# Deliveries that outlast the send's time-out: no reply at all, and a reply one byte a second.
-SLOW_SENDS = [{"stall": True}, {"json": {"ret": 0, "errmsg": "one byte a second" + " " * 40}, "drip_ms": 1000}]
+# A delivery that outlasts the send's time-out (tests/app/faults_test.cpp drips one too); the
+# overlapping press after it waits behind it.
+SLOW_SENDS = [{"stall": True}]
+WAITING_BEHIND = r"前面还有解答在等待发送"
 SEND_TIMEOUT_S = 15
 
 
@@ -92,12 +95,11 @@ def faulty_services(stack, env, ph_rec):
         "ilink/bot/get_qrcode_status": [
             {"status": 500, "body": "busy"},
             {"json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}", "ilink_user_id": USER}}],
-        "ilink/bot/getupdates": [
-            {"json": {"ret": 0, "msgs": [], "get_updates_buf": "c1"}, "reset_after": 10},
-            {"json": {"ret": 0, "msgs": [{"context_token": "ctx-faults"}], "get_updates_buf": "c2"}}],
-        # the connected message, then the answer of each send-fault press
-        "ilink/bot/sendmessage": [OK] + [reply for reply, _ in SEND_FAULTS] + SLOW_SENDS + [OK],
-    }}
+        # a reset fetch, then the service's rules: the user's first message
+        "ilink/bot/getupdates": [{"json": {"ret": 0, "msgs": [], "get_updates_buf": "c1"}, "reset_after": 10}],
+        # the connected message, then each send-fault press's answer and its late delivery
+        "ilink/bot/sendmessage": [OK] + [r for reply, _ in SEND_FAULTS for r in (reply, OK)] + SLOW_SENDS + [OK],
+    }, "service": {"user_id": USER, "bot_token": BOT_TOKEN}}
     path = os.path.join(stack.dir, "scenario.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(scenario, f, ensure_ascii=False)
@@ -116,7 +118,7 @@ def faulty_services(stack, env, ph_rec):
     if any(m.startswith("[失败]") for m in console.messages()):
         fail("a failed poll or fetch showed in the console:\n" + "\n".join(console.lines))
 
-    failures = 0
+    failures = late = 0
     for label, faults in (("模型请求", MODEL_FAULTS), ("微信发送", SEND_FAULTS)):
         for _, pattern in faults:
             time.sleep(0.7)  # past the debounce of the previous press
@@ -126,20 +128,29 @@ def faulty_services(stack, env, ph_rec):
             line = [m for m in console.messages() if m.startswith("[失败] ")][-1]
             if not re.fullmatch(rf"\[失败\] {label}: {pattern}", line):
                 fail(f"expected [失败] {label}: {pattern}\n got {line}")
-    # Two presses 0.7 s apart: both deliveries hang, and each ends at the send's time-out.
+            if label == "微信发送":
+                # The answer waits for the user's next message, then goes out.
+                ilink_control("user_message", {"text": "在吗"})
+                late += 1
+                console.wait_for("已补发 1 条此前未能送达的解答", late, timeout=30)
+    # Two presses 0.7 s apart: the first delivery hangs until the send's time-out; the second
+    # answer waits behind it without a send of its own. Both go out once the user writes.
     started = time.time()
-    for _ in SLOW_SENDS:
+    for _ in range(2):
         time.sleep(0.7)
         subprocess.run(["xdotool", "key", "alt+q"], env=env, check=True)
-    failures += len(SLOW_SENDS)
+    failures += 2
     console.wait_for("[失败] ", failures, timeout=SEND_TIMEOUT_S + 30)
     took = time.time() - started
     if took > SEND_TIMEOUT_S + 10:
-        fail(f"the stalled and dripping sends ended after {took:.1f} s")
-    for line in [m for m in console.messages() if m.startswith("[失败] ")][-len(SLOW_SENDS):]:
-        if not re.fullmatch(r"\[失败\] 微信发送: .*(timed out|Timeout).*", line):
-            fail(f"expected a send time-out, got {line}")
-    print(f"e2e_faults: the stalled and the dripping send ended {took:.1f} s after the first press")
+        fail(f"the stalled send ended after {took:.1f} s")
+    lines = [m for m in console.messages() if m.startswith("[失败] ")][-2:]
+    if not (re.fullmatch(r"\[失败\] 微信发送: .*(timed out|Timeout).*", lines[0]) and
+            re.fullmatch(rf"\[失败\] 微信发送: {WAITING_BEHIND}", lines[1])):
+        fail(f"expected a send time-out and an answer waiting behind it, got {lines}")
+    ilink_control("user_message", {"text": "在吗"})
+    console.wait_for("已补发 2 条此前未能送达的解答", timeout=30)
+    print(f"e2e_faults: the stalled send ended {took:.1f} s after the first press")
 
     # Each undelivered answer stands whole in the console, right under its failure line.
     messages = console.messages()
@@ -147,9 +158,10 @@ def faulty_services(stack, env, ph_rec):
     for i in shown:
         if messages[i + 1:i + 4] != ["答案未丢失，内容如下:"] + ANSWER.split("\n"):
             fail("an undelivered answer does not stand in the console:\n" + "\n".join(messages[i:i + 4]))
-    if len(shown) != len(SEND_FAULTS) + len(SLOW_SENDS):
+    if len(shown) != len(SEND_FAULTS) + 2:
         fail(f"{len(shown)} undelivered answers in the console")
-    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != len(SEND_FAULTS) + len(SLOW_SENDS):
+    # Each faulty send and its late delivery; the stalled one, then both late.
+    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != 2 * len(SEND_FAULTS) + 1 + 2:
         fail("not every answer was offered to WeChat")
 
     def stages():

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 from PIL import Image, ImageChops
 
@@ -234,20 +235,29 @@ def python_dumps(value):
 
 
 def ilink_scenario(sends):
-    """The fake iLink's script: a QR code, one wait then the confirmation, one empty poll then the
-    user's message with its context token, and the replies to the sends in their order."""
-    return {"replies": {
+    """The fake iLink's script: a QR code, one wait then the confirmation, and the replies to the
+    sends in their order (None: the service's own rules judge every send). The user writes once
+    after the confirmation, with the context token CONTEXT; the update long polls and everything
+    not scripted follow the real service's rules (fake_ilink.h)."""
+    replies = {
         "ilink/bot/get_bot_qrcode": [{"json": {"qrcode": "e2e-qr-0001", "qrcode_img_content": QR_CONTENT, "ret": 0}}],
         "ilink/bot/get_qrcode_status": [
             {"json": {"status": "wait"}},
             {"json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}",
                       "ilink_user_id": USER, "ilink_bot_id": "b1@im.bot"}}],
-        "ilink/bot/getupdates": [
-            {"json": {"ret": 0, "msgs": [], "get_updates_buf": "cursor-1"}},
-            {"json": {"ret": 0, "msgs": [{"from_user_id": USER, "context_token": CONTEXT, "message_type": 1}],
-                      "get_updates_buf": "cursor-2"}}],
-        "ilink/bot/sendmessage": sends,
-    }}
+    }
+    if sends is not None:
+        replies["ilink/bot/sendmessage"] = sends
+    return {"replies": replies, "service": {"user_id": USER, "bot_token": BOT_TOKEN, "context_token": CONTEXT}}
+
+
+def ilink_control(path, body=None):
+    """Calls one of the fake iLink's control endpoints (fake_ilink.h) and returns its JSON reply."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{ILINK_PORT}/fake/{path}", data=data,
+                                 method="GET" if data is None else "POST")
+    with urllib.request.urlopen(req, timeout=10) as reply:
+        return json.loads(reply.read().decode())
 
 
 class Services:
@@ -272,6 +282,14 @@ class Services:
 
     def sent_texts(self):
         return sent_texts(read_jsonl(self.ilink_rec))
+
+    def user_writes(self, text="继续"):
+        """The user sends the bot a message; returns its context token."""
+        return ilink_control("user_message", {"text": text})["context_token"]
+
+    def ilink_state(self):
+        """What the fake service accepted and refused by its own rules."""
+        return ilink_control("state")
 
     def events(self):
         """The names of the usage events PostHog has received, in order."""

@@ -22,7 +22,8 @@ ANSWERS = [
     {"content": "并发答案"},
     {"content": "并发答案"},
 ]
-# connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused; the rest
+# connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused, then sent
+# late once the user writes; the rest
 SENDS = [OK] * 6 + [REFUSED, OK]
 
 
@@ -63,14 +64,20 @@ def main():
         press(env)
         console.wait_for("[失败] 模型请求: HTTP 500: 模型繁忙，请稍后再试")
 
-        # Press 4: a refused delivery prints the whole answer in the console.
+        # Press 4: a refused delivery prints the whole answer in the console and says what to do;
+        # the answer waits and goes out once the user writes.
         time.sleep(0.7)
         press(env)
         console.wait_for("答案未丢失，内容如下:")
+        console.wait_for("微信暂时拒收：在微信里给机器人发任意一条消息，待发送的 1 条解答会自动补发")
         messages = console.messages()
         i = next(k for k, m in enumerate(messages) if m.startswith("[失败] 微信发送: 微信发送失败 ret=-2"))
         if messages[i + 1:i + 5] != ["答案未丢失，内容如下:", "第四题", "第二行", "第三行"]:
             fail("the answer does not stand in the console:\n" + "\n".join(messages[i:i + 5]))
+        services.user_writes()
+        console.wait_for("已补发 1 条此前未能送达的解答")
+        if services.sent_texts().count("第四题\n第二行\n第三行") != 2:
+            fail("the waiting answer was not sent again once the user wrote")
 
         # Presses 5 and 6, 0.7 s apart: two complete tasks.
         time.sleep(0.7)
@@ -80,7 +87,7 @@ def main():
         console.wait_for(DONE, 4)
         texts = services.sent_texts()
         if texts.count("并发答案") != 2 or texts.count(CONFIRM) != 4:
-            fail(f"the two overlapping tasks sent {texts[7:]}")
+            fail(f"the two overlapping tasks sent {texts[8:]}")
         if len(read_jsonl(services.model_rec)) != 6:
             fail("the model did not receive six requests")
 

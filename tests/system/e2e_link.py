@@ -1,0 +1,98 @@
+"""Quick presses against a fake iLink service that plays by the real service's rules (ten messages
+per user message, refused bursts, held long polls):
+
+  1. twelve presses with a message of the user after the 6th and another after the 12th;
+  2. twelve more without a message of the user, so that answers wait; then the user writes once.
+
+Every answer reaches the service, accepted, in press order, none twice, and the service refuses
+nothing. Prints what it measured."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import E2E_BIN, Console, Services, Stack, check_no_secrets, fail, wait_until  # noqa: E402
+
+PRESSES = 12
+ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 1)]
+
+
+def answer_number(text):
+    """The press an accepted text answers (its keep-writing line aside), or None."""
+    m = re.match(r"第 (\d+) 题的答案", text)
+    return int(m.group(1)) if m else None
+
+
+def main():
+    stack = Stack()
+    try:
+        env = stack.start_xvfb(1280, 800, image=None)
+        services = Services(stack, ANSWERS, None)
+        env.update(services.env)
+        proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        console = Console(proc)
+        console.wait_for("已就绪：按 ALT+Q", timeout=60)
+
+        def answers():
+            return [a for a in map(answer_number, services.ilink_state()["accepted"]) if a is not None]
+
+        def press():
+            time.sleep(0.7)
+            subprocess.run(["xdotool", "key", "alt+q"], env=env, check=True)
+
+        def settle(count):
+            wait_until(lambda: len(answers()) >= count, f"{count} answers accepted by the service", timeout=120)
+            time.sleep(1.5)  # nothing more may follow: an answer twice would show now
+            got = answers()
+            if got != list(range(1, count + 1)):
+                fail(f"the service accepted the answers {got}")
+            state = services.ilink_state()
+            if state["refused"]:
+                fail(f"the service refused sends: {state['refused']}")
+            return state
+
+        # 1. The user writes after the 6th and after the 12th press.
+        for n in range(1, PRESSES + 1):
+            press()
+            if n in (6, 12):
+                services.user_writes()
+        state = settle(PRESSES)
+        first_sends = len(state["accepted"])
+        first_late = sum(int(m.split()[1]) for m in console.messages() if m.startswith("已补发 "))
+
+        # 2. Twelve more presses without a message of the user: answers past the allowance wait.
+        for _ in range(PRESSES):
+            press()
+        console.wait_for("待发送的", timeout=60)
+        wait_until(lambda: len(answers()) < 2 * PRESSES and console.messages().count("[完成] 已发送至微信") +
+                   sum(m.startswith("[失败] 微信发送") for m in console.messages()) >= 2 * PRESSES,
+                   "every task of the second twelve to end", timeout=120)
+        waiting = 2 * PRESSES - len(answers())
+        late_lines = sum(m.startswith("已补发 ") for m in console.messages())
+        wrote = time.time()
+        services.user_writes()
+        console.wait_for("已补发 ", late_lines + 1, timeout=60)
+        state = settle(2 * PRESSES)
+        last_late = max(t for line, t in zip(console.lines, console.times) if "已补发 " in line)
+
+        def kinds(texts):
+            return {"hints": sum(t.startswith("🤔") for t in texts),
+                    "confirmations": sum(t == "✅ 解答已送达" for t in texts),
+                    "keep-writing": sum("回复任意消息" in t for t in texts)}
+        print(f"e2e_link: 1. {PRESSES} presses, user writes after the 6th and the 12th: {PRESSES - first_late} "
+              f"answers on time, {first_late} late, {first_sends} sends accepted "
+              f"{kinds(state['accepted'][:first_sends])}, 0 refused")
+        print(f"e2e_link: 2. {PRESSES} more presses without a message: {PRESSES - waiting} on time, {waiting} waited; "
+              f"the last late answer went out {last_late - wrote:.1f} s after the user wrote; "
+              f"{len(state['accepted']) - first_sends} sends accepted {kinds(state['accepted'][first_sends:])}, "
+              f"0 refused")
+        check_no_secrets(console.lines, services)
+        stack.assert_running()
+    finally:
+        stack.close()
+
+
+if __name__ == "__main__":
+    main()
