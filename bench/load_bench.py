@@ -10,7 +10,8 @@ about 16 tasks running together), then checks:
   - once the tasks have ended, no thread is left behind (thread count back to the value before
     the presses) and resident memory is back within 2 MB of its value before the presses;
   - neither the API key nor the bot token shows in the console.
-Prints one JSON line of figures; exits with status 1 when a check fails.
+Prints one JSON line of figures; exits with status 1 when a check fails. The fake iLink service's
+allowance is lifted; its other rules hold, so the answers leave one a second.
 
 Needs the e2e build (cmake --preset e2e && cmake --build --preset e2e) and the fakes of
 build/linux; KESTOVA_E2E_BIN picks another kestova built for the fake's port (build/asan/app/kestova).
@@ -60,7 +61,12 @@ def main():
     try:
         env = stack.start_xvfb()
         ilink_rec = os.path.join(stack.dir, "ilink.rec")
-        stack.start_fake("fake_ilink", ["--record", ilink_rec, "--port", str(ILINK_PORT)])
+        # A user who writes often enough that the allowance never runs out: the load is the
+        # point here, not the allowance (tests/system/e2e_link.py runs into it).
+        scenario = os.path.join(stack.dir, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"service": {"allowance": 1000000}}, f)
+        stack.start_fake("fake_ilink", ["--scenario", scenario, "--record", ilink_rec, "--port", str(ILINK_PORT)])
         model_port = stack.start_fake("fake_model", ["--delay", str(model_s), "--content", ANSWER])
         env.update(VLM_BASE_URL=f"http://127.0.0.1:{model_port}/v1", VLM_API_KEY=API_KEY, DO_NOT_TRACK="1")
         proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -100,7 +106,8 @@ def main():
                 accepted_at = console.times[max(i for i, line in enumerate(console.lines) if "热键触发" in line)]
             time.sleep(max(0.0, accepted_at + delay - time.time()))
         pressed_s = time.time() - start
-        console.wait_for("[完成] 已发送至微信", presses + 1, timeout=model_s + 120)
+        # The sends leave one a second, so the last answers wait their turn.
+        console.wait_for("[完成] 已发送至微信", presses + 1, timeout=model_s + 2 * presses + 120)
         done_s = time.time() - start
         sampling.set()
         sampler.join()
