@@ -1,5 +1,6 @@
 #include "wechat/bot.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,7 @@ constexpr double FIRST_MESSAGE_SECONDS = 600;
 constexpr double POLL_PAUSE = 2;
 constexpr double FETCH_PAUSE = 3;
 constexpr double RELINK_PAUSE = 3;
+constexpr double RELINK_PAUSE_MAX = 60;
 // Longest real wait for the live link's thread to end when the bot is destroyed.
 constexpr double STOP_WAIT_S = 60;
 // The result code with which the service reports an expired bot session.
@@ -554,14 +556,16 @@ void WeChatBot::_renew() {
     expired_ = true;
   }
   log_(RELINK_BEGINS);
-  for (;;) {
+  // The pause doubles after each failure in a row, so that an offline hour does not fill the
+  // console with a line every few seconds.
+  for (double pause = RELINK_PAUSE;; pause = std::min(pause * 2, RELINK_PAUSE_MAX)) {
     try {
       _link(log_, true);
       break;
     } catch (const std::exception& e) {
       if (stop_.is_set()) return;
       log_(std::string("重新连接失败: ") + e.what() + "，正在获取新的二维码…");
-      if (clock_.wait(stop_, RELINK_PAUSE)) return;
+      if (clock_.wait(stop_, pause)) return;
     }
   }
   if (options_.relinked) options_.relinked();

@@ -31,6 +31,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr char SEND[] = "ilink/bot/sendmessage";
 constexpr char UPDATES[] = "ilink/bot/getupdates";
+constexpr char STATUS[] = "ilink/bot/get_qrcode_status";
 constexpr char CONNECTED[] = "✅ Mobrel连接成功！按 Alt+Q 提问，解答会发到这里。";
 constexpr char RELINK[] = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
 
@@ -318,6 +319,20 @@ std::vector<Scenario> scenarios() {
          ASSERT_NE(last_send, arrivals.rend());
          EXPECT_EQ(last_send->authorization, "Bearer " + run.bot().link().token.value_or(""));
          EXPECT_NE(last_send->authorization, "Bearer " + fakes::ServiceRules{}.bot_token);
+       },
+       {{"expired", 1}}},
+      {"ARenewalWhoseCodeExpiresStartsAgainWithANewCode",
+       {{STATUS, {FakeReply::rules(), FakeReply::json(Json{{"status", "expired"}}), FakeReply::rules()}}},
+       nullptr,
+       [](LinkRun& run) {
+         run.ilink().expire_session();
+         run.press();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         EXPECT_EQ(run.console_count("重新连接失败: 二维码已过期，正在获取新的二维码…"), 1);
+         EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 3);
+         EXPECT_EQ(run.relinked(), 1);
        },
        {{"expired", 1}}},
       {"ALongAnswerGoesOutInPiecesThatTheServiceAccepts",
