@@ -287,6 +287,10 @@ class Services:
         """The user sends the bot a message; returns its context token."""
         return ilink_control("user_message", {"text": text})["context_token"]
 
+    def expire(self):
+        """The service ends the bot's session: -14 until the next confirmed login."""
+        ilink_control("expire", {})
+
     def ilink_state(self):
         """What the fake service accepted and refused by its own rules."""
         return ilink_control("state")
@@ -367,13 +371,12 @@ def check_delivery(services, answer):
 
 
 def check_events(services, triggered, sent, also):
-    """PostHog receives hotkey_triggered and answer_sent as often as given, and each event of also."""
+    """PostHog receives hotkey_triggered and answer_sent as often as given (sent None: any number),
+    and each event of also."""
     events = services.events
-    wait_until(lambda: events().count("hotkey_triggered") == triggered and events().count("answer_sent") == sent,
-               f"hotkey_triggered x{triggered} and answer_sent x{sent} at the fake PostHog")
-    for name in also:
-        if name not in events():
-            fail(f"no {name} event")
+    wait_until(lambda: events().count("hotkey_triggered") == triggered and
+               (sent is None or events().count("answer_sent") == sent) and all(n in events() for n in also),
+               f"hotkey_triggered x{triggered}, answer_sent x{sent} and {also} at the fake PostHog")
 
 
 def check_no_secrets(console_lines, services):

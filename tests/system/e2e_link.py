@@ -2,7 +2,9 @@
 per user message, refused bursts, held long polls):
 
   1. twelve presses with a message of the user after the 6th and another after the 12th;
-  2. twelve more without a message of the user, so that answers wait; then the user writes once.
+  2. twelve more without a message of the user, so that answers wait; then the user writes once;
+  3. the service ends the session: a new QR code, the link renewed in place (a `wechat_relinked`
+     event), and the next press's answer goes out on it.
 
 Every answer reaches the service, accepted, in press order, none twice, and the service refuses
 nothing. Prints what it measured."""
@@ -13,10 +15,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import E2E_BIN, Console, Services, Stack, check_no_secrets, fail, wait_until  # noqa: E402
+from e2e_lib import E2E_BIN, Console, Services, Stack, check_events, check_no_secrets, fail, wait_until  # noqa: E402
 
 PRESSES = 12
-ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 1)]
+ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 2)]
 
 
 def answer_number(text):
@@ -31,6 +33,7 @@ def main():
         env = stack.start_xvfb(1280, 800, image=None)
         services = Services(stack, ANSWERS, None)
         env.update(services.env)
+        env.pop("DO_NOT_TRACK", None)
         proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         console = Console(proc)
         console.wait_for("已就绪：按 ALT+Q", timeout=60)
@@ -77,6 +80,14 @@ def main():
         state = settle(2 * PRESSES)
         last_late = max(t for line, t in zip(console.lines, console.times) if "已补发 " in line)
 
+        # 3. The session expires: renewed in place; the next answer goes out on the new link.
+        services.expire()
+        console.wait_for("微信会话已过期，请重新扫码连接", timeout=30)
+        console.wait_for("已获得发送权限，就绪。", 2, timeout=60)
+        press()
+        settle(2 * PRESSES + 1)
+        check_events(services, 2 * PRESSES + 1, None, ("wechat_relinked",))
+
         def kinds(texts):
             return {"hints": sum(t.startswith("🤔") for t in texts),
                     "confirmations": sum(t == "✅ 解答已送达" for t in texts),
@@ -88,6 +99,7 @@ def main():
               f"the last late answer went out {last_late - wrote:.1f} s after the user wrote; "
               f"{len(state['accepted']) - first_sends} sends accepted {kinds(state['accepted'][first_sends:])}, "
               f"0 refused")
+        print("e2e_link: 3. the expired session was renewed in place and the next answer went out on it")
         check_no_secrets(console.lines, services)
         stack.assert_running()
     finally:

@@ -4,10 +4,29 @@ what WeChat receives, the console and the usage events."""
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import (DONE, OK, PRESS_LINES, READY, Services, Stack, check_delivery, check_events, check_login,
+from e2e_lib import (DONE, PRESS_LINES, READY, Services, Stack, check_delivery, check_events, check_login,
                      check_no_secrets, expect_in_order, fail, wait_until, without_stamps)
+
+QUICK = 8  # presses after the first, more than the allowance leaves room for
+
+
+def short(n):
+    return f"第 {n} 题：选 {'ABCD'[n % 4]}"
+
+
+def answers(services):
+    """The answers the service accepted, in order (the keep-writing line taken off)."""
+    accepted = services.ilink_state()["accepted"]
+    return [t.split("\n\n（回复任意消息")[0] for t in accepted if t.startswith(("答案：", "第 "))]
+
+
+def waited(console):
+    """How many answers the console says were sent late."""
+    return sum(int(m.split()[1]) for m in console.messages() if m.startswith("已补发 "))
+
 
 WINE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "wine.sh")
 TITLE = "kestova-e2e"
@@ -51,7 +70,7 @@ class WineConsole:
 def main():
     stack = Stack()
     try:
-        services = Services(stack, [{"content": ANSWER}], [OK])
+        services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)], None)
         env = dict(os.environ, **services.env)
         env.pop("DO_NOT_TRACK", None)
         wine_sh("wine_console", TITLE, os.environ["KESTOVA_EXE"], env=env)
@@ -78,9 +97,31 @@ def main():
         expect_in_order(console.messages(), PRESS_LINES, mark)
         check_delivery(services, ANSWER)
 
-        check_events(services, 1, 1, ("client_started", "wechat_login_ok"))
+        # Quick presses past the allowance: the answers that do not fit wait, and go out in press
+        # order once the user writes; the service refuses nothing.
+        for _ in range(QUICK):
+            time.sleep(0.7)
+            xdotool("key", "alt+q")
+        console.wait_for("待发送的", timeout=90)
+        wait_until(lambda: len([m for m in console.read() if DONE in m or "[失败] 微信发送" in m]) >= 1 + QUICK,
+                   "every quick press to end", timeout=120)
+        services.user_writes()
+        console.wait_for("已补发 ", timeout=60)
+        expected = [ANSWER] + [short(n) for n in range(2, 2 + QUICK)]
+        wait_until(lambda: answers(services) == expected, "every answer at the service in press order", timeout=60)
+        if services.ilink_state()["refused"]:
+            fail(f"the service refused sends: {services.ilink_state()['refused']}")
+
+        # An expired session: a new QR code in the console, the link renewed in place, and the
+        # next answer goes out on it.
+        services.expire()
+        console.wait_for("微信会话已过期，请重新扫码连接", timeout=60)
+        console.wait_for("已获得发送权限，就绪。", 2, timeout=90)
+        check_events(services, 1 + QUICK, 1 + QUICK - waited(console), ("client_started", "wechat_login_ok",
+                                                                         "wechat_relinked"))
         check_no_secrets(console.lines, services)
-        print("win_e2e: login, Alt+Q, capture, delivery and telemetry as expected under Wine")
+        print(f"win_e2e: login, Alt+Q, capture, delivery, {QUICK} quick presses past the allowance "
+              f"({waited(console)} waited), renewal and telemetry as expected under Wine")
     finally:
         stack.close()
 
