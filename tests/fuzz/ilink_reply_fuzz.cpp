@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestova::WeChatBot::Options options;
   options.base = "https://ilink.fuzz.invalid";
   options.clock = &clock;
+  options.live = false;  // the login and one send; the live link would poll on and on
   options.transport.post = [&](const std::string& url, const kestova::platform::HttpHeaders&, const std::string&,
                                std::chrono::milliseconds) { return answer(url); };
   options.transport.get = [&](const std::string& url, const kestova::platform::HttpHeaders&,
