@@ -308,15 +308,16 @@ void WeChatBot::send_text(const std::string& text) {
   if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
     throw WeChatError(GUARD_MESSAGE);
   }
-  sender_.run(PacedSender::Rank::message, [&] {
-    try {
-      _send(text);
-    } catch (const std::exception& e) {
-      Hold reason = Hold::failed;
-      note_failure(e, reason);
-      throw;
-    }
-  });
+  sender_.run(PacedSender::Rank::message, [&] { _send_noted(text); });
+}
+
+void WeChatBot::_send_noted(const std::string& text) {
+  try {
+    _send(text);
+  } catch (const std::exception& e) {
+    note_failure(e);
+    throw;
+  }
 }
 
 void WeChatBot::_send(const std::string& text) {
@@ -354,18 +355,18 @@ void WeChatBot::_send(const std::string& text) {
   });
 }
 
-void WeChatBot::note_failure(const std::exception& error, Hold& reason) {
+WeChatBot::Hold WeChatBot::note_failure(const std::exception& error) {
   std::lock_guard lock(mutex_);
   const auto* refused = dynamic_cast<const SendRefused*>(&error);
   if (refused && is_code(refused->code(), SESSION_EXPIRED)) {
     expired_ = true;
-    reason = Hold::expired;
-  } else if (refused) {
-    refused_ = true;
-    reason = Hold::refused;
-  } else {
-    reason = Hold::failed;
+    return Hold::expired;
   }
+  if (refused) {
+    refused_ = true;
+    return Hold::refused;
+  }
+  return Hold::failed;
 }
 
 int WeChatBot::left_locked() const { return SEND_ALLOWANCE - used_; }
@@ -447,10 +448,8 @@ WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank,
       try {
         _send(text);
       } catch (const std::exception& e) {
-        Hold reason = Hold::failed;
-        note_failure(e, reason);
         error = e.what();
-        return reason;
+        return note_failure(e);
       }
       return Hold::none;
     });
@@ -489,13 +488,7 @@ bool WeChatBot::send_extra(const std::string& text) {
   if (!has_room()) return false;
   return sender_.run(PacedSender::Rank::extra, [&] {
     if (!has_room()) return false;
-    try {
-      _send(text);
-    } catch (const std::exception& e) {
-      Hold reason = Hold::failed;
-      note_failure(e, reason);
-      throw;
-    }
+    _send_noted(text);
     return true;
   });
 }

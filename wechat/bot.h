@@ -133,8 +133,10 @@ class WeChatBot {
   int left_locked() const;
   void user_wrote_locked(const std::string& context_token);
   std::string advice_locked(Hold reason) const;
-  // Records what a failed send means for the sends that follow.
-  void note_failure(const std::exception& error, Hold& reason);
+  // Records what a failed send means for the sends that follow; returns why the send failed.
+  Hold note_failure(const std::exception& error);
+  // Sends one message; a failure is noted for the sends that follow, then passed on.
+  void _send_noted(const std::string& text);
 
   Options options_;
   Clock& clock_;
