@@ -22,7 +22,7 @@ find_program(KESTOVA_MACOS_CLANGXX_PATH clang++${_llvm_suffix} REQUIRED NO_CMAKE
 set(CMAKE_C_COMPILER ${KESTOVA_MACOS_CLANG_PATH})
 set(CMAKE_CXX_COMPILER ${KESTOVA_MACOS_CLANGXX_PATH})
 set(CMAKE_OBJCXX_COMPILER ${KESTOVA_MACOS_CLANGXX_PATH})
-foreach(_tool AR:llvm-ar RANLIB:llvm-ranlib INSTALL_NAME_TOOL:llvm-install-name-tool LINKER:ld64.lld)
+foreach(_tool AR:llvm-ar RANLIB:llvm-ranlib INSTALL_NAME_TOOL:llvm-install-name-tool)
   string(REPLACE ":" ";" _tool ${_tool})
   list(GET _tool 0 _var)
   list(GET _tool 1 _name)
