@@ -31,12 +31,13 @@ constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重�
 
 // Renders a decoded reply for an error message, cut to 200 characters.
 std::string render(const Json& reply) {
-  return utf8_prefix(reply.dump(-1, ' ', false, Json::error_handler_t::replace), ILINK_REPLY_CUT);
+  // NOTE: written without recursion: a reply may nest deeply enough to overflow a thread's stack.
+  return compact_json(reply, ILINK_REPLY_CUT);
 }
 
 // Throws unless a reply (or a message inside one) is a JSON object.
 const Json& expect_object(const Json& value, const char* endpoint) {
-  if (!value.is_object()) throw WeChatError(std::string("微信接口 ") + endpoint + " 返回格式异常: " + render(value));
+  if (!value.is_object()) throw Quoted<WeChatError>(std::string("微信接口 ") + endpoint + " 返回格式异常: ", render(value));
   return value;
 }
 
@@ -131,7 +132,7 @@ void WeChatBot::login(const LogFn& log) {
   expect_object(qr, QR_ENDPOINT);
   const std::string qrcode = text_member(qr, "qrcode");
   const std::string content = text_member(qr, "qrcode_img_content");
-  if (qrcode.empty() || content.empty()) throw WeChatError("获取二维码失败: " + render(qr));
+  if (qrcode.empty() || content.empty()) throw Quoted<WeChatError>("获取二维码失败: ", render(qr));
 
   std::vector<std::string> lines;
   try {
@@ -156,7 +157,7 @@ void WeChatBot::login(const LogFn& log) {
     const std::string status = status_it == reply->end() ? "wait" : text_member(*reply, "status");
     if (status == "confirmed") {
       token = text_member(*reply, "bot_token");
-      if (token->empty()) throw WeChatError("扫码确认成功但未返回 token: " + render(*reply));
+      if (token->empty()) throw Quoted<WeChatError>("扫码确认成功但未返回 token: ", render(*reply));
       const std::string named = text_member(*reply, "baseurl");
       base_url = !named.empty() && acceptable_base(named, options_.base) ? named : options_.base;
       user_id = text_member(*reply, "ilink_user_id");
@@ -190,7 +191,7 @@ void WeChatBot::_wait_context_token(const LogFn& log) {
 
     const auto msgs = reply->find("msgs");
     if (msgs == reply->end() || is_empty(*msgs)) continue;
-    if (!msgs->is_array()) throw WeChatError(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: " + render(*reply));
+    if (!msgs->is_array()) throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
     for (const auto& message : *msgs) {
       const std::string found = text_member(expect_object(message, UPDATES_ENDPOINT), "context_token");
       if (found.empty()) continue;
@@ -238,8 +239,9 @@ void WeChatBot::_send(const std::string& text) const {
     code = *errcode;
   }
   if (!accepted(code)) {
-    throw WeChatError("微信发送失败 ret=" + code.dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
-                      render(reply));
+    throw Quoted<WeChatError>(
+        "微信发送失败 ret=" + render(code) + ": ",
+        utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + token->size()), token), ILINK_REPLY_CUT));
   }
 }
 

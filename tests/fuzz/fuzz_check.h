@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/text.h"
+#include "tests/platform/small_stack.h"
 
 namespace kestova::fuzz {
 
@@ -40,6 +42,14 @@ inline void check_reader_quote(std::string_view message, std::size_t max_chars) 
     check(utf8_length(quoted) <= max_chars, "the reader's quote of the reply is not cut", message);
     return;
   }
+}
+
+// Runs one input on a thread with the stack of a macOS worker thread, where the program's tasks
+// run: a walk that recurses once per nesting level of a reply shows as a crash at a depth that
+// a short input reaches.
+template <class F>
+void on_task_stack(F&& f) {
+  testkit::on_small_stack(std::forward<F>(f));
 }
 
 // One reply of a service: the first byte picks the status (mostly 200, sometimes a neighbour
