@@ -37,7 +37,9 @@ std::string render(const Json& reply) {
 
 // Throws unless a reply (or a message inside one) is a JSON object.
 const Json& expect_object(const Json& value, const char* endpoint) {
-  if (!value.is_object()) throw Quoted<WeChatError>(std::string("微信接口 ") + endpoint + " 返回格式异常: ", render(value));
+  if (!value.is_object()) {
+    throw Quoted<WeChatError>(std::string("微信接口 ") + endpoint + " 返回格式异常: ", render(value));
+  }
   return value;
 }
 
@@ -191,7 +193,9 @@ void WeChatBot::_wait_context_token(const LogFn& log) {
 
     const auto msgs = reply->find("msgs");
     if (msgs == reply->end() || is_empty(*msgs)) continue;
-    if (!msgs->is_array()) throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
+    if (!msgs->is_array()) {
+      throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
+    }
     for (const auto& message : *msgs) {
       const std::string found = text_member(expect_object(message, UPDATES_ENDPOINT), "context_token");
       if (found.empty()) continue;

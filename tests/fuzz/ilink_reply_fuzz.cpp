@@ -94,11 +94,12 @@ void check_quote(std::string_view message, std::string_view prefix) {
 void check_report(const kestova::IlinkError& error, std::string_view head) {
   const std::string message = error.what();
   const std::string report = kestova::unquoted_message(error);
+  // NOTE: the reader's error first: the reply it quotes may hold the status's text as well.
   std::size_t end = message.size();
-  if (const std::size_t at = message.find(head); at != std::string::npos) {
-    end = at + head.size();
-  } else if (kestova::fuzz::is_reader_error(message)) {
+  if (kestova::fuzz::is_reader_error(message)) {
     end = kestova::reader_quote_at(message);
+  } else if (const std::size_t at = message.find(head); at != std::string::npos) {
+    end = at + head.size();
   }
   check(report == message.substr(0, end), "a report quotes the reply", report);
 }

@@ -444,7 +444,8 @@ TEST(VlmDeepReply, QuotesAShapeFailureNestedToTheBoundOnASmallStack) {
   const std::string body = R"({"error": )" + repeat("[", 255) + repeat("]", 255) + "}";
   std::string error;
   testkit::on_small_stack([&] { error = error_of([&] { answer_from_reply(200, body, KEY); }); });
-  EXPECT_EQ(error, "VlmError 响应格式异常: " + std::string(R"({"error":)") + repeat("[", 255) + repeat("]", 255) + "}");
+  EXPECT_EQ(error,
+            "VlmError 响应格式异常: " + std::string(R"({"error":)") + repeat("[", 255) + repeat("]", 255) + "}");
 }
 
 }  // namespace

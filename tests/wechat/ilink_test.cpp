@@ -247,8 +247,9 @@ TEST(IlinkReply, NestedPastTheBoundIsAReaderErrorOfItsCall) {
           error = e.what();
         }
       };
-      run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", 15, "https://x.invalid", transport); });
-      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, 35, "https://x.invalid", transport); });
+      const std::string base = "https://x.invalid";
+      run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", 15, base, transport); });
+      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, 35, base, transport); });
     });
     EXPECT_EQ(post_error, c.error);
     EXPECT_EQ(get_error, c.error);
