@@ -415,8 +415,9 @@ std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& c
   try {
     cells = console.block_cells ? console.block_cells() : 0;
   } catch (...) {
-    cells = 0;  // a probe that fails leaves today's form
+    cells = 0;
   }
+  if (cells != 1 && cells != 2) cells = 0;  // no console, or one the probe cannot read: the half blocks
   // NOTE: a console that draws the block two cells wide draws a space one cell wide, so the half
   // blocks' rows would come out of different lengths; one block per module evens them out.
   auto lines = cells == 2 ? qr_render_tall(code) : qr_render(code);
