@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/windows/win_http.h"
 #include "platform/windows/win_text.h"
 
 namespace kestova::platform {
@@ -100,29 +101,6 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
 
 constexpr DWORD kProgressEvents = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
-
-// Names the reasons of a refused TLS handshake, as libcurl does, after the system's own text.
-std::string secure_failure_text(DWORD code, DWORD flags) {
-  static constexpr std::pair<DWORD, const char*> kReasons[] = {
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate signed by an untrusted root"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate issued for another host name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation of the certificate could not be checked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
-  };
-  std::string reasons;
-  for (const auto& [flag, text] : kReasons) {
-    if ((flags & flag) == 0) continue;
-    if (!reasons.empty()) reasons += ", ";
-    reasons += text;
-  }
-  std::string message = win::error_text(code);
-  if (!reasons.empty()) message += ": " + reasons;
-  return message;
-}
 
 [[noreturn]] void fail_too_large() {
   throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");
@@ -279,7 +257,9 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
   WinHttpSetStatusCallback(request.get(), on_progress, kProgressEvents, 0);
   const auto fail_exchange = [&progress]() {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_SECURE_FAILURE) throw HttpError(secure_failure_text(code, progress.secure_failure));
+    if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
+      throw HttpError(win::secure_failure_text(code, progress.secure_failure));
+    }
     fail(code);
   };
 
@@ -307,6 +287,32 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
 }
 
 }  // namespace
+
+namespace win {
+
+std::string secure_failure_text(unsigned long code, unsigned long flags) {
+  static constexpr std::pair<unsigned long, const char*> kReasons[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate signed by an untrusted root"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate issued for another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation of the certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+  };
+  std::string reasons;
+  for (const auto& [flag, text] : kReasons) {
+    if ((flags & flag) == 0) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += text;
+  }
+  std::string message = win::error_text(code);
+  if (!reasons.empty()) message += ": " + reasons;
+  return message;
+}
+
+}  // namespace win
 
 void http_global_init() {}
 

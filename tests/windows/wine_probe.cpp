@@ -13,6 +13,8 @@
 //                                                               running program EXE, row by row
 //   console-room FILE COLUMNS ROWS                              in a console: the block's cells,
 //                                                               then room made; report into FILE
+//   tls-reasons CODE FLAGS                                      the error text of a refused TLS
+//                                                               handshake with those flags
 //   interrupted-read FILE                                       in a console: a wait for a line
 //                                                               from a pipe that stays open, ended
 //                                                               by Ctrl+C; report into FILE
@@ -34,13 +36,14 @@
 #include "platform/http.h"
 #include "platform/machine_id.h"
 #include "platform/screen.h"
+#include "platform/windows/win_http.h"
 
 using namespace kestova::platform;
 
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|interrupted-read ...\n", stderr);
+  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|interrupted-read|tls-reasons ...\n", stderr);
   return 64;
 }
 
@@ -243,6 +246,11 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "console-text" && args.size() == 1) return console_text(args[0]);
     if (command == "console-room") return console_room(args);
     if (command == "interrupted-read") return interrupted_read(args);
+    if (command == "tls-reasons" && args.size() == 2) {
+      std::printf("%s\n", win::secure_failure_text(std::strtoul(args[0].c_str(), nullptr, 0),
+                                                   std::strtoul(args[1].c_str(), nullptr, 0)).c_str());
+      return 0;
+    }
     if (command == "monitors") {
       for (const MonitorRect& m : open_screen()->monitors()) std::printf("%d %d %d %d\n", m.left, m.top, m.width, m.height);
       return 0;
