@@ -8,11 +8,12 @@ namespace kestova {
 
 namespace {
 
+// Builds the line that says how many lines a blocked console missed.
 std::string dropped_line(std::size_t count) {
   return log_line(std::time(nullptr), "（控制台输出受阻，" + std::to_string(count) + " 条日志未能显示）");
 }
 
-// The writer of the process. Never destroyed: detached task threads may log while it ends.
+// Returns the writer of the process, never destroyed: detached task threads may log while it ends.
 ConsoleWriter& console_writer() {
   static ConsoleWriter* writer = new ConsoleWriter([](std::string_view text) { return platform::console_write(text); });
   return *writer;

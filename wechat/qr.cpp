@@ -366,7 +366,8 @@ QrCode qr_encode(std::string_view bytes, QrEcc ecc) {
 
 namespace {
 
-// Light modules and the one-module border are the drawn ones; rows past the border stay blank.
+// Tells whether a module of the bordered code is drawn: light modules and the one-module border
+// are, rows past the border are not.
 bool drawn(const QrCode& code, int x, int y) {
   const int side = code.size + 2;
   if (y >= side) return false;

@@ -19,6 +19,7 @@ bool is_console(HANDLE h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
+// Tells whether a standard handle names anything at all.
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 // Serialises the writes with the probe and the resizing, which read and move the cursor.
@@ -27,7 +28,7 @@ std::mutex& screen_mutex() {
   return *mutex;
 }
 
-// Set by Ctrl+C; a wait for a line from a pipe ends on it.
+// Returns the event that Ctrl+C sets; a wait for a line from a pipe ends on it.
 HANDLE interrupt_event() {
   static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;

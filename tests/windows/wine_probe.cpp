@@ -177,6 +177,7 @@ int report(const std::string& file, const std::string& text) {
   return out ? 0 : 1;
 }
 
+// Returns the console window's size in cells, as "WxH".
 std::string window_size() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return "none";
