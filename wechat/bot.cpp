@@ -216,7 +216,7 @@ void WeChatBot::_link(const LogFn& out, bool renewing) {
 
   std::vector<std::string> lines;
   try {
-    lines = qr_render(qr_encode(content));
+    lines = qr_console_lines(qr_encode(content));
   } catch (const std::length_error&) {
     throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
   }

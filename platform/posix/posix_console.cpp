@@ -126,4 +126,10 @@ bool console_read_line(std::string& line) {
 
 void console_set_utf8() {}
 
+// NOTE: a terminal names the width it gives a character only through an escape sequence whose
+// answer would have to be read from standard input; the half blocks are kept instead.
+int console_block_cells() { return 0; }
+
+void console_make_room(int, int) {}
+
 }  // namespace kestova::platform
