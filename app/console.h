@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/version.h"
 #include "platform/os.h"
 
 namespace kestova {
 
-inline constexpr const char* CLIENT_VERSION = "1.1";
+inline constexpr const char* CLIENT_VERSION = KESTOVA_VERSION;
 inline constexpr const char* HOTKEY = "alt+q";
 
 // Writes "[%Y-%m-%d %H:%M:%S] " + msg + a line break to standard output in one write; any

@@ -13,6 +13,8 @@ TEST_PACKAGES=(
   xvfb xdotool x11-xkb-utils x11-xserver-utils x11-utils imagemagick
   python3 python3-pil zbar-tools openssl procps psmisc curl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  # CPack's .deb names its library dependencies through dpkg-shlibdeps.
+  dpkg-dev
   # The sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) and
   # libFuzzer.
   clang-14 libclang-rt-14-dev
