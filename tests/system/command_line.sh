@@ -39,7 +39,7 @@ for kestova in "$KESTOVA_BUILD/app/kestova" "${KESTOVA_E2E_BIN:-$KESTOVA_BUILD/a
     # shellcheck disable=SC2086
     [ "$(run $args)" = 2 ] || fail "$kestova $args: exit status not 2"
     [ ! -s "$work/out" ] || fail "$kestova $args wrote to standard output"
-    grep -qF "$args" "$work/err" || fail "$kestova $args: the error does not name the arguments"
+    grep -qF -- "$args" "$work/err" || fail "$kestova $args: the error does not name the arguments"
     tail -n +3 "$work/err" | cmp -s - "$work/help" || fail "$kestova $args: standard error lacks the help"
   done
 done
