@@ -41,7 +41,7 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
 dpkg-deb -x "$deb" "$work/deb"
 bin=$work/deb/usr/bin/kestova
 [ -x "$bin" ] || fail "usr/bin/kestova is not executable"
-! objdump -h "$bin" | grep -q '\.debug_info' || fail "usr/bin/kestova is not stripped"
+[[ $(objdump -h "$bin") != *.debug_info* ]] || fail "usr/bin/kestova is not stripped"
 # The shipped kestova talks to the built-in iLink service: it never reads the tests' variable.
 ! grep -qa KESTOVA_ILINK_BASE_URL "$bin" || fail "the packaged kestova is the tests' variant"
 
@@ -58,7 +58,7 @@ done
 
 # apt resolves every dependency from the archive as if nothing were installed, so that
 # `apt install ./kestova_*.deb` pulls what a machine lacks.
-apt-cache policy libc6 | grep -q 'Candidate: [0-9]' || fail "apt has no package lists: run apt-get update"
+[[ $(apt-cache policy libc6) == *"Candidate: "[0-9]* ]] || fail "apt has no package lists: run apt-get update"
 : >"$work/empty-status"
 apt-get install --simulate -o Dir::State::status="$work/empty-status" "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt cannot resolve the dependencies of $(basename "$deb")"; }
@@ -109,6 +109,6 @@ with zipfile.ZipFile(path) as z:
 PY
 [ "$(head -c2 "$work/exe")" = MZ ] || fail "kestova.exe in the .zip is no Windows program"
 ! grep -qa KESTOVA_ILINK_BASE_URL "$work/exe" || fail "the .zip holds the tests' kestova.exe"
-x86_64-w64-mingw32-windres -i "$work/exe" -O rc | grep -qF "VALUE \"ProductVersion\", \"$version\"" ||
+[[ $(x86_64-w64-mingw32-windres -i "$work/exe" -O rc) == *"VALUE \"ProductVersion\", \"$version\""* ]] ||
   fail "kestova.exe in the .zip does not carry version $version"
 echo "PASS: $(basename "$deb") ($(stat -c %s "$deb") bytes; Depends: $depends) installs into a clean root; $(basename "$zip") ($(stat -c %s "$zip") bytes) holds kestova.exe, 使用说明.txt and the README"
