@@ -18,7 +18,8 @@ stage_report() {
   printf '  %s\n' "${stage_times[@]}" "$(printf '%-34s %4d s' total "$SECONDS")"
 }
 
-install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+# What the Linux build and its tests need now; the rest comes in the background below.
+install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 # posthog-node for the telemetry cross-check, into its git-ignored node_modules; again only when
 # the lock file has changed since.
@@ -30,19 +31,17 @@ fi
 stage_done "packages (apt, npm)"
 
 jobs=$(nproc)
-# One Linux build serves the tests, the benchmarks, the .deb and, as app/e2e/kestova, the
-# end-to-end runs (the same program with the iLink address taken from the environment).
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j"$jobs"
-stage_done "build linux"
-
-# The other builds in the background at the lowest priority: they take the processor time that
-# the test runs below leave idle (most of it is waiting). First the Windows build (kestova.exe,
-# app/e2e/kestova.exe for the Wine tests, the probe), then asan with the fuzz targets, then tsan.
-# Each build marks itself done with build/<preset>/.built.
+# The rest in the background at the lowest priority, taking the processor time that the test
+# runs below leave idle (most of it is waiting): the packages of the later builds and of Wine
+# (on a fresh machine about half of the download, fetched while the Linux build compiles), the
+# Windows build (kestova.exe, app/e2e/kestova.exe for the Wine tests, the probe), then asan with
+# the fuzz targets, then tsan. Each build marks itself done with build/<preset>/.built.
+mkdir -p build
 rm -f build/windows/.built build/asan/.built build/tsan/.built
 set -m  # its own process group, so that it can be stopped as a whole
 nice -n 19 bash -c 'set -e
+  source scripts/packages.sh
+  install_packages "${CROSS_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
   for preset in windows asan tsan; do
     start=$SECONDS
     cmake --preset "$preset" >/dev/null
@@ -52,6 +51,12 @@ nice -n 19 bash -c 'set -e
 builds=$!
 set +m
 trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+
+# One Linux build serves the tests, the benchmarks, the .deb and, as app/e2e/kestova, the
+# end-to-end runs (the same program with the iLink address taken from the environment).
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$jobs"
+stage_done "build linux"
 
 # Waits for the background build of a preset; stops the script when those builds failed.
 await_build() {
