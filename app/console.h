@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/version.h"
 #include "platform/clock.h"
 #include "platform/os.h"
 
 namespace kestova {
 
-inline constexpr const char* CLIENT_VERSION = "1.1";
+inline constexpr const char* CLIENT_VERSION = KESTOVA_VERSION;
 inline constexpr const char* HOTKEY = "alt+q";
 
 // Bytes of console output that may wait for a console that does not take them; lines past it

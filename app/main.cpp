@@ -1,15 +1,21 @@
 // Entry point of kestova.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "app/console.h"
 #include "app/frame.h"
+#include "app/options.h"
 #include "app/prepare.h"
 #include "model/vlm.h"
 #include "platform/http.h"
 #include "platform/os.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // --version and --help answer before anything starts: no network, no WeChat login.
+  if (const auto answer = kestova::answer_command_line(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc)))
+    return kestova::print_command_line_answer(*answer);
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
   kestova::load_settings();

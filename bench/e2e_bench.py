@@ -7,9 +7,9 @@
     the time from the QR reply to the last line).
   - the processor time kestova spent per press (user and system, all its threads), steadier than
     the latency on a shared machine, and the load average of the machine before the run.
-Needs the end-to-end build (cmake --preset e2e && cmake --build --preset e2e) and the fakes of
-build/linux. Usage: bench/e2e_bench.py [PRESSES]   (default 12)
-KESTOVA=path runs another kestova built the same way (an older commit, say), for side-by-side runs.
+Needs build/linux/app/e2e/kestova (the linux preset's kestova-e2e, which takes the fake's address
+from the environment) and the fakes of build/linux. Usage: bench/e2e_bench.py [PRESSES]   (default 12)
+KESTOVA=path runs another kestova for the fake's port (an older commit's, say), for side-by-side runs.
 """
 import json
 import os

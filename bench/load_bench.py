@@ -13,8 +13,8 @@ about 16 tasks running together), then checks:
 Prints one JSON line of figures; exits with status 1 when a check fails. The fake iLink service's
 allowance is lifted; its other rules hold, so the answers leave one a second.
 
-Needs the e2e build (cmake --preset e2e && cmake --build --preset e2e) and the fakes of
-build/linux; KESTOVA_E2E_BIN picks another kestova built for the fake's port (build/asan/app/kestova).
+Needs build/linux/app/e2e/kestova (the linux preset's kestova-e2e) and the fakes of build/linux;
+KESTOVA_E2E_BIN picks another kestova for the fake's port (build/asan/app/e2e/kestova).
 Usage: bench/load_bench.py [PRESSES [DELAY [MODEL_S]]]   (defaults 100 0.62 10)
 """
 import json

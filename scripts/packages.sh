@@ -12,13 +12,15 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xdotool x11-xkb-utils x11-xserver-utils x11-utils imagemagick
   python3 python3-pil zbar-tools openssl procps psmisc curl
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  # The sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) and
-  # libFuzzer.
-  clang-14 libclang-rt-14-dev
+  # CPack's .deb names its library dependencies through dpkg-shlibdeps.
+  dpkg-dev
 )
 
-# Wine runs the Windows build in the system tests (64-bit only).
+# The later builds and tests, which ./test.sh installs while the Linux build runs: the Windows
+# cross-build, the sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer,
+# ThreadSanitizer) and libFuzzer, and Wine, which runs the Windows build (64-bit only).
+CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev)
+SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 WINE_PACKAGES=(wine wine64)
 
 install_packages() {

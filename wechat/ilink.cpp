@@ -12,8 +12,6 @@
 
 namespace kestova {
 
-const std::string_view BASE_URL = KESTOVA_ILINK_BASE_URL;
-
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\f\v";

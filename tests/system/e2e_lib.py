@@ -19,11 +19,12 @@ from PIL import Image, ImageChops
 SOURCE = os.environ.get("KESTOVA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("KESTOVA_BUILD", os.path.join(SOURCE, "build", "linux"))
 FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "exam-4k.png")
-# A kestova whose iLink base URL is the fake's port: the e2e preset's, or a sanitizer build's own.
-E2E_BIN = os.environ.get("KESTOVA_E2E_BIN", os.path.join(SOURCE, "build", "e2e", "app", "kestova"))
-# The port the end-to-end kestova's iLink base URL names (CMakePresets.json: presets "e2e", "asan"
-# and "tsan"); a kestova built for another port says so here.
+# kestova-e2e of the build, which takes its iLink base URL from the environment, or a kestova
+# built for the fake's port (an older commit's e2e build, say).
+E2E_BIN = os.environ.get("KESTOVA_E2E_BIN", os.path.join(BUILD, "app", "e2e", "kestova"))
+# The port of the fake iLink service; a kestova built for another port says so here.
 ILINK_PORT = int(os.environ.get("KESTOVA_E2E_ILINK_PORT", "18931"))
+os.environ["KESTOVA_ILINK_BASE_URL"] = f"http://127.0.0.1:{ILINK_PORT}"
 API_KEY = "sk-e2e-secret-7f3a91"
 PH_TOKEN = "phc_e2eToken0123456789abcdefghijklmnopqrstuvwxyzAB"
 

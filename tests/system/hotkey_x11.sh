@@ -7,8 +7,9 @@ set -euo pipefail
 
 source_dir=${KESTOVA_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${KESTOVA_BUILD:-$source_dir/build/linux}
-# The end-to-end build: the same program with the iLink service at the fake's port 18931.
-kestova=${KESTOVA_E2E_BIN:-$source_dir/build/e2e/app/kestova}
+# kestova-e2e (app/e2e/kestova), the same program with the iLink service at the fake's port 18931.
+kestova=${KESTOVA_E2E_BIN:-$build/app/e2e/kestova}
+export KESTOVA_ILINK_BASE_URL=http://127.0.0.1:18931
 [ -x "$kestova" ] || { echo "no kestova at $kestova" >&2; exit 1; }
 [ -x "$build/tests/fakes/xtest_keys" ] || { echo "no xtest_keys in $build/tests/fakes" >&2; exit 1; }
 

@@ -7,8 +7,7 @@
 #     free, and one persistent wineserver,
 #   - a scratch folder WINE_TMP, removed again on exit.
 # It exports WINEPREFIX, WINEDEBUG, DISPLAY and WINE_TMP, and sets KESTOVA_EXE and WINE_PROBE to
-# the Linux paths of kestova.exe from the end-to-end build (KESTOVA_WINDOWS_E2E_BUILD, by default
-# KESTOVA_SOURCE/build/windows-e2e: the iLink service at the fake's port) and of
+# the Linux paths of the kestova.exe of the tests (app/e2e: the iLink service at the fake's port) and of
 # kestova-wine-probe.exe from the Windows build (KESTOVA_WINDOWS_BUILD, by default
 # KESTOVA_SOURCE/build/windows). On exit, normal or not, the deferred clean-ups run, then every
 # Wine process of the prefix, the wineserver and Xvfb are stopped.
@@ -18,12 +17,12 @@ set -euo pipefail
 : "${KESTOVA_BUILD:?KESTOVA_BUILD is not set}"
 : "${KESTOVA_SOURCE:?KESTOVA_SOURCE is not set}"
 KESTOVA_WINDOWS_BUILD=${KESTOVA_WINDOWS_BUILD:-$KESTOVA_SOURCE/build/windows}
-KESTOVA_WINDOWS_E2E_BUILD=${KESTOVA_WINDOWS_E2E_BUILD:-$KESTOVA_SOURCE/build/windows-e2e}
-KESTOVA_EXE=$KESTOVA_WINDOWS_E2E_BUILD/app/kestova.exe
+KESTOVA_EXE=$KESTOVA_WINDOWS_BUILD/app/e2e/kestova.exe
 WINE_PROBE=$KESTOVA_WINDOWS_BUILD/tests/windows/kestova-wine-probe.exe
 
-# The port of the iLink service that the windows-e2e build names (CMakePresets.json).
+# The port of the fake iLink service, which app/e2e/kestova.exe takes from the environment.
 ILINK_PORT=18931
+export KESTOVA_ILINK_BASE_URL=http://127.0.0.1:$ILINK_PORT
 
 _wine_cleanups=()
 _wine_xvfb_pid=""
@@ -90,7 +89,7 @@ _wine_make_prefix() {
 wine_start() {
   local screen=${1:-1280x800}
   command -v wine >/dev/null || fail "wine is not installed (test.sh installs it)"
-  [ -f "$KESTOVA_EXE" ] || fail "$KESTOVA_EXE is missing: build the windows-e2e preset first (test.sh does)"
+  [ -f "$KESTOVA_EXE" ] || fail "$KESTOVA_EXE is missing: build the windows preset first (test.sh does)"
   [ -f "$WINE_PROBE" ] || fail "$WINE_PROBE is missing: build the windows preset first (test.sh does)"
   trap _wine_stop EXIT
   trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
