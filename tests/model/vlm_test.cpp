@@ -389,8 +389,10 @@ TEST(VlmAnswerText, FailsAsAModelFailureWhenTheContentHoldsNoText) {
       {json(false), "模型未返回文本（content 为布尔值）"},
       {json::parse(R"({"b": 1, "a": "文"})"), "模型未返回文本（content 为对象）"},
   };
-  for (const auto& [answer, message] : cases) {
-    EXPECT_EQ(error_of([&] { answer_text(answer); }), "VlmError " + message) << answer.dump();
+  for (const auto& c : cases) {
+    // NOTE: clang 14 cannot capture a structured binding in a lambda.
+    const json& answer = c.first;
+    EXPECT_EQ(error_of([&] { answer_text(answer); }), "VlmError " + c.second) << answer.dump();
   }
 }
 
