@@ -56,6 +56,8 @@ wait_until '[ -s "$work/ilink.port" ] && [ -s "$work/model.port" ]' 10 || fail "
 export VLM_BASE_URL="http://127.0.0.1:$(head -n1 "$work/model.port")/v1" VLM_API_KEY=sk-hotkey-test DO_NOT_TRACK=1
 
 callback='热键触发，开始截图…'
+# The user writes to the bot, which opens a new allowance of messages for the answers to come.
+user_writes() { curl -s -X POST -d '{"text":"继续"}' "http://127.0.0.1:18931/fake/user_message" >/dev/null || true; }
 calls() { grep -c -F "$callback" "$work/run.out" || true; }
 keys() { DISPLAY=$display xdotool "$@"; }
 # Exact presses and releases; xdotool adds modifier presses of its own around Alt keys.
@@ -85,6 +87,7 @@ q_key=q
 expect_calls() {
   local added=$1
   shift
+  user_writes
   sleep 0.7
   "$@"
   sleep 0.7
@@ -115,6 +118,7 @@ expect_calls 0 keys key alt+q key a
 DISPLAY=$display setxkbmap us || fail "setxkbmap us"
 
 # A held chord: the server repeats its press, and every 0.6 s one of them starts a task.
+user_writes
 sleep 0.7
 exact +Alt_L +q
 sleep 2.2
@@ -124,8 +128,16 @@ held=$(($(calls) - base))
 [ "$held" -ge 3 ] && [ "$held" -le 5 ] || fail "a chord held for 2.2 s started $held tasks, want 3 to 5"
 base=$(calls)
 
+kill -0 "$kestova_pid" 2>/dev/null || fail "kestova ended while listening"
+ready_at=$(grep -n -F '已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。' "$work/run.out" | cut -d: -f1)
+perm_at=$(grep -n -F 'macOS 首次使用需在「系统设置 → 隐私与安全性」授予两项权限：' "$work/run.out" | cut -d: -f1)
+[ -n "$ready_at" ] && [ -n "$perm_at" ] && [ "$ready_at" -lt "$perm_at" ] || fail "ready line not before the permission lines"
+grep -q -F '[失败]' "$work/run.out" && fail "a failure line while listening"
+[ "$(grep -c -F '[完成] 已发送至微信' "$work/run.out")" -ge 1 ] || fail "no task reached its end"
 # A second kestova on the same display finds Alt+Q taken: the refusal after the ready line, the
-# prompt, status 0 at end of input.
+# prompt, status 0 at end of input. The first one is stopped meanwhile, its grab still in place:
+# the fake serves one WeChat session, and the two would take it from each other.
+kill -STOP "$kestova_pid"
 mkfifo "$work/second.in"
 exec 6<>"$work/second.in"
 DISPLAY=$display "$kestova" <"$work/second.in" >"$work/second.out" 2>&1 6>&- &
@@ -139,16 +151,9 @@ wait_until '! kill -0 "$second_pid" 2>/dev/null' 10 || fail "the second kestova 
 status=0
 wait "$second_pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after the refusal"
-# The refused run left the first one's chord alone.
-expect_calls 0 true
 
-kill -0 "$kestova_pid" 2>/dev/null || fail "kestova ended while listening"
-ready_at=$(grep -n -F '已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。' "$work/run.out" | cut -d: -f1)
-perm_at=$(grep -n -F 'macOS 首次使用需在「系统设置 → 隐私与安全性」授予两项权限：' "$work/run.out" | cut -d: -f1)
-[ -n "$ready_at" ] && [ -n "$perm_at" ] && [ "$ready_at" -lt "$perm_at" ] || fail "ready line not before the permission lines"
-grep -q -F '[失败]' "$work/run.out" && fail "a failure line while listening"
-[ "$(grep -c -F '[完成] 已发送至微信' "$work/run.out")" -ge 1 ] || fail "no task reached its end"
 kill "$kestova_pid"
+kill -CONT "$kestova_pid"
 exec 7>&-
 wait "$kestova_pid" 2>/dev/null || true
 
@@ -165,10 +170,15 @@ custom_calls() { grep -c -F "$callback" "$work/custom.out" || true; }
 wait_until 'exact +Control_L +Shift_L +F5 -F5 -Shift_L -Control_L; sleep 0.2; [ "$(custom_calls)" -ge 1 ]' 20 ||
   fail "Ctrl+Shift+F5 never reached the callback"
 sleep 0.7
+custom_base=$(custom_calls)
 keys key alt+q
 exact +Alt_L +q -q -Alt_L +Shift_L +F5 -F5 -Shift_L
-sleep 1
-[ "$(custom_calls)" -eq 1 ] || fail "Alt+Q or Shift+F5 started a task under Ctrl+Shift+F5: $(custom_calls) calls"
+sleep 0.7
+exact +Control_L +Shift_L +F5 -F5 -Shift_L -Control_L
+wait_until '[ "$(custom_calls)" -gt "$custom_base" ]' 10 || fail "a second Ctrl+Shift+F5 started no task"
+sleep 0.3
+[ "$(custom_calls)" -eq $((custom_base + 1)) ] ||
+  fail "Alt+Q or Shift+F5 started a task under Ctrl+Shift+F5: $(($(custom_calls) - custom_base)) calls, want 1"
 kill "$custom_pid"
 exec 5>&-
 
