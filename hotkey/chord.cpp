@@ -90,6 +90,10 @@ constexpr std::array<Key, 17> NAMED_KEYS{{
 constexpr std::array<int, 24> MAC_F_KEYS{122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111,
                                          105, 107, 113, 106, 64, 79, 80, 90, -1, -1, -1, -1};
 
+constexpr std::array<const char*, 24> F_KEY_TEXTS{"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
+                                                   "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
+                                                   "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
+
 // Finds a key by its name in the setting: a letter, a digit, f1 to f24 or a named key.
 std::optional<Key> find_key(const std::string& name) {
   for (const Key& k : POSITION_KEYS) {
@@ -105,12 +109,8 @@ std::optional<Key> find_key(const std::string& name) {
       n = n * 10 + (name[2] - '0');
     }
     if (n > 24) return std::nullopt;
-    static const std::array<std::string, 24> texts = [] {
-      std::array<std::string, 24> t;
-      for (int i = 0; i < 24; ++i) t[i] = "F" + std::to_string(i + 1);
-      return t;
-    }();
-    return Key{texts[n - 1].c_str(), texts[n - 1].c_str(), 0x70u + n - 1, MAC_F_KEYS[n - 1], "", 0, XK_F1 + n - 1};
+    const char* text = F_KEY_TEXTS[n - 1];
+    return Key{text, text, 0x70u + n - 1, MAC_F_KEYS[n - 1], "", 0, XK_F1 + n - 1};
   }
   return std::nullopt;
 }
