@@ -68,4 +68,11 @@ await_build tsan
 ctest --preset tsan
 # Each fuzz target for 30 s from its committed corpus.
 scripts/fuzz.sh 30
+# The macOS type-check, against an SDK that the developer names (never part of this repository).
+if [ -n "${KESTOVA_MACOS_SDK:-}" ]; then
+  install_packages clang-16 llvm-16 python3-yaml libdeflate-dev
+  scripts/macos-check.sh "$KESTOVA_MACOS_SDK"
+else
+  echo "test.sh: skipped the macOS type-check (set KESTOVA_MACOS_SDK to a macOS SDK folder to run it)"
+fi
 echo "test.sh: all tests passed; build/windows/app/kestova.exe built"

@@ -15,6 +15,8 @@ std::string ready_message(std::string_view hotkey_text) {
 }
 
 void run_frame(const PrepareFn& prepare, const ListenFn& listen, std::string_view hotkey) {
+  // The process ends when the run does: every line logged by then goes out first.
+  struct FlushAtEnd { ~FlushAtEnd() { console_flush(system_clock(), EXIT_FLUSH_S); } } flush_at_end;
   if (IS_WIN) platform::console_set_utf8();
   log(BANNER);
   const HotkeyCallback on_hotkey = prepare();

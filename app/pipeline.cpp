@@ -33,9 +33,11 @@ void Pipeline::on_hotkey() {
   const std::uint64_t ticket = io_.expect_answer();
   try {
     io_.spawn([this, ticket] { run_task(ticket); });
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The press is lost, not the program: the listener goes on with the next one.
     quietly([&] { io_.drop_answer(ticket); });
-    throw;
+    io_.log("[失败] 无法启动任务: " + message_of(e));
+    quietly([&] { io_.beep(300, 300); });
   }
 }
 
@@ -65,7 +67,12 @@ void Pipeline::run_task(std::uint64_t ticket) {
 
   // Shared with the hint thread, which may still be waking up after this task has ended.
   auto stop_hint = std::make_shared<Signal>();
-  io_.spawn([this, stop_hint] { thinking_hint(*stop_hint); });
+  try {
+    io_.spawn([this, stop_hint] { thinking_hint(*stop_hint); });
+  } catch (const std::exception& e) {
+    // The task goes on without hints; its answer still goes out.
+    io_.log("无法启动进度提示（不影响解答）: " + message_of(e));
+  }
 
   std::string answer;
   try {

@@ -47,7 +47,8 @@ bool prepare_run(const PrepareIo& io) {
     io.login(io.log);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    io.track("wechat_login_failed", {{"reason", utf8_prefix(message, LOGIN_REASON_CHARS)}});
+    // The reason leaves out any reply the message quotes: it may carry the user's identity.
+    io.track("wechat_login_failed", {{"reason", utf8_prefix(telemetry::report_message(e), LOGIN_REASON_CHARS)}});
     io.shutdown_telemetry();
     io.log("[失败] 微信登录: " + message);
     io.pause_exit();

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "platform/http.h"
+#include "platform/json_reply.h"
+#include "platform/quoted_error.h"
 #include "platform/text.h"
 
 namespace kestova {
@@ -54,6 +56,24 @@ bool json_plain(std::string_view text) {
 // Cuts a quoted reply to its first characters, without the key.
 std::string quote_reply(std::string_view text, const std::string& secret) {
   return utf8_prefix(mask_secret(std::string(text), secret), VLM_REPLY_CUT);
+}
+
+// Renders a decoded reply for a message: cut, without the key. Renders enough beyond the cut
+// that a key starting inside it is masked whole.
+std::string quote_json(const json& value, const std::string& secret) {
+  return quote_reply(compact_json(value, VLM_REPLY_CUT + secret.size()), secret);
+}
+
+// Names the form of an answer that holds no text, for the failure message.
+const char* form_without_text(const json& answer) {
+  switch (answer.type()) {
+    case json::value_t::null: return "content 为 null";
+    case json::value_t::string: return "content 为空文本";
+    case json::value_t::boolean: return "content 为布尔值";
+    case json::value_t::array: return "content 中没有文本";
+    case json::value_t::object: return "content 为对象";
+    default: return "content 为数字";
+  }
 }
 
 // Holds the settings of the run, read from the process environment on first use.
@@ -138,18 +158,21 @@ nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64
 }
 
 nlohmann::json answer_from_reply(long status, const std::string& body, const std::string& api_key) {
-  if (status != 200) throw VlmError("HTTP " + std::to_string(status) + ": " + quote_reply(body, api_key));
+  if (status != 200) {
+    throw Quoted<VlmError>("HTTP " + std::to_string(status) + ": ", quote_reply(body, api_key));
+  }
   json data;
   try {
-    data = json::parse(body);
+    data = parse_json_reply<json>(body);
   } catch (const json::exception& e) {
     // NOTE: the reader quotes the token it stopped in; a service that echoes the key must not
     // get it into the message, and the quote is cut like any quoted reply.
     std::string message = cut_reader_quote(mask_secret(e.what(), api_key), VLM_REPLY_CUT);
     if (message == e.what()) throw;
-    throw VlmError(std::move(message));
+    const std::size_t quote_at = std::min(reader_quote_at(message), message.size());
+    throw Quoted<VlmError>(std::move(message), quote_at);
   }
-  const auto bad_shape = [&] { return VlmError("响应格式异常: " + quote_reply(compact(data), api_key)); };
+  const auto bad_shape = [&] { return Quoted<VlmError>("响应格式异常: ", quote_json(data, api_key)); };
   if (!data.is_object()) throw bad_shape();
   const auto choices = data.find("choices");
   if (choices == data.end() || !choices->is_array() || choices->empty()) throw bad_shape();
@@ -163,20 +186,20 @@ nlohmann::json answer_from_reply(long status, const std::string& body, const std
 }
 
 std::string answer_text(const nlohmann::json& answer) {
-  if (answer.is_string()) return answer.get<std::string>();
-  if (answer.is_array()) {
-    std::string text;
-    bool has_parts = false;
+  std::string text;
+  if (answer.is_string()) {
+    text = answer.get<std::string>();
+  } else if (answer.is_array()) {
     for (const json& part : answer) {
       if (!part.is_object()) continue;
       const auto t = part.find("text");
-      if (t == part.end() || !t->is_string()) continue;
-      text += t->get_ref<const std::string&>();
-      has_parts = true;
+      if (t != part.end() && t->is_string()) text += t->get_ref<const std::string&>();
     }
-    if (has_parts) return text;
   }
-  return compact(answer);
+  // NOTE: a null, a number or parts without text would otherwise reach the user as "null" or
+  // digits, as if the model had answered.
+  if (text.empty()) throw VlmError(std::string("模型未返回文本（") + form_without_text(answer) + "）");
+  return text;
 }
 
 }  // namespace kestova

@@ -79,12 +79,14 @@ nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64
 
 // Reads one reply of the service: returns the answer's "content" as it came, or throws VlmError
 // (a status other than 200, a reply of another shape) or the JSON reader's error (a VlmError when
-// its quote of the reply had to be cut or masked). The key never stands in a quoted reply, and no
-// quote is longer than VLM_REPLY_CUT characters.
+// its quote of the reply had to be cut or masked), also for nesting deeper than JSON_MAX_DEPTH.
+// A VlmError that quotes the reply marks where the quote begins (ReplyQuote). The key never
+// stands in a quoted reply, and no quote is longer than VLM_REPLY_CUT characters.
 nlohmann::json answer_from_reply(long status, const std::string& body, const std::string& api_key);
 
-// Turns an answer into message text: a string as it is, the "text" members of content parts
-// joined, anything else as compact JSON.
+// Turns an answer into message text: a string as it is, or the "text" members of content parts
+// joined. Throws VlmError when that leaves no text: null, an empty string, parts without text,
+// or a number, a boolean or an object.
 std::string answer_text(const nlohmann::json& answer);
 
 }  // namespace kestova

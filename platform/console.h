@@ -13,7 +13,9 @@ using LogFn = std::function<void(const std::string&)>;
 namespace platform {
 
 // Writes bytes to standard output with one write call and flushes; returns false on any failure.
-// Never throws and takes no lock, so lines written by several threads never mix inside a line.
+// Never throws, so lines written by several threads never mix inside a line. Blocks as long as
+// the console does (a QuickEdit selection, a full pipe): the console log calls it from a writer
+// thread of its own.
 bool console_write(std::string_view bytes);
 
 // Reads one line from standard input into line; returns false at end of input, on an error or
@@ -23,6 +25,14 @@ bool console_read_line(std::string& line);
 // Sets the console's output and input code pages to UTF-8 where the system has code pages;
 // failures are ignored.
 void console_set_utf8();
+
+// Returns how many cells the console of standard output gives one full block (U+2588): 1 or 2;
+// 0 when standard output is no console or the console cannot tell. Leaves nothing on screen.
+int console_block_cells();
+
+// Grows the console of standard output so that columns x rows cells are visible at once, as far as
+// the screen allows; does nothing where output is no console or the console cannot be resized.
+void console_make_room(int columns, int rows);
 
 }  // namespace platform
 }  // namespace kestova

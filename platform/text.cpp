@@ -149,18 +149,19 @@ std::string mask_secret(std::string text, std::string_view secret) {
   return text;
 }
 
+std::size_t reader_quote_at(std::string_view message) {
+  for (const std::string_view mark : {"last read: '", "number overflow parsing '"}) {
+    const std::size_t at = message.find(mark);
+    if (at != std::string_view::npos) return at + mark.size();
+  }
+  return std::string_view::npos;
+}
+
 std::string cut_reader_quote(std::string message, std::size_t max_chars) {
   // NOTE: the reader quotes the whole token it stopped in, and a string or number token can run
   // to the end of the reply: a failure line could otherwise carry megabytes of it.
-  std::size_t quote = std::string::npos;
-  for (const std::string_view mark : {"last read: '", "number overflow parsing '"}) {
-    const std::size_t at = message.find(mark);
-    if (at != std::string::npos) {
-      quote = at + mark.size();
-      break;
-    }
-  }
-  if (quote == std::string::npos) return message;
+  const std::size_t quote = reader_quote_at(message);
+  if (quote == std::string_view::npos) return message;
   std::string cut = utf8_prefix(std::string_view(message).substr(quote), max_chars);
   message.replace(quote, std::string::npos, cut);
   return message;

@@ -41,4 +41,8 @@ std::string mask_secret(std::string text, std::string_view secret);
 // before the quote stays. A message without such a quote comes back as it is.
 std::string cut_reader_quote(std::string message, std::size_t max_chars);
 
+// Returns the byte offset at which a JSON reader's error message starts quoting the reply (after
+// "last read: '" or "number overflow parsing '"), or std::string_view::npos when it quotes none.
+std::size_t reader_quote_at(std::string_view message);
+
 }  // namespace kestova

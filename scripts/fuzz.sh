@@ -15,6 +15,9 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(model_reply ilink_qr ilink_status ilink_updates ilink_send json_text qr)
 fi
+# NOTE: far beyond libFuzzer's default of 4 KiB, so that inputs can nest deeper than any bound a
+# reader sets and deeper than a recursive walk survives (16 KiB of brackets overflow 512 KiB).
+max_len=262144
 bin=build/asan/tests/fuzz
 out=build/asan/fuzz
 mkdir -p "$out/crashes" "$out/logs"
@@ -23,7 +26,8 @@ mkdir -p "$out/crashes" "$out/logs"
 run_one() {
   local target=$1
   mkdir -p "$out/corpus/$target"
-  "$bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 \
+  "$bin/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2560 \
+    -print_final_stats=1 \
     -artifact_prefix="$out/crashes/$target-" \
     "$out/corpus/$target" "tests/fuzz/corpus/$target" >"$out/logs/$target.log" 2>&1
 }

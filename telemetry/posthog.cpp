@@ -19,6 +19,8 @@
 
 #include "platform/http.h"
 #include "platform/os.h"
+#include "platform/quoted_error.h"
+#include "platform/text.h"
 
 namespace kestova::telemetry {
 
@@ -35,6 +37,7 @@ struct PostHogClient::Shared {
   double deadline = 0;    // monotonic time by which closing must be done
   bool stopping = false;  // end at once, whatever is left
   Signal stop;            // set together with stopping; cuts retry pauses short
+  Signal winding_down;    // set by shutdown and with stop; cuts a pause after an unreachable host short
   Signal finished;        // set by the sender as it ends
 };
 
@@ -68,6 +71,7 @@ void stop_now(Shared& s) {
     s.stopping = true;
   }
   s.stop.set();
+  s.winding_down.set();
   s.wake.notify_all();
 }
 
@@ -79,27 +83,34 @@ std::optional<double> time_left(Shared& s) {
 }
 
 // Posts one batch, retrying with growing pauses; the batch is dropped when it cannot go out.
-void send_batch(Shared& s, json batch) {
+// Returns false when the host could not be reached while closing: nothing more is worth a try.
+bool send_batch(Shared& s, json batch) {
   const std::string url = s.options.host + "/batch/";
   const platform::HttpHeaders headers = {{"Content-Type", "application/json"}};
   double pause = s.options.first_retry_pause;
   for (int attempt = 0;; ++attempt) {
     auto timeout = s.options.request_timeout;
     if (const auto left = time_left(s)) {
-      if (*left <= 0) return;
+      if (*left <= 0) return true;
       timeout = std::min(timeout, std::chrono::milliseconds(static_cast<long long>(std::ceil(*left * 1000))));
     }
     const json body = {{"api_key", s.options.token}, {"batch", batch}, {"sent_at", iso8601_utc(s.options.clock->wall())}};
     long status = 0;
+    bool reached = true;
     try {
       status = platform::http_post(url, headers, dump(body), timeout).status;
+    } catch (const platform::HttpError&) {
+      reached = false;  // no answer: the network, the name or TLS failed, or the time-out passed
     } catch (...) {
-      status = 0;  // no answer: the network, the name or TLS failed, or the time-out passed
+      status = 0;
     }
-    if (!worth_retrying(status) || attempt == s.options.max_retries || s.stop.is_set()) return;
+    // NOTE: on an offline machine every further try fails alike; shutdown must not wait out the
+    // pauses, which would only hold up the line of the failure that made the program end.
+    if (!reached && time_left(s)) return false;
+    if (!worth_retrying(status) || attempt == s.options.max_retries || s.stop.is_set()) return true;
     double wait = pause;
     if (const auto left = time_left(s)) wait = std::min(wait, std::max(*left, 0.0));
-    if (s.options.clock->wait(s.stop, wait)) return;
+    if (s.options.clock->wait(reached ? s.stop : s.winding_down, wait)) return reached;
     pause *= 2;
   }
 }
@@ -117,7 +128,7 @@ void run_sender(std::shared_ptr<Shared> s) {
       }
     }
     try {
-      send_batch(*s, std::move(batch));
+      if (!send_batch(*s, std::move(batch))) break;
     } catch (...) {
       // Telemetry never takes the program down; this batch is lost.
     }
@@ -170,7 +181,7 @@ void PostHogClient::capture_exception(const std::exception& error, const std::st
   json props = to_json(properties);
   props["$exception_list"] = json::array({{
       {"type", exception_type_name(error)},
-      {"value", error.what()},
+      {"value", report_message(error)},
       {"mechanism", {{"type", "generic"}, {"handled", true}, {"synthetic", false}}},
   }});
   props["$exception_level"] = "error";
@@ -188,6 +199,7 @@ void PostHogClient::shutdown() {
     }
     left = s.deadline - s.options.clock->monotonic();
   }
+  s.winding_down.set();
   s.wake.notify_all();
   if (left > 0) s.options.clock->wait(s.finished, left);
   stop_now(s);
@@ -208,10 +220,22 @@ std::string iso8601_utc(double seconds) {
 }
 
 std::string exception_type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
+  const auto* mark = dynamic_cast<const ReplyQuote*>(&error);
+  const char* mangled = mark ? mark->reported_type().name() : typeid(error).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+std::string report_message(const std::exception& error) {
+  if (dynamic_cast<const ReplyQuote*>(&error)) return unquoted_message(error);
+  std::string message = error.what();
+  // The reader's own error quotes the token it stopped in: a broken reply's text, up to its end.
+  if (dynamic_cast<const nlohmann::json::exception*>(&error)) {
+    const std::size_t at = reader_quote_at(message);
+    if (at != std::string_view::npos) message.resize(at);
+  }
+  return message;
 }
 
 }  // namespace kestova::telemetry

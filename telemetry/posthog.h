@@ -44,12 +44,14 @@ class PostHogClient {
   // Queues one event and returns at once; ignored after shutdown.
   void capture(const std::string& event, const std::string& distinct_id, const Properties& properties);
 
-  // Queues one "$exception" event describing error (its type and message) and returns at once.
+  // Queues one "$exception" event describing error (its type and its message up to any quoted
+  // reply) and returns at once.
   void capture_exception(const std::exception& error, const std::string& distinct_id,
                          const Properties& properties);
 
   // Sends what is queued and stops the sender; returns within options.shutdown_timeout even when
-  // the network is down. Later calls return at once.
+  // the host answers slowly or with server errors, and as soon as a try finds it unreachable (what
+  // is left is dropped). Later calls return at once.
   void shutdown();
 
   // The state the client shares with its sender thread.
@@ -62,7 +64,13 @@ class PostHogClient {
 // Formats seconds since the Unix epoch as ISO-8601 UTC with milliseconds: 2026-12-15T21:30:00.123Z.
 std::string iso8601_utc(double seconds);
 
-// Returns the readable name of the error's dynamic type, such as "std::runtime_error".
+// Returns the readable name of the error's dynamic type, such as "std::runtime_error"; for an
+// error marked as quoting a reply (ReplyQuote), the name of the error class under the mark.
 std::string exception_type_name(const std::exception& error);
+
+// Returns the error's message as a report carries it: up to the service's reply it quotes, if
+// any (an error marked by ReplyQuote, or the JSON reader's own error), so that no answer, model
+// reasoning or WeChat identity in a reply leaves the machine. The console keeps the whole text.
+std::string report_message(const std::exception& error);
 
 }  // namespace kestova::telemetry

@@ -22,10 +22,11 @@ void init(const std::string& machine_id, const std::string& version) noexcept;
 // Sends the event with the properties (an empty map when none are given); returns at once.
 void track(const std::string& event, const Properties& properties = {}) noexcept;
 
-// Sends an exception report for the error with the properties (its "stage"); returns at once.
+// Sends an exception report for the error with the properties (its "stage"); returns at once. The
+// report carries the error's message only up to a reply it quotes (report_message).
 void capture_exception(const std::exception& error, const Properties& properties = {}) noexcept;
 
-// Sends what is still pending; returns within 5 s even with the network down.
+// Sends what is still pending; returns within 5 s, and at once when the host cannot be reached.
 void shutdown() noexcept;
 
 // Returns the distinct id of a machine identifier: its first 16 hex digits in upper case, in

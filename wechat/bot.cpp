@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json_reply.h"
+#include "platform/quoted_error.h"
 #include "platform/text.h"
 #include "wechat/pieces.h"
 #include "wechat/qr.h"
@@ -45,12 +47,15 @@ constexpr char RELINK_BEGINS[] = "微信会话已过期，请重新扫码连接�
 
 // Renders a decoded reply for an error message, cut to 200 characters.
 std::string render(const Json& reply) {
-  return utf8_prefix(reply.dump(-1, ' ', false, Json::error_handler_t::replace), ILINK_REPLY_CUT);
+  // NOTE: written without recursion: a reply may nest deeply enough to overflow a thread's stack.
+  return compact_json(reply, ILINK_REPLY_CUT);
 }
 
 // Throws unless a reply (or a message inside one) is a JSON object.
 const Json& expect_object(const Json& value, const char* endpoint) {
-  if (!value.is_object()) throw WeChatError(std::string("微信接口 ") + endpoint + " 返回格式异常: " + render(value));
+  if (!value.is_object()) {
+    throw Quoted<WeChatError>(std::string("微信接口 ") + endpoint + " 返回格式异常: ", render(value));
+  }
   return value;
 }
 
@@ -122,11 +127,13 @@ Json result_code(const Json& reply) {
 
 bool is_code(const Json& code, int value) { return code.is_number() && code.get<double>() == value; }
 
-// A send whose reply carried a result code other than success.
-class SendRefused : public WeChatError {
+// A send whose reply carried a result code other than success; its message quotes the reply.
+class SendRefused final : public WeChatError, public ReplyQuote {
  public:
-  SendRefused(const std::string& message, Json code) : WeChatError(message), code_(std::move(code)) {}
+  SendRefused(const std::string& head, const std::string& quote, Json code)
+      : WeChatError(head + quote), ReplyQuote(head.size()), code_(std::move(code)) {}
   const Json& code() const { return code_; }
+  const std::type_info& reported_type() const override { return typeid(WeChatError); }
 
  private:
   Json code_;
@@ -139,14 +146,10 @@ template <typename Step>
 void masking_token(const std::optional<std::string>& token, Step step) {
   try {
     step();
-  } catch (const SendRefused& e) {
-    std::string masked = mask_token(e.what(), token);
-    if (masked == e.what()) throw;
-    throw SendRefused(masked, e.code());
   } catch (const std::exception& e) {
     std::string masked = mask_token(e.what(), token);
     if (masked == e.what()) throw;
-    throw WeChatError(std::move(masked));
+    throw requoted<WeChatError>(e, std::move(masked));
   }
 }
 
@@ -213,11 +216,11 @@ void WeChatBot::_link(const LogFn& out, bool renewing) {
   expect_object(qr, QR_ENDPOINT);
   const std::string qrcode = text_member(qr, "qrcode");
   const std::string content = text_member(qr, "qrcode_img_content");
-  if (qrcode.empty() || content.empty()) throw WeChatError("获取二维码失败: " + render(qr));
+  if (qrcode.empty() || content.empty()) throw Quoted<WeChatError>("获取二维码失败: ", render(qr));
 
   std::vector<std::string> lines;
   try {
-    lines = qr_render(qr_encode(content));
+    lines = qr_console_lines(qr_encode(content));
   } catch (const std::length_error&) {
     throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
   }
@@ -243,7 +246,7 @@ void WeChatBot::_link(const LogFn& out, bool renewing) {
         std::lock_guard lock(mutex_);
         link_.token = token;
       }
-      if (token.empty()) throw WeChatError("扫码确认成功但未返回 token: " + render(*reply));
+      if (token.empty()) throw Quoted<WeChatError>("扫码确认成功但未返回 token: ", render(*reply));
       const std::string named = text_member(*reply, "baseurl");
       {
         std::lock_guard lock(mutex_);
@@ -284,7 +287,9 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
 
     const auto msgs = reply->find("msgs");
     if (msgs == reply->end() || is_empty(*msgs)) continue;
-    if (!msgs->is_array()) throw WeChatError(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: " + render(*reply));
+    if (!msgs->is_array()) {
+      throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
+    }
     for (const auto& message : *msgs) {
       const std::string found = text_member(expect_object(message, UPDATES_ENDPOINT), "context_token");
       if (found.empty()) continue;
@@ -350,8 +355,10 @@ void WeChatBot::_send(const std::string& text) {
     expect_object(reply, SEND_ENDPOINT);
     const Json code = result_code(reply);
     if (!accepted(code)) {
-      throw SendRefused("微信发送失败 ret=" + code.dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
-                            render(reply),
+      // NOTE: the token is masked before the cut, so that no part of it is left at the cut's end.
+      throw SendRefused("微信发送失败 ret=" + render(code) + ": ",
+                        utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()), current.token),
+                                    ILINK_REPLY_CUT),
                         code);
     }
     std::lock_guard lock(mutex_);
@@ -427,7 +434,8 @@ void WeChatBot::drop_answer(std::uint64_t ticket) {
   expected_.erase(ticket);
 }
 
-WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error) {
+WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error,
+                                        std::size_t& quote_at) {
   while (!answer.pieces.empty()) {
     const Hold stopped = sender_.run(rank, answer.ticket, [&]() -> Hold {
       std::string text = answer.pieces.front();
@@ -443,6 +451,7 @@ WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank,
         }
         if (reason != Hold::none) {
           error = hold_message(reason);
+          quote_at = error.size();
           return reason;
         }
         if (answer.pieces.size() == 1 && left_locked() - 1 <= LOW_ALLOWANCE) {
@@ -453,6 +462,9 @@ WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank,
         _send(text);
       } catch (const std::exception& e) {
         error = e.what();
+        // Where the message's quote of a reply begins, so that a report can leave it out.
+        const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
+        quote_at = mark ? mark->quote_at() : error.size();
         return note_failure(e);
       }
       return Hold::none;
@@ -466,21 +478,22 @@ WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank,
 void WeChatBot::send_answer(std::uint64_t ticket, const std::string& answer) {
   Waiting item{ticket, split_answer(answer)};
   std::string error;
+  std::size_t quote_at = 0;
   Hold reason;
   {
     std::lock_guard lock(mutex_);
     expected_.erase(ticket);
     reason = hold_reason_locked();
-    if (reason != Hold::none) error = hold_message(reason);
+    if (reason != Hold::none) error = hold_message(reason), quote_at = error.size();
   }
-  if (reason == Hold::none) reason = _send_pieces(item, PacedSender::Rank::answer, error);
+  if (reason == Hold::none) reason = _send_pieces(item, PacedSender::Rank::answer, error, quote_at);
   if (reason == Hold::none) return;
 
   std::lock_guard lock(mutex_);
   if (backlog_.empty()) backlog_reason_ = reason;
   const auto at = std::find_if(backlog_.begin(), backlog_.end(), [&](const Waiting& w) { return w.ticket > ticket; });
   backlog_.insert(at, std::move(item));
-  throw AnswerWaiting(error, advice_locked(reason));
+  throw AnswerWaiting(error, quote_at, advice_locked(reason));
 }
 
 bool WeChatBot::send_extra(const std::string& text) {
@@ -579,7 +592,8 @@ void WeChatBot::_flush() {
       item = backlog_.front();
     }
     std::string error;
-    const Hold reason = _send_pieces(item, PacedSender::Rank::late_answer, error);
+    std::size_t quote_at = 0;
+    const Hold reason = _send_pieces(item, PacedSender::Rank::late_answer, error, quote_at);
     std::lock_guard lock(mutex_);
     const auto at =
         std::find_if(backlog_.begin(), backlog_.end(), [&](const Waiting& w) { return w.ticket == item.ticket; });

@@ -11,10 +11,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/quoted_error.h"
 #include "wechat/ilink.h"
 #include "wechat/sender.h"
 
@@ -38,12 +40,14 @@ class WeChatError : public std::runtime_error {
 };
 
 // An answer that could not go out now and waits in memory for the user's next message (or for a
-// renewed link). what() says why; advice() is the console line that tells the user what to do.
-class AnswerWaiting : public WeChatError {
+// renewed link). what() says why, quoting the service's reply from quote_at when the service
+// refused it; advice() is the console line that tells the user what to do.
+class AnswerWaiting : public WeChatError, public ReplyQuote {
  public:
-  AnswerWaiting(const std::string& message, std::string advice)
-      : WeChatError(message), advice_(std::move(advice)) {}
+  AnswerWaiting(const std::string& message, std::size_t quote_at, std::string advice)
+      : WeChatError(message), ReplyQuote(quote_at), advice_(std::move(advice)) {}
   const std::string& advice() const { return advice_; }
+  const std::type_info& reported_type() const override { return typeid(AnswerWaiting); }
 
  private:
   std::string advice_;
@@ -121,7 +125,7 @@ class WeChatBot {
   // Posts one message; send_text after its guard. Throws SendRefused for a result code.
   void _send(const std::string& text);
   // Sends the rest of an answer's pieces; returns why it stopped, or Hold::none when all went.
-  Hold _send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error);
+  Hold _send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error, std::size_t& quote_at);
   // Keeps the update long poll running until stop_ is set.
   void _keep_linked();
   // Links again after the service reported the session expired.

@@ -1,9 +1,12 @@
 #include "wechat/ilink.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "platform/json_reply.h"
 #include "platform/os.h"
+#include "platform/quoted_error.h"
 #include "platform/text.h"
 #include "wechat/json_text.h"
 
@@ -51,15 +54,16 @@ std::string join_url(std::string_view base, std::string_view endpoint) {
   return url;
 }
 
-// Decodes a reply; a reader error that quotes much of it comes as an IlinkError with the quote
-// cut and the token masked.
+// Decodes a reply, nested no deeper than JSON_MAX_DEPTH; a reader error that quotes much of it
+// comes as an IlinkError with the quote cut and the token masked.
 nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<std::string>& token) {
   try {
-    return nlohmann::ordered_json::parse(body);
+    return parse_json_reply<nlohmann::ordered_json>(body);
   } catch (const nlohmann::json::exception& e) {
     std::string message = cut_reader_quote(mask_token(e.what(), token), ILINK_REPLY_CUT);
     if (message == e.what()) throw;
-    throw IlinkError(std::move(message));
+    const std::size_t quote_at = std::min(reader_quote_at(message), message.size());
+    throw Quoted<IlinkError>(std::move(message), quote_at);
   }
 }
 
@@ -88,8 +92,8 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
   const platform::HttpResponse response =
       transport.post(join_url(base, endpoint), _headers(token, body), body, to_ms(timeout));
   if (response.status != 200) {
-    throw IlinkError("微信接口 " + std::string(endpoint) + " HTTP " + std::to_string(response.status) + ": " +
-                     utf8_prefix(mask_token(response.body, token), ILINK_REPLY_CUT));
+    throw Quoted<IlinkError>("微信接口 " + std::string(endpoint) + " HTTP " + std::to_string(response.status) + ": ",
+                             utf8_prefix(mask_token(response.body, token), ILINK_REPLY_CUT));
   }
   return parse_reply(response.body, token);
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/json_reply.h"
+#include "platform/quoted_error.h"
 
 namespace kestova {
 
@@ -25,7 +27,8 @@ inline constexpr std::string_view CHANNEL_VERSION = "1.0.0";
 inline constexpr std::size_t ILINK_REPLY_CUT = 200;
 
 // The service answered with a status other than 200, or with a reply whose reader error had to be
-// cut or masked; the message says which.
+// cut or masked; the message says which. One that quotes the reply is thrown as
+// Quoted<IlinkError>, which marks where the quote begins.
 class IlinkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -53,8 +56,9 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token = std::nu
 
 // Posts payload (null: none) to endpoint and returns the decoded reply, whatever JSON value it is. Throws
 // platform::HttpError when the exchange fails, IlinkError on a status other than 200 and
-// the JSON reader's error when the reply is not JSON (an IlinkError when its message quotes more
-// than ILINK_REPLY_CUT characters of the reply, or the token).
+// the JSON reader's error when the reply is not JSON or is nested deeper than JSON_MAX_DEPTH (an
+// IlinkError when its message quotes more than ILINK_REPLY_CUT characters of the reply, or the
+// token).
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload = nullptr,
                              const std::optional<std::string>& token = std::nullopt, double timeout = 15,
                              std::string_view base = BASE_URL,

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/console.h"
+
 namespace kestova {
 
 namespace {
@@ -362,14 +364,22 @@ QrCode qr_encode(std::string_view bytes, QrEcc ecc) {
   return code;
 }
 
-std::vector<std::string> qr_render(const QrCode& code) {
-  // Light modules and the border are the drawn ones; rows past the border stay blank.
+namespace {
+
+// Tells whether a module of the bordered code is drawn: light modules and the one-module border
+// are, rows past the border are not.
+bool drawn(const QrCode& code, int x, int y) {
   const int side = code.size + 2;
-  auto light = [&code, side](int x, int y) {
-    if (y >= side) return false;
-    if (x == 0 || y == 0 || x == side - 1 || y == side - 1) return true;
-    return !code.dark(x - 1, y - 1);
-  };
+  if (y >= side) return false;
+  if (x == 0 || y == 0 || x == side - 1 || y == side - 1) return true;
+  return !code.dark(x - 1, y - 1);
+}
+
+}  // namespace
+
+std::vector<std::string> qr_render(const QrCode& code) {
+  const int side = code.size + 2;
+  auto light = [&code](int x, int y) { return drawn(code, x, y); };
   std::vector<std::string> lines;
   lines.reserve(static_cast<std::size_t>(side + 1) / 2);
   for (int y = 0; y < side; y += 2) {
@@ -380,6 +390,45 @@ std::vector<std::string> qr_render(const QrCode& code) {
       line += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
     }
     lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> qr_render_tall(const QrCode& code) {
+  const int side = code.size + 2;
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(side));
+  for (int y = 0; y < side; ++y) {
+    std::string line;
+    line.reserve(static_cast<std::size_t>(side) * 3);
+    for (int x = 0; x < side; ++x) line += drawn(code, x, y) ? "\u2588" : "  ";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+QrConsole qr_standard_console() {
+  return {platform::console_block_cells, platform::console_make_room};
+}
+
+std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& console) {
+  int cells = 0;
+  try {
+    cells = console.block_cells ? console.block_cells() : 0;
+  } catch (...) {
+    cells = 0;
+  }
+  if (cells != 1 && cells != 2) cells = 0;  // no console, or one the probe cannot read: the half blocks
+  // NOTE: a console that draws the block two cells wide draws a space one cell wide, so the half
+  // blocks' rows would come out of different lengths; one block per module evens them out.
+  auto lines = cells == 2 ? qr_render_tall(code) : qr_render(code);
+  if (cells > 0 && console.make_room) {
+    const int side = code.size + 2;
+    try {
+      console.make_room(QR_MARGIN_COLUMNS + side * (cells == 2 ? 2 : 1), QR_MARGIN_ROWS + static_cast<int>(lines.size()));
+    } catch (...) {
+      // Room is a courtesy: the code is printed all the same.
+    }
   }
   return lines;
 }

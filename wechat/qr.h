@@ -1,8 +1,10 @@
-// QR codes for the console: a byte-mode encoder and a renderer that draws two module rows per
-// line with half-block characters.
+// QR codes for the console: a byte-mode encoder and two renderers, one that draws two module rows
+// per line with half-block characters and one that draws one module row per line, each module
+// two cells wide, for consoles that draw block characters two cells wide.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,30 @@ QrCode qr_encode(std::string_view bytes, QrEcc ecc = QrEcc::M);
 // Renders code for a dark console: a one-module border, colours inverted (light modules and the
 // border drawn, dark modules blank), two module rows per line with half blocks; no line breaks.
 std::vector<std::string> qr_render(const QrCode& code);
+
+// Renders code as qr_render does, but one module row per line and each module one full block
+// (light) or two spaces (dark): square modules in a console that draws the block two cells wide.
+std::vector<std::string> qr_render_tall(const QrCode& code);
+
+// Room the console needs around a code's own cells: the log's time stamp and the two-space indent
+// in front of every line, the heading above it and the cursor's line below.
+inline constexpr int QR_MARGIN_COLUMNS = 24;
+inline constexpr int QR_MARGIN_ROWS = 2;
+
+// The console a code is shown in.
+struct QrConsole {
+  // Cells the console gives one full block (U+2588): 1 or 2; 0 when output is no console.
+  std::function<int()> block_cells;
+  // Grows the console so that columns x rows cells are visible at once, where it can.
+  std::function<void(int columns, int rows)> make_room;
+};
+
+// Returns the console of standard output.
+QrConsole qr_standard_console();
+
+// Renders code for console: the tall form where a block takes two cells, the half-block form
+// everywhere else (a one-cell console, a pipe, a file); makes room for the whole code first when
+// output is a console.
+std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& console = qr_standard_console());
 
 }  // namespace kestova

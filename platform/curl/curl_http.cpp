@@ -104,6 +104,13 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, co
   sink.handle = c;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Only the web's two schemes, as WinHTTP: a base URL of file:// (or any other scheme libcurl
+  // knows) must not read a local file into a failure line.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   // NOTE: HTTP/2 would send every header name in lower case; peers get them as written.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

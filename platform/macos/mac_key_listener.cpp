@@ -45,16 +45,20 @@ constexpr const char* TAP_ENDED = "键盘监听被系统结束（可能撤销了
 // How long the run loop runs between two looks at the stop request.
 constexpr CFTimeInterval STOP_CHECK_SECONDS = 0.5;
 
-// Asks the system to show its Accessibility prompt, which also lists the terminal in System
-// Settings; the answer comes too late for this run, so the result is not read.
-void prompt_for_accessibility() {
+// Asks the system to show its Accessibility and Input Monitoring prompts, which also list the
+// terminal in System Settings; the answers come too late for this run, so neither is read.
+// NOTE: a listen-only tap is granted by Input Monitoring, which the Accessibility prompt does not
+// offer; asking for both lists the terminal under whichever the user opens.
+void prompt_for_permissions() {
   const void* keys[] = {kAXTrustedCheckOptionPrompt};
   const void* values[] = {kCFBooleanTrue};
   CFDictionaryRef options = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
                                                &kCFTypeDictionaryValueCallBacks);
-  if (options == nullptr) return;
-  AXIsProcessTrustedWithOptions(options);
-  CFRelease(options);
+  if (options != nullptr) {
+    AXIsProcessTrustedWithOptions(options);
+    CFRelease(options);
+  }
+  if (!CGPreflightListenEventAccess()) CGRequestListenEventAccess();
 }
 
 class MacKeyListener final : public KeyListener {
@@ -114,7 +118,7 @@ class MacKeyListener final : public KeyListener {
     if (tap_ == nullptr) {
       // NOTE: without the Accessibility (or Input Monitoring) permission the system refuses a
       // tap that sees key presses.
-      prompt_for_accessibility();
+      prompt_for_permissions();
       finish_set_up(std::make_exception_ptr(std::runtime_error(ACCESSIBILITY_MISSING)));
       return;
     }

@@ -1,4 +1,5 @@
 // Process and system calls on macOS; the host name and the local time come from posix_os.cpp.
+#include <CoreGraphics/CoreGraphics.h>
 #include <stdlib.h>
 
 #include "platform/os.h"
@@ -7,6 +8,17 @@ namespace kestova {
 
 const bool IS_WIN = false;
 const bool IS_MAC = true;
+
+namespace {
+
+// HACK: CoreGraphics sets up its window-server connection on its first call, and a first call
+// from another thread than the main one can abort the process (CGS_REQUIRE_INIT); the key
+// listener's tap and every capture run on threads of their own, and ScreenCaptureKit can abort a
+// process that never spoke to the window server. Static initialisation runs on the main thread
+// before main() and before any other thread exists, and this file is in every program (IS_MAC).
+[[maybe_unused]] const CGDirectDisplayID main_display_at_start = CGMainDisplayID();
+
+}  // namespace
 
 namespace platform {
 

@@ -167,14 +167,10 @@ RgbImage grab_on_display(const MacDisplay& display, const MonitorRect& box) {
   return to_rgb(image.get());
 }
 
+// NOTE: the first contact with the window server, which ScreenCaptureKit needs, is made on the
+// main thread at start (mac_os.cpp), not here on a task's thread.
 class MacScreen final : public Screen {
  public:
-  MacScreen() {
-    // HACK: ScreenCaptureKit can abort a process that never spoke to the window server; any
-    // Quartz display call makes that first contact, and a console program makes no other.
-    (void)CGMainDisplayID();
-  }
-
   std::vector<MonitorRect> monitors() override { return mac_monitor_list(active_displays(), CGMainDisplayID()); }
 
   RgbImage grab(int left, int top, int width, int height) override {

@@ -1,7 +1,6 @@
 // The console on POSIX systems: raw writes to file descriptor 1, lines from descriptor 0.
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,10 +27,24 @@ void reserve_standard_fds() {
 
 [[maybe_unused]] const bool standard_fds_reserved = (reserve_standard_fds(), true);
 
+// Makes a write to a console whose reader has gone fail with EPIPE instead of raising SIGPIPE,
+// for every thread at once, where the system offers that per descriptor.
+// NOTE: macOS raises the signal of a broken pipe on the whole process, not on the writing
+// thread, so blocking it on the writer (QuietPipe below) cannot keep another thread from taking
+// the default action and ending the program (`kestova | tee log` whose tee ends).
+void quiet_broken_console() {
+#ifdef F_SETNOSIGPIPE
+  if (fcntl(STDOUT_FILENO, F_SETNOSIGPIPE, 1) == -1 && errno != EBADF) signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+[[maybe_unused]] const bool broken_console_quiet = (quiet_broken_console(), true);
+
 void ignore_signal(int) {}
 
 // Blocks SIGPIPE on the calling thread for one write, so that a console whose reader has gone
-// gives EPIPE instead of ending the process, and swallows the signal that write raised.
+// gives EPIPE instead of ending the process, and swallows the signal that write raised. Linux
+// directs that signal at the writing thread, so this guard is enough there.
 class QuietPipe {
  public:
   QuietPipe() {
@@ -44,9 +57,11 @@ class QuietPipe {
   }
   ~QuietPipe() {
     if (raised_ && !already_pending_) {
-      const timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      // NOTE: sigwait, not sigtimedwait (which macOS lacks), after a look at the pending set:
+      // where the system raised no signal (a descriptor marked as above) it would block.
+      sigset_t pending;
+      int taken = 0;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe_, &taken);
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -110,5 +125,11 @@ bool console_read_line(std::string& line) {
 }
 
 void console_set_utf8() {}
+
+// NOTE: a terminal names the width it gives a character only through an escape sequence whose
+// answer would have to be read from standard input; the half blocks are kept instead.
+int console_block_cells() { return 0; }
+
+void console_make_room(int, int) {}
 
 }  // namespace kestova::platform

@@ -1,5 +1,11 @@
-// The console on Windows: UTF-8 code pages, writes and reads that keep Chinese text intact.
+// The console on Windows: UTF-8 code pages, writes and reads that keep Chinese text intact, and
+// the cell width of the block characters the QR code is drawn with.
 #include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/windows/win_text.h"
@@ -13,8 +19,28 @@ bool is_console(HANDLE h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
-// Keeps the process alive on Ctrl+C; the console then ends the pending read.
-BOOL WINAPI swallow_interrupt(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+// Tells whether a standard handle names anything at all.
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Serialises the writes with the probe and the resizing, which read and move the cursor.
+std::mutex& screen_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// Returns the event that Ctrl+C sets; a wait for a line from a pipe ends on it.
+HANDLE interrupt_event() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+// Keeps the process alive on Ctrl+C and ends a pending wait for a line: the console ends a
+// pending console read by itself, the event ends a wait on a pipe.
+BOOL WINAPI swallow_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (HANDLE e = interrupt_event()) SetEvent(e);
+  return TRUE;
+}
 
 // Reads one line typed into the console, as UTF-16, converted to UTF-8.
 bool read_console_line(HANDLE in, std::string& line) {
@@ -47,15 +73,50 @@ bool read_stream_line(HANDLE in, std::string& line) {
   return true;
 }
 
+// One line read from a pipe on a thread of its own, which the waiter may leave behind.
+struct StreamRead {
+  HANDLE in;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::string line;
+  bool ok = false;
+  ~StreamRead() {
+    if (done) CloseHandle(done);
+  }
+};
+
+// Reads one line from a pipe or a file until it ends or Ctrl+C comes.
+// NOTE: nothing ends a ReadFile on a pipe that stays open, so the read runs on a thread of its
+// own and the wait ends on either; a read left behind ends with the process.
+bool wait_stream_line(HANDLE in, std::string& line) {
+  const HANDLE interrupted = interrupt_event();
+  auto read = std::make_shared<StreamRead>();
+  read->in = in;
+  if (!interrupted || !read->done) return read_stream_line(in, line);
+  ResetEvent(interrupted);
+  try {
+    std::thread([read] {
+      read->ok = read_stream_line(read->in, read->line);
+      SetEvent(read->done);
+    }).detach();
+  } catch (...) {
+    return read_stream_line(in, line);
+  }
+  const HANDLE events[] = {read->done, interrupted};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+  line = read->line;
+  return read->ok;
+}
+
 }  // namespace
 
 bool console_write(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  if (!usable(out)) return false;
   if (is_console(out)) {
     // A console takes UTF-16 whatever its code page, and in one call, so lines never mix.
     const std::wstring text = win::widen(bytes);
     DWORD written = 0;
+    std::lock_guard lock(screen_mutex());
     return WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0;
   }
   const char* p = bytes.data();
@@ -72,16 +133,68 @@ bool console_write(std::string_view bytes) {
 bool console_read_line(std::string& line) {
   line.clear();
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (in == nullptr || in == INVALID_HANDLE_VALUE) return false;
+  if (!usable(in)) return false;
   // NOTE: the handler stays: the interrupt reaches it on a thread of its own, possibly after
   // the read has returned, and would otherwise end the process with a failure status.
   SetConsoleCtrlHandler(swallow_interrupt, TRUE);
-  return is_console(in) ? read_console_line(in, line) : read_stream_line(in, line);
+  return is_console(in) ? read_console_line(in, line) : wait_stream_line(in, line);
 }
 
 void console_set_utf8() {
   SetConsoleOutputCP(65001);
   SetConsoleCP(65001);
+}
+
+int console_block_cells() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(out) || !is_console(out)) return 0;
+  // NOTE: the classic console gives East Asian ambiguous-width characters such as U+2588 two
+  // cells when its font is a CJK one (新宋体 on Chinese Windows), one otherwise; the cursor shows
+  // which, and nothing else does.
+  std::lock_guard lock(screen_mutex());
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  if (!GetConsoleScreenBufferInfo(out, &before)) return 0;
+  const COORD at = before.dwCursorPosition;
+  if (at.X + 2 >= before.dwSize.X) return 0;  // the block would wrap
+  DWORD done = 0;
+  if (!WriteConsoleW(out, L"\u2588", 1, &done, nullptr)) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  const bool measured = GetConsoleScreenBufferInfo(out, &after) != 0;
+  FillConsoleOutputCharacterW(out, L' ', 2, at, &done);
+  SetConsoleCursorPosition(out, at);
+  if (!measured || after.dwCursorPosition.Y != at.Y) return 0;
+  const int cells = after.dwCursorPosition.X - at.X;
+  return cells == 1 || cells == 2 ? cells : 0;
+}
+
+void console_make_room(int columns, int rows) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(out) || !is_console(out)) return;
+  std::lock_guard lock(screen_mutex());
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info)) return;
+  // The largest window the screen holds in the console's font.
+  const COORD largest = GetLargestConsoleWindowSize(out);
+  const SMALL_RECT window = info.srWindow;
+  const int width = window.Right - window.Left + 1;
+  const int height = window.Bottom - window.Top + 1;
+  const int new_width = std::max(width, std::min(columns, static_cast<int>(largest.X)));
+  const int new_height = std::max(height, std::min(rows, static_cast<int>(largest.Y)));
+  if (new_width == width && new_height == height) return;
+  // The buffer must hold the window.
+  COORD size = info.dwSize;
+  if (size.X < new_width || size.Y < new_height) {
+    size.X = static_cast<SHORT>(std::max<int>(size.X, new_width));
+    size.Y = static_cast<SHORT>(std::max<int>(size.Y, new_height));
+    if (!SetConsoleScreenBufferSize(out, size)) return;
+  }
+  // The window keeps its bottom row, where the cursor is, and grows upward into what was printed.
+  SMALL_RECT grown{};
+  grown.Left = static_cast<SHORT>(std::max(0, std::min<int>(window.Left, size.X - new_width)));
+  grown.Right = static_cast<SHORT>(grown.Left + new_width - 1);
+  grown.Bottom = static_cast<SHORT>(std::max<int>(window.Bottom, new_height - 1));
+  grown.Top = static_cast<SHORT>(grown.Bottom - new_height + 1);
+  SetConsoleWindowInfo(out, TRUE, &grown);
 }
 
 }  // namespace kestova::platform

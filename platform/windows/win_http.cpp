@@ -3,11 +3,15 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <string_view>
+#include <utility>
 #include <memory>
 #include <string>
 
 #include "platform/http.h"
+#include "platform/windows/win_http.h"
 #include "platform/windows/win_text.h"
 
 namespace kestova::platform {
@@ -28,33 +32,75 @@ using GlobalText = std::unique_ptr<wchar_t, GlobalFreer>;
 [[noreturn]] void fail(DWORD code) { throw HttpError(win::error_text(code)); }
 [[noreturn]] void fail_last() { fail(GetLastError()); }
 
-// The time-out bounds the whole exchange; WinHTTP's own time-outs bound single steps, so each
-// step gets what is left.
+// The time-out bounds the whole exchange. WinHTTP's own time-outs bound single steps, and one
+// call runs several of them (resolve, connect, send), so every step is given what is left when
+// it begins: before each call, and again as WinHTTP reports the next step from inside the call.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout) : end_(std::chrono::steady_clock::now() + timeout) {}
 
-  // Returns the milliseconds left, at least 1 (0 would mean no limit to WinHTTP); throws the
-  // time-out error once none are left.
-  int remaining_ms() const {
+  // Returns the milliseconds left, at least 1 (0 would mean no limit to WinHTTP), or 0 once none
+  // are left.
+  int left_ms() const noexcept {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-    if (left <= 0) fail(ERROR_WINHTTP_TIMEOUT);
+    if (left <= 0) return 0;
     return static_cast<int>(std::min<long long>(left, INT_MAX));
   }
 
-  // Gives every WinHTTP step of the request the time that is left.
-  void apply(HINTERNET request) const {
-    const int ms = remaining_ms();
-    if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) fail_last();
+  // Returns the milliseconds left; throws the time-out error once none are left.
+  int remaining_ms() const {
+    const int ms = left_ms();
+    if (ms == 0) fail(ERROR_WINHTTP_TIMEOUT);
+    return ms;
+  }
+
+  // Gives every WinHTTP step still to come the time that is left; 1 ms once none is left, so
+  // that the step under way ends in a time-out. Returns false when WinHTTP refused.
+  bool tighten(HINTERNET request) const noexcept {
+    const int ms = std::max(1, left_ms());
+    if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return false;
     // NOTE: the wait for the reply's headers has a limit of its own (90 s by default), which
     // WinHttpSetTimeouts leaves alone.
     DWORD response_ms = static_cast<DWORD>(ms);
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms)) fail_last();
+    return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms) != 0;
+  }
+
+  // Gives every WinHTTP step of the request the time that is left; throws once none is left.
+  void apply(HINTERNET request) const {
+    remaining_ms();
+    if (!tighten(request)) fail_last();
   }
 
  private:
   std::chrono::steady_clock::time_point end_;
 };
+
+// What WinHTTP reports from inside a request's calls.
+struct Progress {
+  const Deadline* deadline = nullptr;
+  DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
+};
+
+// Narrows the time-outs as each step begins, and keeps the reasons of a TLS refusal.
+void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* progress = reinterpret_cast<Progress*>(context);
+  if (!progress) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info && length >= sizeof(DWORD)) progress->secure_failure |= *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
+      progress->deadline->tighten(handle);
+      break;
+    default:
+      break;
+  }
+}
+
+constexpr DWORD kProgressEvents = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                  WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
 
 [[noreturn]] void fail_too_large() {
   throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");
@@ -117,15 +163,23 @@ bool is_content_length(const std::string& name) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// Builds the header block in the caller's order. A line break inside a name or value would
-// smuggle in a header of its own, and a Content-Length that is not the body's size would break
-// the framing of the exchange, so either ends the call.
+// Rejects a header that would break the request's framing: a name holding white space, ":" or
+// ";", or a line break in a value taken from a peer's reply, would smuggle in a header of its own.
+void check_header(const std::string& name, const std::string& value) {
+  const auto bad_name = [](char c) { return c == ':' || c == ';' || std::isspace(static_cast<unsigned char>(c)) || c == '\0'; };
+  const auto bad_value = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (name.empty() || std::any_of(name.begin(), name.end(), bad_name) ||
+      std::any_of(value.begin(), value.end(), bad_value)) {
+    throw HttpError("invalid HTTP header \"" + name + "\"");
+  }
+}
+
+// Builds the header block in the caller's order. A Content-Length that is not the body's size
+// would break the framing of the exchange, so it ends the call too.
 std::wstring header_block(const HttpHeaders& headers, std::size_t body_size) {
   std::wstring block;
   for (const auto& [name, value] : headers) {
-    if ((name + value).find_first_of("\r\n") != std::string::npos) {
-      throw HttpError("header " + name + " contains a line break");
-    }
+    check_header(name, value);
     if (is_content_length(name) && value != std::to_string(body_size)) {
       throw HttpError("Content-Length " + value + " differs from the body's " + std::to_string(body_size) + " bytes");
     }
@@ -196,15 +250,29 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
     fail_last();
   }
 
+  Progress progress;
+  progress.deadline = &deadline;
+  // NOTE: without the callback the steps inside one call share no deadline and a refused TLS
+  // handshake says only "A security error occurred"; the exchange still works without it.
+  WinHttpSetStatusCallback(request.get(), on_progress, kProgressEvents, 0);
+  const auto fail_exchange = [&progress]() {
+    const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
+      throw HttpError(win::secure_failure_text(code, progress.secure_failure));
+    }
+    fail(code);
+  };
+
   // WinHTTP writes Content-Length from the total length only when the caller's headers lack it.
   const DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
   deadline.apply(request.get());
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          length ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, length, length, 0)) {
-    fail_last();
+                          length ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, length, length,
+                          reinterpret_cast<DWORD_PTR>(&progress))) {
+    fail_exchange();
   }
   deadline.apply(request.get());
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) fail_last();
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) fail_exchange();
 
   HttpResponse response;
   DWORD status = 0;
@@ -219,6 +287,32 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
 }
 
 }  // namespace
+
+namespace win {
+
+std::string secure_failure_text(unsigned long code, unsigned long flags) {
+  static constexpr std::pair<unsigned long, const char*> kReasons[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate signed by an untrusted root"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate issued for another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation of the certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+  };
+  std::string reasons;
+  for (const auto& [flag, text] : kReasons) {
+    if ((flags & flag) == 0) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += text;
+  }
+  std::string message = win::error_text(code);
+  if (!reasons.empty()) message += ": " + reasons;
+  return message;
+}
+
+}  // namespace win
 
 void http_global_init() {}
 

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/prepare.h"
+#include "platform/quoted_error.h"
 #include "sim_clock.h"
 
 namespace kestova {
@@ -31,6 +33,7 @@ class Harness {
   bool model_fails = false;
   bool answer_send_fails = false;
   bool confirmation_fails = false;
+  int threads_left = -1;  // threads that can still be started; -1: any number
 
   SimClock clock;
   Pipeline pipeline{io()};
@@ -100,7 +103,11 @@ class Harness {
     io.beep = [this](int freq, int ms) { record("beep " + std::to_string(freq) + "/" + std::to_string(ms)); };
     io.log = [this](const std::string& line) { record("log " + line); };
     io.clock = &clock;
-    io.spawn = [this](std::function<void()> f) { clock.spawn(std::move(f)); };
+    io.spawn = [this](std::function<void()> f) {
+      if (threads_left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (threads_left > 0) --threads_left;
+      clock.spawn(std::move(f));
+    };
     return io;
   }
 
@@ -243,6 +250,33 @@ TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
                                             "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
 }
 
+TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
+  Harness h;
+  h.model_seconds = 30.0;
+  h.threads_left = 1;  // the task's own thread, not its hint thread
+  h.press_at(1000.0);
+  h.finish();
+  EXPECT_EQ(h.count("send answer to IMAGE"), 1);
+  EXPECT_EQ(h.count(kHint1), 0);
+  EXPECT_EQ(h.count("track answer_sent"), 1);
+  const auto w = h.whats();
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }), 1);
+}
+
+TEST(Pipeline, APressWhoseTaskCannotStartSaysSoAndTheNextPressWorks) {
+  Harness h;
+  h.threads_left = 0;
+  h.press_at(1000.0);
+  const auto w = h.whats();
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_EQ(w[3].rfind("log [失败] 无法启动任务: ", 0), 0u) << w[3];
+  EXPECT_EQ(w[4], "beep 300/300");
+  h.threads_left = -1;
+  h.press_at(1001.0);
+  h.finish();
+  EXPECT_EQ(h.count("send answer to IMAGE"), 1);
+}
+
 TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
   Harness h;
   h.model_seconds = 20.0;
@@ -259,6 +293,7 @@ TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
 struct PrepareRecorder {
   std::vector<std::string> calls;
   std::string login_error;
+  std::string quoted_reply;  // a reply the login error quotes after login_error
   EventProps failed_props;
 
   PrepareIo io() {
@@ -266,6 +301,7 @@ struct PrepareRecorder {
     io.start_telemetry = [this] { calls.push_back("init"); };
     io.login = [this](const LogFn& log) {
       log("login line");
+      if (!quoted_reply.empty()) throw Quoted<std::runtime_error>(login_error, quoted_reply);
       if (!login_error.empty()) throw std::runtime_error(login_error);
     };
     io.track = [this](const std::string& event, const EventProps& props) {
@@ -297,6 +333,15 @@ TEST(Prepare, LoginFailureSendsTwoHundredCharactersAndLogsTheWholeMessage) {
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += (i % 2 ? "码" : "x");
   EXPECT_EQ(reason, expected);
+}
+
+TEST(Prepare, LoginFailureReasonLeavesOutTheReplyItQuotes) {
+  PrepareRecorder r;
+  r.login_error = "扫码确认成功但未返回 token: ";
+  r.quoted_reply = R"({"status": "confirmed", "ilink_user_id": "wxid_user@im.wechat"})";
+  EXPECT_FALSE(prepare_run(r.io()));
+  EXPECT_EQ(r.failed_props.at("reason"), "扫码确认成功但未返回 token: ");
+  EXPECT_EQ(r.calls.at(4), "log [失败] 微信登录: " + r.login_error + r.quoted_reply) << "the console keeps it whole";
 }
 
 }  // namespace

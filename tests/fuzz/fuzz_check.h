@@ -2,14 +2,20 @@
 // breaks, and the reading of an input as a status code and a body.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/text.h"
+#include "tests/platform/small_stack.h"
 
 namespace kestova::fuzz {
 
@@ -40,6 +46,61 @@ inline void check_reader_quote(std::string_view message, std::size_t max_chars) 
     check(utf8_length(quoted) <= max_chars, "the reader's quote of the reply is not cut", message);
     return;
   }
+}
+
+// One thread with the stack of a macOS worker thread, kept for the whole run: starting a thread
+// per input would cost more than most inputs do.
+class TaskStackThread {
+ public:
+  TaskStackThread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, testkit::SMALL_STACK);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          static_cast<TaskStackThread*>(self)->serve();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail("no thread for the inputs");
+    pthread_detach(thread);
+  }
+
+  // Runs job on the thread and waits for it.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ != nullptr; });
+      (*job_)();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* job_ = nullptr;
+};
+
+// Runs one input on a thread with the stack of a macOS worker thread, where the program's tasks
+// run: a walk that recurses once per nesting level of a reply shows as a crash at a depth that
+// a short input reaches. The input's checks end the process on failure; nothing is thrown here.
+inline void on_task_stack(const std::function<void()>& check_input) {
+  // NOTE: never destroyed: at exit, destroying a condition variable that the thread still waits
+  // on would block.
+  static TaskStackThread* const thread = new TaskStackThread();
+  thread->run(check_input);
 }
 
 // One reply of a service: the first byte picks the status (mostly 200, sometimes a neighbour

@@ -90,9 +90,26 @@ void check_quote(std::string_view message, std::string_view prefix) {
   check(kestova::utf8_length(quoted) <= kestova::ILINK_REPLY_CUT, "a quoted reply is not cut", message);
 }
 
+// Checks what a report of a transport failure keeps: the message up to the reply it quotes.
+void check_report(const kestova::IlinkError& error, std::string_view head) {
+  const std::string message = error.what();
+  const std::string report = kestova::unquoted_message(error);
+  // NOTE: the reader's error first: the reply it quotes may hold the status's text as well.
+  std::size_t end = message.size();
+  if (kestova::fuzz::is_reader_error(message)) {
+    end = kestova::reader_quote_at(message);
+  } else if (const std::size_t at = message.find(head); at != std::string::npos) {
+    end = at + head.size();
+  }
+  check(report == message.substr(0, end), "a report quotes the reply", report);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Checks one input.
+int check_input(const std::uint8_t* data, std::size_t size) {
   const kestova::fuzz::FuzzReply fuzzed = kestova::fuzz::reply_of(data, size);
   PausedClock clock;
   int fuzzed_calls = 0;
@@ -127,12 +144,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* prefix : {"获取二维码失败: ", "未返回 token: ", "返回格式异常: "}) check_quote(e.what(), prefix);
   } catch (const kestova::IlinkError& e) {
     check_message(e.what());
-    check_quote(e.what(), std::string(" HTTP ") + std::to_string(fuzzed.status) + ": ");
+    const std::string head = std::string(" HTTP ") + std::to_string(fuzzed.status) + ": ";
+    check_quote(e.what(), head);
+    check_report(e, head);
   } catch (const nlohmann::json::exception& e) {
     // The reader's own error: not JSON, or a number out of its range.
     check_message(e.what());
     kestova::fuzz::check_reader_quote(e.what(), kestova::ILINK_REPLY_CUT);
   }
   check(fuzzed_calls <= 1 || kCall != 3, "the send under test went out twice");
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kestova::fuzz::on_task_stack([&] { check_input(data, size); });
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/json_reply.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "wechat/json_text.h"
 
@@ -41,13 +42,16 @@ Json round_trip(const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Checks one input.
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   Json value;
   bool is_json = true;
   try {
-    value = Json::parse(input);
-  } catch (const nlohmann::json::exception&) {  // not JSON, or a number beyond the reader's range
+    value = kestova::parse_json_reply<Json>(input);
+  } catch (const nlohmann::json::exception&) {  // not JSON, a number beyond the reader's range, or too deep
     is_json = false;
   }
   if (is_json) {
@@ -61,5 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& text = back.get_ref<const std::string&>();
   check(kestova::fuzz::valid_utf8(text), "the text came back as invalid UTF-8", text);
   if (kestova::fuzz::valid_utf8(input)) check(text == input, "a valid text came back changed", input);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kestova::fuzz::on_task_stack([&] { check_input(data, size); });
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/platform/small_stack.h"
 
 namespace kestova {
 namespace {
@@ -363,18 +364,88 @@ INSTANTIATE_TEST_SUITE_P(
                                 read_settings(env_of({{"VLM_BASE_URL", "http://127.0.0.1:8000/v1"}})), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VlmAnswerText, TurnsEveryKindOfContentIntoMessageText) {
+TEST(VlmAnswerText, TakesATextOrJoinsTheTextsOfContentParts) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json("  答案\n第二行 "), "  答案\n第二行 "},
+      {json(" "), " "},
       {json::parse(R"([{"type":"text","text":"甲"},{"type":"image_url","image_url":{}},{"type":"text","text":"乙"}])"),
        "甲乙"},
-      {json::parse(R"([1, "x"])"), R"([1,"x"])"},
-      {json::array(), "[]"},
-      {json(nullptr), "null"},
-      {json(4.5), "4.5"},
-      {json::parse(R"({"b": 1, "a": "文"})"), R"({"a":"文","b":1})"},
+      {json::parse(R"([{"type":"text","text":""},{"type":"text","text":"乙"}])"), "乙"},
+      {json::parse(R"([1, "x", {"text": 5}, {"text": "丙"}])"), "丙"},
   };
   for (const auto& [answer, text] : cases) EXPECT_EQ(answer_text(answer), text) << answer.dump();
+}
+
+TEST(VlmAnswerText, FailsAsAModelFailureWhenTheContentHoldsNoText) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json(nullptr), "模型未返回文本（content 为 null）"},
+      {json(""), "模型未返回文本（content 为空文本）"},
+      {json::array(), "模型未返回文本（content 中没有文本）"},
+      {json::parse(R"([1, "x"])"), "模型未返回文本（content 中没有文本）"},
+      {json::parse(R"([{"type":"image_url","image_url":{}},{"type":"text","text":""}])"),
+       "模型未返回文本（content 中没有文本）"},
+      {json(4.5), "模型未返回文本（content 为数字）"},
+      {json(42), "模型未返回文本（content 为数字）"},
+      {json(false), "模型未返回文本（content 为布尔值）"},
+      {json::parse(R"({"b": 1, "a": "文"})"), "模型未返回文本（content 为对象）"},
+  };
+  for (const auto& [answer, message] : cases) {
+    EXPECT_EQ(error_of([&] { answer_text(answer); }), "VlmError " + message) << answer.dump();
+  }
+}
+
+// ---- deeply nested replies ----
+
+// The service's answer with content nested depth - 4 arrays deep: depth levels in all.
+std::string answer_nested(std::size_t depth) {
+  const std::size_t inner = depth - 4;
+  return R"({"choices":[{"message":{"content":)" + repeat("[", inner) + repeat("]", inner) + "}}]}";
+}
+
+TEST(VlmDeepReply, IsRefusedAsAReaderErrorBeforeAnythingWalksIt) {
+  const std::string too_deep = " parse error at byte 257: nesting deeper than 256 levels";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: an answer
+  } cases[] = {
+      {"an answer nested 256 levels", answer_nested(256), ""},
+      {"an answer nested 257 levels", answer_nested(257),
+       "parse_error [json.exception.parse_error.101] parse error at byte 287: nesting deeper than 256 levels"},
+      // 16 KB: enough to overflow a 512 KiB stack when rendered recursively.
+      {"8000 levels of arrays", repeat("[", 8000) + repeat("]", 8000),
+       "parse_error [json.exception.parse_error.101]" + too_deep},
+      {"an error object with 5000 levels", R"({"error": )" + repeat("[", 5000) + repeat("]", 5000) + "}",
+       "parse_error [json.exception.parse_error.101] parse error at byte 266: nesting deeper than 256 levels"},
+      // 200 KB: enough to overflow the 8 MiB stack of a main thread.
+      {"100000 levels of arrays", repeat("[", 100000) + repeat("]", 100000),
+       "parse_error [json.exception.parse_error.101]" + too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error, text;
+    // The whole road of a reply: read, checked, rendered into a failure, or turned into text.
+    testkit::on_small_stack([&] {
+      error = error_of([&] {
+        const json answer = answer_from_reply(200, c.body, KEY);
+        text = error_of([&] { answer_text(answer); });
+      });
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(text, "VlmError 模型未返回文本（content 中没有文本）");
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(VlmDeepReply, QuotesAShapeFailureNestedToTheBoundOnASmallStack) {
+  const std::string body = R"({"error": )" + repeat("[", 255) + repeat("]", 255) + "}";
+  std::string error;
+  testkit::on_small_stack([&] { error = error_of([&] { answer_from_reply(200, body, KEY); }); });
+  EXPECT_EQ(error,
+            "VlmError 响应格式异常: " + std::string(R"({"error":)") + repeat("[", 255) + repeat("]", 255) + "}");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -177,6 +178,26 @@ TEST(HttpClient, ReportsARefusedConnectionInCurlsOwnWords) {
   const std::string error = http_error_of([&] { http_get(url, {}, 5s); });
   ::close(fd);
   EXPECT_NE(error.find("Couldn't connect to server"), std::string::npos) << error;
+}
+
+TEST(HttpClient, RefusesEverySchemeButHttpAndHttps) {
+  // A local file that a base URL of file:// would otherwise read into a failure line.
+  const std::filesystem::path secret = std::filesystem::temp_directory_path() / "kestova_http_scheme_test.txt";
+  { std::ofstream(secret) << "local secret"; }
+  const std::string urls[] = {"file://" + secret.string(), "FILE://" + secret.string(), "ftp://127.0.0.1:1/x",
+                              "dict://127.0.0.1:1/x", "gopher://127.0.0.1:1/x"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    std::string got = "<no error>";
+    try {
+      got = "status " + std::to_string(http_get(url, {}, 2s).status) + ": " + http_post(url, {}, "{}", 2s).body;
+    } catch (const HttpError& e) {
+      got = e.what();
+    }
+    EXPECT_NE(got.find("not supported"), std::string::npos) << got;
+    EXPECT_EQ(got.find("local secret"), std::string::npos) << got;
+  }
+  std::filesystem::remove(secret);
 }
 
 TEST(HttpClient, ReportsAConnectionBrokenInTheMiddleOfTheBody) {

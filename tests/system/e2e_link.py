@@ -7,7 +7,10 @@ per user message, refused bursts, held long polls):
      event), and the next press's answer goes out on it.
 
 Every answer reaches the service, accepted, in press order, none twice, and the service refuses
-nothing. Prints what it measured."""
+nothing. Prints what it measured.
+
+With --before, runs only the first part and reports what the service accepted and refused
+without judging it, for a kestova of an older commit (KESTOVA_E2E_BIN=...)."""
 import os
 import re
 import subprocess
@@ -61,6 +64,13 @@ def main():
             press()
             if n in (6, 12):
                 services.user_writes()
+        if "--before" in sys.argv:
+            time.sleep(30)  # whatever is still to come
+            state = services.ilink_state()
+            got = answers()
+            print(f"e2e_link --before: {len(set(got))} of {PRESSES} answers accepted ({got}), "
+                  f"{len(state['accepted'])} sends accepted, refused {state['refused']}")
+            return
         state = settle(PRESSES)
         first_sends = len(state["accepted"])
         first_late = sum(int(m.split()[1]) for m in console.messages() if m.startswith("已补发 "))

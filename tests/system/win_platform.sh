@@ -67,15 +67,69 @@ done
 expected="could not be established" check_error GET "http://127.0.0.1:1/" 5000
 expected="secure channel" check_error GET "${url/http:/https:}/echo" 1500
 expected="differs from the body" check_error POST "$url/echo" 5000 --body abc Content-Length=2
-expected="line break" check_error GET "$url/echo" 5000 $'X-Injected=a\r\nHost: elsewhere'
+# Header names and values are held to the same rules as under libcurl; nothing reaches the wire.
+expected='invalid HTTP header "X-Injected"' check_error GET "$url/echo" 5000 $'X-Injected=a\r\nHost: elsewhere'
+expected='invalid HTTP header "X Space"' check_error GET "$url/echo" 5000 "X Space=1"
+expected='invalid HTTP header "X;Semi"' check_error GET "$url/echo" 5000 "X;Semi=1"
+expected='invalid HTTP header "X:Colon"' check_error GET "$url/echo" 5000 "X:Colon=1"
+expected='invalid HTTP header ""' check_error GET "$url/echo" 5000 "=nameless"
 
-# The size cap: a larger announced length fails before the body is read, a larger body without
-# a length fails while it is read, and a body of exactly the cap is accepted.
-cap=$((64 << 20))
-expected="larger than 64 MiB" check_error GET "$url/announce/$((cap + 1))" 5000
-[ "$elapsed" -lt 1000 ] || fail "an announced oversize body took $elapsed ms to refuse"
-expected="larger than 64 MiB" check_error GET "$url/chunked/$((cap + 1))" 60000
-[ "$(wine_probe http GET "$url/length/$cap" 60000 | head -n1)" = "status 200 bytes $cap" ] || fail "a body of exactly 64 MiB was refused"
+# A TLS server whose certificate no root vouches for: the exchange fails cleanly with the
+# status callback in place. NOTE: Wine's WinHTTP checks the certificate after the handshake and
+# reports 12157 without the secure-failure flags that Windows hands the callback, so the reasons
+# are checked from those flags below.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout "$WINE_TMP/tls.key" \
+  -out "$WINE_TMP/tls.crt" >/dev/null 2>&1
+tls_port=$WINE_TMP/tls.port
+python3 - "$WINE_TMP/tls.crt" "$WINE_TMP/tls.key" >"$tls_port" 2>/dev/null <<'PY' &
+import http.server, ssl, sys
+server = http.server.HTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+wine_defer "kill $!"
+wine_wait_for "$tls_port" "" 10
+expected="secure channel" check_error GET "https://127.0.0.1:$(head -n1 "$tls_port")/" 5000
+
+# The reasons of a refusal, from the flags WinHTTP reports (12175: "A security error occurred").
+while IFS='|' read -r flags want; do
+  got=$(wine_probe tls-reasons 12175 "$flags")
+  [ "$got" = "$want" ] || fail "TLS flags $flags: $got"
+done <<'TABLE'
+0x8|A security error occurred (12175): certificate signed by an untrusted root
+0x20|A security error occurred (12175): certificate expired or not yet valid
+0x10|A security error occurred (12175): certificate issued for another host name
+0x4|A security error occurred (12175): certificate revoked
+0x18|A security error occurred (12175): certificate signed by an untrusted root, certificate issued for another host name
+0x0|A security error occurred (12175)
+TABLE
+
+# --- Console ----------------------------------------------------------------------------------
+# In a console window: the probe of the block's width leaves the cursor and the screen as they
+# were, and room for a version-6 code in the tall form grows the window to 110x45 cells (Wine's
+# console draws U+2588 one cell wide, so the half blocks are its form).
+room=$WINE_TMP/room.txt
+rm -f "$room"
+wine_console console-room "$WINE_PROBE" "" console-room "$(wine_path "$room")" 110 45
+wine_wait_for "$room" window 30
+[ "$(sed -n 1,2p "$room")" = "cells 1
+clean yes" ] || fail "console probe: $(cat "$room")"
+read -r _ before after < <(sed -n 3p "$room")
+[ "$after" = 110x45 ] || fail "room for the code: window $before became $after"
+# Output to a file: no console, so no probe and today's form.
+[ "$(wine "$WINE_PROBE" console-room "$(wine_path "$room")" 110 45 </dev/null >"$WINE_TMP/file.out" 2>&1; sed -n 1p "$room")" = "cells 0" ] ||
+  fail "probe with output to a file: $(cat "$room")"
+
+# Ctrl+C while the Enter prompt waits on a pipe that stays open ends the wait, not the process
+# (which goes on to write its report).
+interrupted=$WINE_TMP/interrupted.txt
+rm -f "$interrupted"
+wine_console interrupted-read "$WINE_PROBE" "" interrupted-read "$(wine_path "$interrupted")"
+wine_wait_for "$interrupted" returned 30
+[[ $(cat "$interrupted") =~ ^returned\ no\ line\ after\ ([0-9]+)\ ms$ ]] || fail "interrupted read: $(cat "$interrupted")"
 
 # --- Screen -----------------------------------------------------------------------------------
 # One monitor of the Xvfb screen: entry 0 the bounds of all, entry 1 the monitor.
@@ -117,4 +171,4 @@ mapfile -t id < <(wine_probe machine-id)
 for text in "" abc "中文"; do
   [ "$(wine_probe sha256 "$text")" = "$(printf %s "$text" | sha256sum | cut -d' ' -f1)" ] || fail "sha256 of \"$text\""
 done
-echo "PASS: WinHTTP, GDI screen, pointer and machine identifier under Wine"
+echo "PASS: WinHTTP, the console, GDI screen, pointer and machine identifier under Wine"

@@ -1,5 +1,6 @@
 #include "telemetry/posthog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/vlm.h"
 #include "platform/http.h"
 #include "tests/fakes/fake_posthog.h"
 #include "tests/telemetry/fast_clock.h"
+#include "wechat/bot.h"
 
 namespace kestova::telemetry {
 namespace {
@@ -111,6 +114,121 @@ TEST_F(PostHogClientTest, ReportsAnExceptionWithItsTypeMessageAndMechanism) {
                                  }));
 }
 
+// Wall time that moves only by the bot's own pauses.
+class PausedClock final : public Clock {
+ public:
+  double monotonic() override { return now_; }
+  double wall() override { return 1.75e9 + now_; }
+  void sleep(double seconds) override { now_ += seconds; }
+
+ private:
+  double now_ = 0;
+};
+
+// Returns what call throws.
+template <typename F>
+std::exception_ptr thrown_by(F call) {
+  try {
+    call();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Returns the error of a bot whose login (and then one send of the answer) meets these replies:
+// the QR reply, the status reply, and the reply to the send of the answer.
+std::exception_ptr bot_failure(const std::string& qr, const std::string& status, const std::string& refusal) {
+  PausedClock clock;
+  int sends = 0;
+  WeChatBot::Options options;
+  options.base = "https://ilink.test.invalid";
+  options.clock = &clock;
+  options.transport.post = [&](const std::string& url, const platform::HttpHeaders&, const std::string&,
+                               std::chrono::milliseconds) {
+    if (url.find("get_bot_qrcode") != std::string::npos) return platform::HttpResponse{200, qr};
+    if (url.find("getupdates") != std::string::npos) {
+      return platform::HttpResponse{200, R"({"msgs": [{"context_token": "ctx"}]})"};
+    }
+    // The first send is the connected message.
+    return platform::HttpResponse{200, ++sends == 1 ? R"({"ret": 0})" : refusal};
+  };
+  options.transport.get = [&](const std::string&, const platform::HttpHeaders&, std::chrono::milliseconds) {
+    return platform::HttpResponse{200, status};
+  };
+  WeChatBot bot(options);
+  return thrown_by([&] {
+    bot.login([](const std::string&) {});
+    bot.send_text("答案是 B，因为……");
+  });
+}
+
+TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
+  const std::string qr_ok = R"({"qrcode": "q1", "qrcode_img_content": "q"})";
+  const std::string confirmed = R"({"status": "confirmed", "bot_token": "tok", "ilink_user_id": "u@im.wechat"})";
+  const std::string long_broken = "{\"" + std::string(700, 'x') + "答案\x01\"}";
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    std::string type;  // the end of the reported type
+    std::string value;
+    std::string quoted;  // a part of the quote, which the console line keeps
+  } cases[] = {
+      {"the model's reply of another shape", thrown_by([] {
+         answer_from_reply(200, R"({"choices": [], "reasoning": "答案是 B"})", "sk-k");
+       }),
+       "kestova::VlmError", "响应格式异常: ", "答案是 B"},
+      {"the model's refusal", thrown_by([] { answer_from_reply(500, "答案是 B", "sk-k"); }), "kestova::VlmError",
+       "HTTP 500: ", "答案是 B"},
+      {"a reader error of the model's reply, cut", thrown_by([&] { answer_from_reply(200, long_broken, "sk-k"); }),
+       "kestova::VlmError",
+       "[json.exception.parse_error.101] parse error at line 1, column 709: syntax error while parsing object key - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '",
+       "xxxxx"},
+      {"the reader's own error", thrown_by([] { answer_from_reply(200, "{\"答案\x01\"}", "sk-k"); }),
+       "::parse_error",
+       "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing object key - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '",
+       "答案"},
+      {"the iLink service's refusal echoing the answer", thrown_by([] {
+         IlinkTransport transport;
+         transport.post = [](const std::string&, const platform::HttpHeaders&, const std::string&,
+                             std::chrono::milliseconds) { return platform::HttpResponse{500, "echo: 答案是 B"}; };
+         _post("ilink/bot/sendmessage", nullptr, "tok", 15, "https://x.invalid", transport);
+       }),
+       "kestova::IlinkError", "微信接口 ilink/bot/sendmessage HTTP 500: ", "答案是 B"},
+      {"a QR reply without content", bot_failure(R"({"qrcode": "q1", "echo": "wxid_user"})", confirmed, ""),
+       "kestova::WeChatError", "获取二维码失败: ", "wxid_user"},
+      {"a confirmation without token",
+       bot_failure(qr_ok, R"({"status": "confirmed", "ilink_user_id": "wxid_user@im.wechat"})", ""),
+       "kestova::WeChatError", "扫码确认成功但未返回 token: ", "wxid_user@im.wechat"},
+      {"a refused send echoing the answer",
+       bot_failure(qr_ok, confirmed, R"({"ret": -2, "msg": {"text": "答案是 B，因为……"}})"), "kestova::WeChatError",
+       "微信发送失败 ret=-2: ", "答案是 B"},
+      {"a failure that quotes nothing", thrown_by([] { throw platform::HttpError("Could not resolve host: x"); }),
+       "kestova::platform::HttpError", "Could not resolve host: x", ""},
+  };
+  PostHogClient client(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.error);
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.quoted), std::string::npos) << e.what();
+      client.capture_exception(e, kDistinct, {{"stage", c.name}});
+    }
+  }
+  ASSERT_TRUE(fake.wait_for_events(std::size(cases), 10));
+  const auto events = fake.events();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json& reported = events[i]["properties"]["$exception_list"][0];
+    EXPECT_THAT(reported["type"].get<std::string>(), ::testing::EndsWith(cases[i].type));
+    EXPECT_EQ(reported["value"], cases[i].value);
+  }
+}
+
 TEST_F(PostHogClientTest, ReplacesBrokenUtf8InAMessageInsteadOfLosingTheReport) {
   PostHogClient client(options());
   client.capture_exception(std::runtime_error("cut \xE5\x85"), kDistinct, {{"stage", "wechat_send"}});
@@ -175,6 +293,27 @@ TEST_F(PostHogClientTest, RetriesAnUnreachableHostThreeTimesWithGrowingPauses) {
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_LT(waits[0], waits[1]);
   EXPECT_LT(waits[1], waits[2]);
+}
+
+TEST_F(PostHogClientTest, ShutdownWaitsOutNoRetryPauseOnceTheHostProvesUnreachable) {
+  const fakes::RefusingPort refusing;
+  auto real_time = std::make_shared<FastClock>(1);
+  PostHogOptions o = options();
+  o.host = refusing.url();
+  o.clock = real_time;
+  PostHogClient client(o);
+  client.capture("wechat_login_failed", kDistinct, {{"reason", "x"}});
+  // The first try is refused; the sender pauses a second before the next one.
+  for (int i = 0; i < 1000 && real_time->pauses().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(real_time->pauses(), std::vector<double>{1.0});
+  client.shutdown();
+  // Longer than the rest of that pause: a further try would have paused again by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The pause before the second try, then shutdown's own wait for the sender: nothing more.
+  const auto waits = real_time->pauses();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 1.0);
+  EXPECT_NEAR(waits[1], 5.0, 0.1);
 }
 
 TEST_F(PostHogClientTest, KeepsTheNewest1000EventsWhileTheSenderIsStuck) {

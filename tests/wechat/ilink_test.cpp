@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "tests/fakes/fake_ilink.h"
+#include "tests/platform/small_stack.h"
 
 namespace kestova {
 namespace {
@@ -210,6 +211,48 @@ TEST(IlinkPost, ReturnsWhateverJsonValueTheServiceSends) {
     FakeIlink ilink({{"ilink/bot/x", {FakeReply::json(value)}}});
     EXPECT_EQ(_post("ilink/bot/x", nullptr, std::nullopt, 15, ilink.base_url()), value);
     EXPECT_EQ(_get("ilink/bot/x", std::nullopt, 35, ilink.base_url()), value);
+  }
+}
+
+TEST(IlinkReply, NestedPastTheBoundIsAReaderErrorOfItsCall) {
+  const auto deep = [](std::size_t levels) {
+    return R"({"ret": -1, "x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: the reply comes back
+  } cases[] = {
+      {"256 levels", deep(255), ""},
+      {"257 levels", deep(256),
+       "[json.exception.parse_error.101] parse error at byte 273: nesting deeper than 256 levels"},
+      {"5000 levels", deep(4999),
+       "[json.exception.parse_error.101] parse error at byte 273: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IlinkTransport transport;
+    transport.post = [&](const std::string&, const platform::HttpHeaders&, const std::string&,
+                         std::chrono::milliseconds) { return platform::HttpResponse{200, c.body}; };
+    transport.get = [&](const std::string&, const platform::HttpHeaders&, std::chrono::milliseconds) {
+      return platform::HttpResponse{200, c.body};
+    };
+    std::string post_error = "<no error>", get_error = "<no error>";
+    testkit::on_small_stack([&] {
+      const auto run = [](std::string& error, auto call) {
+        try {
+          const Json reply = call();
+          error = reply.is_object() ? "" : "not an object";
+        } catch (const nlohmann::json::parse_error& e) {
+          error = e.what();
+        }
+      };
+      const std::string base = "https://x.invalid";
+      run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", 15, base, transport); });
+      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, 35, base, transport); });
+    });
+    EXPECT_EQ(post_error, c.error);
+    EXPECT_EQ(get_error, c.error);
   }
 }
 

@@ -171,5 +171,134 @@ TEST(QrDecode, EveryVersionAndLevelDecodes) {
   EXPECT_TRUE(decoded == expected);  // the texts are too long to be worth printing
 }
 
+// Writes console lines as a picture of the console that shows them: every character takes
+// block_cells cells if it is a block and one cell if it is a space, a cell is twice as tall as
+// wide, drawn halves are light and the rest of the console dark.
+std::filesystem::path console_picture(const std::vector<std::string>& lines, int block_cells, const std::string& name) {
+  struct Cell {
+    bool top, bottom;
+  };
+  std::vector<std::vector<Cell>> rows;
+  for (const auto& line : lines) {
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == ' ') {
+        cells.push_back({false, false});
+        ++i;
+        continue;
+      }
+      const std::string ch = line.substr(i, 3);
+      const Cell cell = ch == "\u2588" ? Cell{true, true} : ch == "\u2580" ? Cell{true, false} : Cell{false, true};
+      if (ch != "\u2588" && ch != "\u2580" && ch != "\u2584") throw std::runtime_error("unexpected character in a QR line");
+      for (int k = 0; k < block_cells; ++k) cells.push_back(cell);
+      i += 3;
+    }
+    rows.push_back(cells);
+  }
+  constexpr int kCellWidth = 3, kHalf = 3, kMargin = 8;
+  std::size_t widest = 0;
+  for (const auto& r : rows) widest = std::max(widest, r.size());
+  const int width = (static_cast<int>(widest) + 2 * kMargin) * kCellWidth;
+  const int height = (static_cast<int>(rows.size()) + 2 * kMargin) * 2 * kHalf;
+  std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), '\0');
+  for (int y = 0; y < height; ++y) {
+    const int row = y / (2 * kHalf) - kMargin;
+    const bool top = y % (2 * kHalf) < kHalf;
+    if (row < 0 || row >= static_cast<int>(rows.size())) continue;
+    for (int x = 0; x < width; ++x) {
+      const int col = x / kCellWidth - kMargin;
+      if (col < 0 || col >= static_cast<int>(rows[row].size())) continue;
+      const Cell& c = rows[row][col];
+      if (top ? c.top : c.bottom) pixels[static_cast<std::size_t>(y) * width + x] = '\xff';
+    }
+  }
+  const auto path =
+      std::filesystem::path(testing::TempDir()) / ("qr_" + std::to_string(getpid()) + "_" + name + ".pgm");
+  std::ofstream out(path, std::ios::binary);
+  out << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
+  return path;
+}
+
+const char* const kLoginContent =
+    "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
+
+TEST(QrRenderTall, DrawsOneLinePerModuleRowWithAFullBlockPerLightModuleAndTwoSpacesPerDarkOne) {
+  const QrCode code = qr_encode(kLoginContent);
+  const auto lines = qr_render_tall(code);
+  const int side = code.size + 2;
+  ASSERT_EQ(static_cast<int>(lines.size()), side);
+  for (int y = 0; y < side; ++y) {
+    std::string expected;
+    for (int x = 0; x < side; ++x) {
+      const bool border = x == 0 || y == 0 || x == side - 1 || y == side - 1;
+      expected += border || !code.dark(x - 1, y - 1) ? "\u2588" : "  ";
+    }
+    ASSERT_EQ(lines[static_cast<std::size_t>(y)], expected) << "row " << y;
+  }
+}
+
+TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConsoleItWasMadeFor) {
+  struct Case {
+    const char* console;
+    int probed;  // what the probe says; -1: the probe fails
+    bool tall;
+    bool room;
+  };
+  const Case cases[] = {
+      {"a pipe or a file", 0, false, false},
+      {"Windows Terminal, one cell per block", 1, false, true},
+      {"conhost with 新宋体, two cells per block", 2, true, true},
+      {"a width the probe cannot name", 3, false, false},
+      {"a probe that fails", -1, false, false},
+  };
+  const QrCode code = qr_encode(kLoginContent);
+  ASSERT_EQ(code.version, 6);  // the size of the real login codes
+  const int side = code.size + 2;
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, int>> rooms;
+    QrConsole console;
+    console.block_cells = [&c]() -> int {
+      if (c.probed < 0) throw std::runtime_error("no console");
+      return c.probed;
+    };
+    console.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
+    const auto lines = qr_console_lines(code, console);
+    EXPECT_EQ(lines, c.tall ? qr_render_tall(code) : qr_render(code)) << c.console;
+    std::vector<std::pair<int, int>> expected_rooms;
+    if (c.room) expected_rooms.emplace_back(QR_MARGIN_COLUMNS + side * c.probed, QR_MARGIN_ROWS + static_cast<int>(lines.size()));
+    EXPECT_EQ(rooms, expected_rooms) << c.console;
+    // Drawn by the console it was made for (a one-cell console where the probe could not tell).
+    const int cells = c.probed == 2 ? 2 : 1;
+    EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(lines, cells, "console")}), kLoginContent) << c.console;
+  }
+  // A version-6 code in the tall form needs 45 rows and 110 columns.
+  QrConsole tall{[] { return 2; }, nullptr};
+  std::vector<std::pair<int, int>> rooms;
+  tall.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
+  qr_console_lines(code, tall);
+  EXPECT_EQ(rooms, (std::vector<std::pair<int, int>>{{110, 45}}));
+}
+
+TEST(QrConsoleLines, HalfBlocksInAConsoleThatDrawsBlocksTwoCellsWideDoNotScanTheTallFormDoes) {
+  // The fault the tall form is for: spaces stay one cell wide, so the rows come out ragged.
+  const QrCode code = qr_encode(kLoginContent);
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render(code), 2, "ragged")}), "");
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render_tall(code), 2, "tall")}), kLoginContent);
+}
+
+TEST(QrDecode, TheTallFormOfEveryVersionDecodesInATwoCellConsole) {
+  std::vector<std::filesystem::path> pictures;
+  std::string expected;
+  for (int version = 1; version <= 40; version += 3) {
+    const std::string content = repeat_text("Kestova QR login 0123456789 ", static_cast<std::size_t>(qr_capacity(version, QrEcc::M)));
+    const QrCode code = qr_encode(content, QrEcc::M);
+    ASSERT_EQ(code.version, version);
+    pictures.push_back(console_picture(qr_render_tall(code), 2, "tall_" + std::to_string(version)));
+    expected += content + "\n";
+  }
+  const std::string decoded = zbarimg("--raw", pictures);
+  EXPECT_TRUE(decoded == expected) << decoded.size() << " bytes decoded of " << expected.size();
+}
+
 }  // namespace
 }  // namespace kestova

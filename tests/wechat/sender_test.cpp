@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ class SenderRun {
   explicit SenderRun(double send_seconds) : send_seconds_(send_seconds) {}
 
   void send_at(double t, Rank rank, std::string what, std::uint64_t place = 0) {
-    clock.spawn([this, t, rank, what, place] {
+    planned_.push_back([this, t, rank, what, place] {
       clock.sleep(t - 1000.0);
       sender.run(rank, place, [&] {
         {
@@ -38,6 +39,10 @@ class SenderRun {
     });
   }
   std::vector<Sent> finish() {
+    // One thread starts them all, so that time cannot move before the last has started.
+    clock.spawn([this] {
+      for (auto& f : planned_) clock.spawn(std::move(f));
+    });
     EXPECT_TRUE(clock.wait_all_done());
     std::lock_guard lock(mutex_);
     return sent_;
@@ -50,6 +55,7 @@ class SenderRun {
   const double send_seconds_;
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::vector<std::function<void()>> planned_;
 };
 
 TEST(PacedSender, KeepsASecondBetweenTheEndOfOneSendAndTheStartOfTheNext) {

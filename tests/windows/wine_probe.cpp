@@ -11,6 +11,13 @@
 //   window-state TITLE                                          iconic / normal / none
 //   console-text EXE                                            the text in the console of the
 //                                                               running program EXE, row by row
+//   console-room FILE COLUMNS ROWS                              in a console: the block's cells,
+//                                                               then room made; report into FILE
+//   tls-reasons CODE FLAGS                                      the error text of a refused TLS
+//                                                               handshake with those flags
+//   interrupted-read FILE                                       in a console: a wait for a line
+//                                                               from a pipe that stays open, ended
+//                                                               by Ctrl+C; report into FILE
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -23,16 +30,20 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "platform/console.h"
 #include "platform/http.h"
 #include "platform/machine_id.h"
 #include "platform/screen.h"
+#include "platform/windows/win_http.h"
 
 using namespace kestova::platform;
 
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text ...\n", stderr);
+  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|interrupted-read|tls-reasons ...\n", stderr);
   return 64;
 }
 
@@ -159,6 +170,60 @@ int console_text(const std::string& exe) {
   return 0;
 }
 
+// Writes the report of a command whose standard output is the console under test.
+int report(const std::string& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  return out ? 0 : 1;
+}
+
+// Returns the console window's size in cells, as "WxH".
+std::string window_size() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return "none";
+  return std::to_string(info.srWindow.Right - info.srWindow.Left + 1) + "x" +
+         std::to_string(info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
+// Probes the block's width, then asks for room; reports the cells, whether the probe left the
+// cursor and the cell where it stood as they were, and the window's size before and after.
+int console_room(const std::vector<std::string>& args) {
+  if (args.size() != 3) return usage();
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  console_write("before the probe: ");
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  GetConsoleScreenBufferInfo(out, &before);
+  const int cells = console_block_cells();
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  GetConsoleScreenBufferInfo(out, &after);
+  wchar_t left[2] = {};
+  DWORD got = 0;
+  ReadConsoleOutputCharacterW(out, left, 2, before.dwCursorPosition, &got);
+  const bool clean = after.dwCursorPosition.X == before.dwCursorPosition.X &&
+                     after.dwCursorPosition.Y == before.dwCursorPosition.Y && got == 2 && left[0] == L' ' && left[1] == L' ';
+  const std::string window_before = window_size();
+  console_make_room(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
+  return report(args[0], "cells " + std::to_string(cells) + "\nclean " + (clean ? "yes" : "no") + "\nwindow " +
+                             window_before + " " + window_size() + "\n");
+}
+
+// Waits for a line on a pipe whose writer stays open; Ctrl+C to the console must end the wait.
+int interrupted_read(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return report(args[0], "error: CreatePipe\n");
+  SetStdHandle(STD_INPUT_HANDLE, read_end);
+  std::thread([] {
+    Sleep(1000);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  }).detach();
+  const DWORD start = GetTickCount();
+  std::string line;
+  const bool ok = console_read_line(line);
+  return report(args[0], std::string("returned ") + (ok ? "a line" : "no line") + " after " +
+                             std::to_string(GetTickCount() - start) + " ms\n");
+}
+
 }  // namespace
 
 // Wide arguments, so that Chinese text reaches the backend as UTF-8 whatever the code page.
@@ -180,6 +245,13 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "hold-hotkey") return hold_hotkey();
     if (command == "window-state" && args.size() == 1) return window_state(args[0]);
     if (command == "console-text" && args.size() == 1) return console_text(args[0]);
+    if (command == "console-room") return console_room(args);
+    if (command == "interrupted-read") return interrupted_read(args);
+    if (command == "tls-reasons" && args.size() == 2) {
+      std::printf("%s\n", win::secure_failure_text(std::strtoul(args[0].c_str(), nullptr, 0),
+                                                   std::strtoul(args[1].c_str(), nullptr, 0)).c_str());
+      return 0;
+    }
     if (command == "monitors") {
       for (const MonitorRect& m : open_screen()->monitors()) std::printf("%d %d %d %d\n", m.left, m.top, m.width, m.height);
       return 0;

@@ -164,16 +164,19 @@ wine_wait_for() {
 }
 
 # Starts a Windows program in a console window of its own titled TITLE, in the background. With
-# OUT its standard output goes to that file, otherwise to the console window. Once it ends, its
-# exit status is written to WINE_TMP/TITLE.status.
+# OUT its standard output goes to that file, otherwise (OUT empty or missing) to the console
+# window; the ARGs follow the program on its command line. Once it ends, its exit status is
+# written to WINE_TMP/TITLE.status.
 wine_console() {
   local title=$1 program=$2 out=${3:-}
-  local script=$WINE_TMP/$title.bat redirect=""
+  shift $(($# < 3 ? $# : 3))
+  local script=$WINE_TMP/$title.bat redirect="" args="" arg
+  for arg in "$@"; do args+=" \"$arg\""; done
   rm -f "$WINE_TMP/$title.status"
   [ -n "$out" ] && rm -f "$out" && redirect=" > \"$(wine_path "$out")\""
   # NOTE: a batch file, since quotes on wineconsole's command line do not reach cmd intact.
-  printf '@echo off\r\ntitle %s\r\n"%s"%s\r\n> "%s" echo %%errorlevel%%\r\n' \
-    "$title" "$(wine_path "$program")" "$redirect" "$(wine_path "$WINE_TMP/$title.status")" >"$script"
+  printf '@echo off\r\ntitle %s\r\n"%s"%s%s\r\n> "%s" echo %%errorlevel%%\r\n' \
+    "$title" "$(wine_path "$program")" "$args" "$redirect" "$(wine_path "$WINE_TMP/$title.status")" >"$script"
   wine wineconsole cmd /c "$(wine_path "$script")" >/dev/null 2>&1 &
 }
 
