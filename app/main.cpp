@@ -8,6 +8,7 @@
 #include "app/frame.h"
 #include "app/options.h"
 #include "app/prepare.h"
+#include "hotkey/chord.h"
 #include "model/vlm.h"
 #include "platform/http.h"
 #include "platform/os.h"
@@ -19,13 +20,20 @@ int main(int argc, char** argv) {
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
   kestova::load_settings();
-  // Without a key for the built-in model service no answer could come: stop before the login.
-  const auto checked_prepare = []() -> kestova::HotkeyCallback {
-    if (kestova::check_model_settings(kestova::vlm_settings(), kestova::log)) return kestova::prepare();
+  const std::string bad_hotkey = kestova::load_hotkey_setting();
+  // Without a key for the built-in model service no answer could come, and without a usable
+  // hotkey no question: stop before the login.
+  const auto checked_prepare = [&bad_hotkey]() -> kestova::HotkeyCallback {
+    if (!bad_hotkey.empty()) {
+      kestova::log(bad_hotkey);
+    } else if (kestova::check_model_settings(kestova::vlm_settings(), kestova::log)) {
+      return kestova::prepare();
+    }
     kestova::pause_exit();
     return {};
   };
-  kestova::run_frame(checked_prepare, kestova::platform_listener());
+  const auto& chord = kestova::hotkey_chord();
+  kestova::run_frame(checked_prepare, kestova::platform_listener(chord), chord.text);
   // Detached task threads may still run: end the process now, without static destructors
   // that could pull state from under them.
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "app/sounds.h"
 #include "capture/capture.h"
+#include "hotkey/chord.h"
 #include "model/vlm.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -61,6 +62,7 @@ HotkeyCallback prepare() {
   // The bot and the pipeline live until the process ends: detached task threads use them.
   WeChatBot::Options options;
   options.relinked = [] { telemetry::track("wechat_relinked", {}); };
+  options.hotkey = hotkey_chord().text;
   auto* bot = new WeChatBot(std::move(options));
   PrepareIo io;
   io.start_telemetry = [] { telemetry::init(telemetry::machine_identifier(), CLIENT_VERSION); };

@@ -5,32 +5,26 @@
 
 namespace kestova {
 
-bool _is_alt(const platform::KeyEvent& key) {
-  return key.name == "alt" || key.name == "alt_l" || key.name == "alt_r";
+std::string hotkey_refused(const platform::Chord& chord) {
+  return chord.text + " 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键";
 }
 
-void AltQKeys::on_press(const platform::KeyEvent& key) {
-  if (_is_alt(key)) {
-    alt_down_ = true;
-    return;
-  }
-  if (alt_down_ && key.vk && *key.vk == Q_VK) on_hotkey_();
+std::string listen_only_line(const platform::Chord& chord) {
+  return "只获得了键盘监听权限：" + chord.text + " 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）";
 }
 
-void AltQKeys::on_release(const platform::KeyEvent& key) {
-  // NOTE: both Alt keys share one flag, so releasing either clears it.
-  if (_is_alt(key)) alt_down_ = false;
-}
-
-void _hotkey_loop_mac(const HotkeyCallback& on_hotkey, const LogFn& log, const KeyListenerFactory& make_listener) {
+void _hotkey_loop_mac(const platform::Chord& chord, const HotkeyCallback& on_hotkey, const LogFn& log,
+                      const KeyListenerFactory& make_listener) {
   log(PERMISSION_LINE_1);
   log(PERMISSION_LINE_2);
-  auto keys = std::make_shared<AltQKeys>(on_hotkey);
-  auto listener = make_listener([keys](const platform::KeyEvent& k) { keys->on_press(k); },
-                                [keys](const platform::KeyEvent& k) { keys->on_release(k); });
+  auto listener = make_listener(chord, on_hotkey);
   try {
     listener->start();
+    if (!listener->owns_chord()) log(listen_only_line(chord));
     listener->join();
+  } catch (const platform::ChordTaken&) {
+    listener->stop();
+    throw std::runtime_error(hotkey_refused(chord));
   } catch (...) {
     listener->stop();
     throw;
@@ -38,8 +32,9 @@ void _hotkey_loop_mac(const HotkeyCallback& on_hotkey, const LogFn& log, const K
   listener->stop();
 }
 
-void _hotkey_loop_win(const HotkeyCallback& on_hotkey, const platform::WinHotkeyApi& api) {
-  if (!api.register_hotkey(HOTKEY_ID, MOD_ALT, VK_Q)) throw std::runtime_error(HOTKEY_REFUSED);
+void _hotkey_loop_win(const platform::Chord& chord, const HotkeyCallback& on_hotkey,
+                      const platform::WinHotkeyApi& api) {
+  if (!api.register_hotkey(HOTKEY_ID, chord.mods, chord.win_vk)) throw std::runtime_error(hotkey_refused(chord));
   if (void* console = api.get_console_window()) api.show_window(console, SW_MINIMIZE);
   platform::WinMessage msg;
   while (api.get_message(msg) > 0) {

@@ -1,39 +1,64 @@
-// Global keyboard input: a listener that watches every key (systems other than Windows), and the
-// Windows calls behind a registered hotkey.
+// Global keyboard input: a listener that owns the hotkey chord (systems other than Windows), and
+// the Windows calls behind a registered hotkey.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kestova::platform {
 
-// One key event as the global listener reports it.
-struct KeyEvent {
-  // "alt_l", "alt_r" or "alt" for the Alt (Option) keys; empty for a key without a name.
-  std::string name;
-  // The virtual key code, where the key has one; the physical Q key is reported as 12.
-  std::optional<int> vk;
+// Modifier bits of a chord; the values are Windows' MOD_* flags, so they go to RegisterHotKey as
+// they are.
+inline constexpr unsigned CHORD_ALT = 0x1;
+inline constexpr unsigned CHORD_CTRL = 0x2;
+inline constexpr unsigned CHORD_SHIFT = 0x4;
+inline constexpr unsigned CHORD_WIN = 0x8;
+
+// The hotkey: modifiers and one key, with the key's code on every platform.
+struct Chord {
+  unsigned mods = CHORD_ALT;
+  // Windows virtual key (VK_*).
+  unsigned win_vk = 0x51;
+  // macOS virtual key code of the physical key (kVK_*); -1 where a Mac keyboard has no such key.
+  int mac_keycode = 12;
+  // X11: letters and digits are found by their position (XKB key name such as "AD01"), with the
+  // usual keycode as a fallback on servers without XKB; other keys by their symbol.
+  std::string xkb_name = "AD01";
+  unsigned x11_keycode = 24;
+  unsigned x11_keysym = 0;
+  // How texts show the chord: "Alt+Q".
+  std::string text = "Alt+Q";
 };
 
-using KeyHandler = std::function<void(const KeyEvent&)>;
+// Raised when another program already holds the chord.
+class ChordTaken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// A listener that sees every key press and release of the whole desktop, without grabbing keys
-// away from other programs, and calls its handlers one at a time on a thread of its own.
+// A listener that takes the chord for this program alone, wherever the focus is, and calls its
+// callback once per press of the chord (repeats of a held chord included) on a thread of its own.
 class KeyListener {
  public:
   virtual ~KeyListener() = default;
-  // Starts the listener thread; throws std::runtime_error with a clear message when it cannot.
+  // Starts the listener thread; throws ChordTaken when another program holds the chord, and
+  // std::runtime_error with a clear message when it cannot start otherwise.
   virtual void start() = 0;
   // Blocks until the listener stops; rethrows the error that ended it, if any.
   virtual void join() = 0;
   // Asks the listener to stop; safe to call from any thread and more than once.
   virtual void stop() = 0;
+  // Tells, once started, whether the chord is kept from the focused application; false where the
+  // system only lets the listener watch.
+  virtual bool owns_chord() const { return true; }
 };
 
+using ChordHandler = std::function<void()>;
+
 // Creates the platform's global key listener; throws std::runtime_error when it cannot be made.
-std::unique_ptr<KeyListener> make_key_listener(KeyHandler on_press, KeyHandler on_release);
+std::unique_ptr<KeyListener> make_key_listener(const Chord& chord, ChordHandler on_chord);
 
 // Windows message record, reduced to the two fields the hotkey loop reads.
 struct WinMessage {

@@ -37,7 +37,11 @@ constexpr char STATUS_ENDPOINT[] = "ilink/bot/get_qrcode_status";
 constexpr char UPDATES_ENDPOINT[] = "ilink/bot/getupdates";
 constexpr char SEND_ENDPOINT[] = "ilink/bot/sendmessage";
 
-constexpr char CONNECTED_MESSAGE[] = "✅ Mobrel连接成功！按 Alt+Q 提问，解答会发到这里。";
+// Returns the message that tells the user the link is made and which chord asks a question.
+std::string connected_message(const std::string& hotkey) {
+  return "✅ Mobrel连接成功！按 " + hotkey + " 提问，解答会发到这里。";
+}
+
 constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重启程序完成扫码";
 constexpr char RELINK_BEGINS[] = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
 
@@ -297,7 +301,7 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
       }
       log("已获得发送权限，就绪。");
       try {
-        send_text(CONNECTED_MESSAGE);
+        send_text(connected_message(options_.hotkey));
       } catch (const std::exception& e) {
         log(std::string("确认消息发送失败: ") + e.what());
       }

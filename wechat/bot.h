@@ -67,6 +67,8 @@ class WeChatBot {
     // Called after each renewal of an expired session.
     std::function<void()> relinked;
     double pace = SEND_PACE_S;
+    // The hotkey's text in the connected message.
+    std::string hotkey = "Alt+Q";
   };
 
   // The link as the service gave it.

@@ -1,5 +1,6 @@
-// The global key listener on macOS: a listen-only Quartz event tap served by a run loop on a
-// thread of its own. Windows' registered-hotkey calls only have failing stand-ins here.
+// The global key listener on macOS: an active Quartz event tap, which keeps the chord from the
+// focused application, served by a run loop on a thread of its own; a listen-only tap where the
+// system allows no more. Windows' registered-hotkey calls only have failing stand-ins here.
 #include <ApplicationServices/ApplicationServices.h>
 #include <Carbon/Carbon.h>  // kVK_* key codes, for the checks below only
 #include <IOKit/hidsystem/IOLLEvent.h>
@@ -27,6 +28,7 @@ static_assert(MAC_KEY_CAPS_LOCK == kVK_CapsLock && MAC_KEY_FUNCTION == kVK_Funct
 static_assert(MAC_FLAG_ALPHA_SHIFT == kCGEventFlagMaskAlphaShift && MAC_FLAG_SHIFT == kCGEventFlagMaskShift);
 static_assert(MAC_FLAG_CONTROL == kCGEventFlagMaskControl && MAC_FLAG_ALTERNATE == kCGEventFlagMaskAlternate);
 static_assert(MAC_FLAG_COMMAND == kCGEventFlagMaskCommand && MAC_FLAG_SECONDARY_FN == kCGEventFlagMaskSecondaryFn);
+static_assert(MAC_FLAG_NUMERIC_PAD == kCGEventFlagMaskNumericPad);
 static_assert(MAC_FLAG_DEVICE_LCTL == NX_DEVICELCTLKEYMASK && MAC_FLAG_DEVICE_RCTL == NX_DEVICERCTLKEYMASK);
 static_assert(MAC_FLAG_DEVICE_LSHIFT == NX_DEVICELSHIFTKEYMASK && MAC_FLAG_DEVICE_RSHIFT == NX_DEVICERSHIFTKEYMASK);
 static_assert(MAC_FLAG_DEVICE_LCMD == NX_DEVICELCMDKEYMASK && MAC_FLAG_DEVICE_RCMD == NX_DEVICERCMDKEYMASK);
@@ -61,8 +63,8 @@ void prompt_for_permissions() {
 
 class MacKeyListener final : public KeyListener {
  public:
-  MacKeyListener(KeyHandler on_press, KeyHandler on_release)
-      : on_press_(std::move(on_press)), on_release_(std::move(on_release)) {}
+  MacKeyListener(const Chord& chord, ChordHandler on_chord)
+      : on_chord_(std::move(on_chord)), chord_tap_(chord.mods, chord.mac_keycode) {}
 
   ~MacKeyListener() override {
     stop();
@@ -88,6 +90,8 @@ class MacKeyListener final : public KeyListener {
     if (error_) std::rethrow_exception(error_);
   }
 
+  bool owns_chord() const override { return owns_chord_; }
+
   void stop() override {
     stop_requested_ = true;
     std::lock_guard lock(mutex_);
@@ -100,10 +104,17 @@ class MacKeyListener final : public KeyListener {
  private:
   // Creates the tap, then serves it on this thread's run loop until a stop or an error.
   void run() {
-    const CGEventMask mask =
-        CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
-    tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
+    // Key events carry the modifier flags, so modifier changes need no events of their own.
+    const CGEventMask mask = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp);
+    // NOTE: only an active tap may swallow the chord, and it needs the Accessibility permission;
+    // Input Monitoring alone allows a listen-only tap, which still sees the chord.
+    tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, mask,
                             &MacKeyListener::on_event, this);
+    if (tap_ == nullptr) {
+      tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
+                              &MacKeyListener::on_event, this);
+      owns_chord_ = false;
+    }
     if (tap_ == nullptr) {
       // NOTE: without the Accessibility (or Input Monitoring) permission the system refuses a
       // tap that sees key presses.
@@ -171,7 +182,8 @@ class MacKeyListener final : public KeyListener {
     CFRunLoopStop(CFRunLoopGetCurrent());
   }
 
-  // Receives every event of the tap on the listener's thread and hands keys to the handlers.
+  // Receives every key event of the tap on the listener's thread, calls the callback for the
+  // chord and keeps the chord's events from the focused application where the tap may.
   static CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* user) {
     auto* self = static_cast<MacKeyListener*>(user);
     MacKeyEventKind kind;
@@ -181,9 +193,6 @@ class MacKeyListener final : public KeyListener {
         break;
       case kCGEventKeyUp:
         kind = MacKeyEventKind::key_up;
-        break;
-      case kCGEventFlagsChanged:
-        kind = MacKeyEventKind::flags_changed;
         break;
       case kCGEventTapDisabledByTimeout:
       case kCGEventTapDisabledByUserInput:
@@ -196,20 +205,23 @@ class MacKeyListener final : public KeyListener {
     if (self->stop_requested_) return event;
     const auto keycode = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
     const auto flags = static_cast<std::uint64_t>(CGEventGetFlags(event));
+    const MacTapDecision decision = self->chord_tap_.on_event(kind, keycode, flags);
     // Nothing may unwind into the system's C caller: any error ends the listener instead.
-    try {
-      if (const auto action = mac_key_action(kind, keycode, flags)) {
-        (action->press ? self->on_press_ : self->on_release_)(action->key);
+    if (decision.fire) {
+      try {
+        self->on_chord_();
+      } catch (...) {
+        self->fail(std::current_exception());
       }
-    } catch (...) {
-      self->fail(std::current_exception());
     }
-    // A listen-only tap cannot change the event stream; handing the event back is the norm.
+    // An active tap drops an event by returning nothing; a listen-only tap cannot.
+    if (decision.swallow && self->owns_chord_) return nullptr;
     return event;
   }
 
-  KeyHandler on_press_;
-  KeyHandler on_release_;
+  ChordHandler on_chord_;
+  MacChordTap chord_tap_;  // used on the listener's thread only
+  bool owns_chord_ = true;  // written before start() returns, read after
   std::thread thread_;
   std::atomic<bool> stop_requested_{false};
   CFMachPortRef tap_ = nullptr;  // used on the listener's thread only
@@ -224,8 +236,8 @@ class MacKeyListener final : public KeyListener {
 
 }  // namespace
 
-std::unique_ptr<KeyListener> make_key_listener(KeyHandler on_press, KeyHandler on_release) {
-  return std::make_unique<MacKeyListener>(std::move(on_press), std::move(on_release));
+std::unique_ptr<KeyListener> make_key_listener(const Chord& chord, ChordHandler on_chord) {
+  return std::make_unique<MacKeyListener>(chord, std::move(on_chord));
 }
 
 }  // namespace kestova::platform

@@ -1,9 +1,8 @@
-// The key events of the macOS event tap, translated without Apple's headers so that the Linux
-// tests cover the rules; mac_key_listener.cpp checks every number below against the SDK.
+// The macOS event tap's hotkey decision, made without Apple's headers so that the Linux tests
+// cover the rules; mac_key_listener.cpp checks every number below against the SDK.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "platform/key_listener.h"
 
@@ -29,6 +28,7 @@ inline constexpr std::uint64_t MAC_FLAG_SHIFT = 0x00020000;        // kCGEventFl
 inline constexpr std::uint64_t MAC_FLAG_CONTROL = 0x00040000;      // kCGEventFlagMaskControl
 inline constexpr std::uint64_t MAC_FLAG_ALTERNATE = 0x00080000;    // kCGEventFlagMaskAlternate
 inline constexpr std::uint64_t MAC_FLAG_COMMAND = 0x00100000;      // kCGEventFlagMaskCommand
+inline constexpr std::uint64_t MAC_FLAG_NUMERIC_PAD = 0x00200000;  // kCGEventFlagMaskNumericPad
 inline constexpr std::uint64_t MAC_FLAG_SECONDARY_FN = 0x00800000; // kCGEventFlagMaskSecondaryFn
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_LCTL = 0x00000001;    // NX_DEVICELCTLKEYMASK
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_LSHIFT = 0x00000002;  // NX_DEVICELSHIFTKEYMASK
@@ -39,17 +39,33 @@ inline constexpr std::uint64_t MAC_FLAG_DEVICE_LALT = 0x00000020;    // NX_DEVIC
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_RALT = 0x00000040;    // NX_DEVICERALTKEYMASK
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_RCTL = 0x00002000;    // NX_DEVICERCTLKEYMASK
 
-// The three event types the tap listens to.
+// The event types the tap looks at.
 enum class MacKeyEventKind { key_down, key_up, flags_changed };
 
-// A press or a release of one key, as the listener hands it to its handlers.
-struct MacKeyAction {
-  bool press = false;
-  KeyEvent key;
+// What the tap does with one event: call the hotkey callback, and keep the event from the
+// focused application.
+struct MacTapDecision {
+  bool fire = false;
+  bool swallow = false;
 };
 
-// Translates one tap event (its type, kCGKeyboardEventKeycode and flags) into a press or a
-// release; nothing for a flags change of a key that is not a known modifier.
-std::optional<MacKeyAction> mac_key_action(MacKeyEventKind kind, int keycode, std::uint64_t flags);
+// Returns the chord modifiers (CHORD_* bits) that an event's flags hold; Caps Lock, fn and the
+// keypad bit, which arrows and F keys carry, do not count.
+unsigned mac_chord_mods(std::uint64_t flags);
+
+// Follows the chord through the tap's events on the tap's thread: a key-down of the chord's key
+// with exactly the chord's modifiers fires and is swallowed, the system's repeats of it too; the
+// key-up that ends a swallowed press is swallowed as well, so the application sees neither half.
+class MacChordTap {
+ public:
+  MacChordTap(unsigned mods, int keycode) : mods_(mods), keycode_(keycode) {}
+  // Decides one event (its type, kCGKeyboardEventKeycode and flags).
+  MacTapDecision on_event(MacKeyEventKind kind, int keycode, std::uint64_t flags);
+
+ private:
+  unsigned mods_;
+  int keycode_;
+  bool swallowing_ = false;  // the last key-down of the chord's key was swallowed
+};
 
 }  // namespace kestova::platform

@@ -7,7 +7,7 @@
 
 namespace kestova::platform {
 
-std::unique_ptr<KeyListener> make_key_listener(KeyHandler, KeyHandler) {
+std::unique_ptr<KeyListener> make_key_listener(const Chord&, ChordHandler) {
   throw std::runtime_error("Windows uses the registered hotkey, not a key listener");
 }
 

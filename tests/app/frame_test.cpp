@@ -83,7 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
                 Listener::ThrowsOther,
                 {BANNER, READY, "[失败] 热键注册失败: 未知错误", PROMPT}}));
 
-TEST(ReadyMessage, ShowsTheHotkeyUpperCased) { EXPECT_EQ(ready_message(), READY); }
+TEST(ReadyMessage, ShowsTheHotkeyUpperCased) {
+  EXPECT_EQ(ready_message(), READY);
+  EXPECT_EQ(ready_message("Alt+Q"), READY);
+  EXPECT_EQ(ready_message("Ctrl+Shift+PageUp"), "已就绪：按 CTRL+SHIFT+PAGEUP 截取屏幕左半边并提问，答案发送至微信。");
+}
+
+TEST(RunFrame, ShowsTheChosenChordInTheReadyLine) {
+  EmptyStdin in;
+  CapturedStdout out;
+  run_frame([]() -> HotkeyCallback { return [] {}; }, [](const HotkeyCallback&) {}, "Win+F5");
+  EXPECT_THAT(messages(out.text()), ElementsAreArray({std::string(BANNER),
+                                                      std::string("已就绪：按 WIN+F5 截取屏幕左半边并提问，答案发送至微信。")}));
+}
 
 }  // namespace
 }  // namespace kestova

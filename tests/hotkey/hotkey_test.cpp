@@ -11,149 +11,114 @@
 namespace kestova {
 namespace {
 
-using platform::KeyEvent;
 using ::testing::ElementsAre;
 
-const KeyEvent ALT{"alt", std::nullopt};
-const KeyEvent ALT_L{"alt_l", std::nullopt};
-const KeyEvent ALT_R{"alt_r", std::nullopt};
-const KeyEvent SHIFT{"shift", std::nullopt};
-const KeyEvent Q{"", 12};
-const KeyEvent W{"", 13};
-const KeyEvent NO_CODE{"", std::nullopt};
+const platform::Chord ALT_Q;
 
-struct Step {
-  bool press;
-  KeyEvent key;
-};
-Step down(const KeyEvent& k) { return {true, k}; }
-Step up(const KeyEvent& k) { return {false, k}; }
-
-struct AltQCase {
-  const char* what;
-  std::vector<Step> steps;
-  int calls;
-};
-
-class AltFlag : public ::testing::TestWithParam<AltQCase> {};
-
-TEST_P(AltFlag, CallsTheCallbackOncePerQPressWhileAnAltKeyIsDown) {
-  int calls = 0;
-  AltQKeys keys([&] { ++calls; });
-  for (const Step& s : GetParam().steps) {
-    if (s.press) {
-      keys.on_press(s.key);
-    } else {
-      keys.on_release(s.key);
-    }
-  }
-  EXPECT_EQ(calls, GetParam().calls) << GetParam().what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    KeySequences, AltFlag,
-    ::testing::Values(
-        AltQCase{"Alt down, Q down", {down(ALT_L), down(Q)}, 1},
-        AltQCase{"right Alt down, Q down", {down(ALT_R), down(Q)}, 1},
-        AltQCase{"generic Alt down, Q down", {down(ALT), down(Q)}, 1},
-        AltQCase{"Q up and down again while Alt is held", {down(ALT_L), down(Q), up(Q), down(Q)}, 2},
-        AltQCase{"repeated presses of a held Q", {down(ALT_L), down(Q), down(Q), down(Q)}, 3},
-        AltQCase{"Q alone", {down(Q), up(Q)}, 0},
-        AltQCase{"Q after Alt was released", {down(ALT_L), up(ALT_L), down(Q)}, 0},
-        AltQCase{"Q pressed before Alt", {down(Q), down(ALT_L), up(Q)}, 0},
-        AltQCase{"releasing the other Alt clears the shared flag",
-                 {down(ALT_L), down(ALT_R), up(ALT_R), down(Q)}, 0},
-        AltQCase{"Alt+Shift+Q", {down(ALT_L), down(SHIFT), down(Q)}, 1},
-        AltQCase{"a key without a code leaves the flag alone", {down(ALT_L), down(NO_CODE), up(NO_CODE), down(Q)}, 1},
-        AltQCase{"a key without a code is no Q", {down(ALT_L), down(NO_CODE)}, 0},
-        AltQCase{"another key with Alt", {down(ALT_L), down(W)}, 0},
-        AltQCase{"releasing Q does not call", {down(ALT_L), up(Q)}, 0},
-        AltQCase{"a non-Alt key release keeps the flag", {down(ALT_L), down(W), up(W), down(Q)}, 1},
-        AltQCase{"names are exact", {down({"Alt_L", std::nullopt}), down({"altgr", std::nullopt}), down(Q)}, 0},
-        AltQCase{"an Alt key carrying a code never triggers by itself", {down({"alt_l", 12})}, 0}));
-
-TEST(IsAlt, AcceptsExactlyTheThreeAltNames) {
-  for (const char* name : {"alt", "alt_l", "alt_r"}) EXPECT_TRUE(_is_alt({name, std::nullopt})) << name;
-  for (const char* name : {"", "Alt", "alt_gr", "ctrl", "alt_l "}) EXPECT_FALSE(_is_alt({name, 12})) << name;
-}
-
-// A key listener that plays a scripted list of events when joined, and records its life.
+// A key listener that plays a scripted number of chord presses when joined, and records its life.
 class FakeListener : public platform::KeyListener {
  public:
   struct Script {
     std::vector<std::string> trail;
-    std::vector<Step> steps;
+    int presses = 0;
     bool start_fails = false;
+    bool start_taken = false;
     bool join_fails = false;
+    bool join_taken = false;
+    bool listen_only = false;
   };
 
-  FakeListener(Script& script, platform::KeyHandler press, platform::KeyHandler release)
-      : script_(script), press_(std::move(press)), release_(std::move(release)) {}
+  FakeListener(Script& script, platform::ChordHandler on_chord) : script_(script), on_chord_(std::move(on_chord)) {}
 
   void start() override {
     script_.trail.push_back("start");
     if (script_.start_fails) throw std::runtime_error("no display");
+    if (script_.start_taken) throw platform::ChordTaken("held");
   }
   void join() override {
     script_.trail.push_back("join");
-    for (const Step& s : script_.steps) (s.press ? press_ : release_)(s.key);
+    for (int i = 0; i < script_.presses; ++i) on_chord_();
     if (script_.join_fails) throw std::runtime_error("connection lost");
+    if (script_.join_taken) throw platform::ChordTaken("held after a layout change");
   }
   void stop() override { script_.trail.push_back("stop"); }
+  bool owns_chord() const override { return !script_.listen_only; }
 
  private:
   Script& script_;
-  platform::KeyHandler press_;
-  platform::KeyHandler release_;
+  platform::ChordHandler on_chord_;
 };
 
 struct MacLoop : ::testing::Test {
   FakeListener::Script script;
   int calls = 0;
+  platform::Chord chord = ALT_Q;
 
   // Runs the loop with the fake listener; the log lines join the listener's trail.
   void run() {
-    _hotkey_loop_mac([this] { ++calls; }, [this](const std::string& line) { script.trail.push_back(line); },
-                     [this](platform::KeyHandler p, platform::KeyHandler r) {
-                       script.trail.push_back("make");
-                       return std::make_unique<FakeListener>(script, std::move(p), std::move(r));
+    _hotkey_loop_mac(chord, [this] { ++calls; }, [this](const std::string& line) { script.trail.push_back(line); },
+                     [this](const platform::Chord& c, platform::ChordHandler on_chord) {
+                       script.trail.push_back("make " + c.text);
+                       return std::make_unique<FakeListener>(script, std::move(on_chord));
                      });
+  }
+  // Runs the loop and returns the message of the error it raises.
+  std::string error() {
+    try {
+      run();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
   }
 };
 
 TEST_F(MacLoop, LogsThePermissionLinesBeforeStartingAndStopsTheListenerAtTheEnd) {
-  script.steps = {down(ALT_L), down(Q), up(Q), down(Q), up(ALT_L), down(Q)};
+  script.presses = 2;
   run();
   EXPECT_EQ(calls, 2);
-  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make", "start", "join", "stop"));
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
 }
 
 TEST_F(MacLoop, PassesAListenerErrorToTheCallerAfterStoppingIt) {
   script.join_fails = true;
-  EXPECT_THROW(
-      {
-        try {
-          run();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "connection lost");
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make", "start", "join", "stop"));
+  EXPECT_EQ(error(), "connection lost");
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
 }
 
 TEST_F(MacLoop, PassesAStartErrorToTheCallerWithThePermissionLinesAlreadyOut) {
   script.start_fails = true;
-  EXPECT_THROW(run(), std::runtime_error);
-  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make", "start", "stop"));
+  EXPECT_EQ(error(), "no display");
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "stop"));
+}
+
+TEST_F(MacLoop, TurnsAChordHeldElsewhereIntoTheRefusalNamingTheChordAndTheSetting) {
+  chord.text = "Ctrl+Shift+F5";
+  script.start_taken = true;
+  EXPECT_EQ(error(), "Ctrl+Shift+F5 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
+  EXPECT_THAT(script.trail,
+              ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Ctrl+Shift+F5", "start", "stop"));
+
+  script = {};
+  script.join_taken = true;
+  EXPECT_EQ(error(), "Ctrl+Shift+F5 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
+}
+
+TEST_F(MacLoop, SaysSoInOneLineWhenTheListenerCanOnlyWatchTheChord) {
+  script.listen_only = true;
+  script.presses = 1;
+  run();
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start",
+                                        "只获得了键盘监听权限：Alt+Q 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）",
+                                        "join", "stop"));
 }
 
 TEST_F(MacLoop, PassesAnErrorOfTheCallbackToTheCaller) {
-  script.steps = {down(ALT_L), down(Q), down(Q)};
-  EXPECT_THROW(_hotkey_loop_mac([] { throw std::logic_error("callback failed"); }, [](const std::string&) {},
-                                [this](platform::KeyHandler p, platform::KeyHandler r) {
-                                  return std::make_unique<FakeListener>(script, std::move(p), std::move(r));
+  script.presses = 2;
+  EXPECT_THROW(_hotkey_loop_mac(ALT_Q, [] { throw std::logic_error("callback failed"); }, [](const std::string&) {},
+                                [this](const platform::Chord&, platform::ChordHandler on_chord) {
+                                  return std::make_unique<FakeListener>(script, std::move(on_chord));
                                 }),
                std::logic_error);
   EXPECT_THAT(script.trail, ElementsAre("start", "join", "stop"));
@@ -195,7 +160,8 @@ struct WinLoop : ::testing::Test {
         },
     };
   }
-  void run() { _hotkey_loop_win([this] { ++hotkeys; }, api()); }
+  platform::Chord chord = ALT_Q;
+  void run() { _hotkey_loop_win(chord, [this] { ++hotkeys; }, api()); }
 };
 
 TEST_F(WinLoop, RefusedRegistrationRaisesTheMessageWithoutMinimisingOrLooping) {
@@ -204,9 +170,23 @@ TEST_F(WinLoop, RefusedRegistrationRaisesTheMessageWithoutMinimisingOrLooping) {
     run();
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Alt+Q 注册失败（可能被其他程序占用），请修改脚本顶部的 HOTKEY");
+    EXPECT_STREQ(e.what(), "Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
   }
   EXPECT_THAT(calls, ElementsAre("register 1 1 81"));
+}
+
+TEST_F(WinLoop, RegistersTheChosenModifiersAndKeyAndNamesThemWhenRefused) {
+  chord.mods = platform::CHORD_CTRL | platform::CHORD_SHIFT;
+  chord.win_vk = 0x74;
+  chord.text = "Ctrl+Shift+F5";
+  registration_ok = false;
+  try {
+    run();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Ctrl+Shift+F5 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
+  }
+  EXPECT_THAT(calls, ElementsAre("register 1 6 116"));
 }
 
 TEST_F(WinLoop, MinimisesTheConsoleAndCallsOnlyForHotkeyMessagesWithItsIdentifier) {
@@ -234,7 +214,7 @@ TEST_F(WinLoop, WorksWithoutAConsoleWindow) {
 
 TEST_F(WinLoop, LeavesTheLoopWithTheCallbacksError) {
   queue = {{1, {786, 1}}, {1, {786, 1}}, {0, {}}};
-  EXPECT_THROW(_hotkey_loop_win([] { throw std::logic_error("callback failed"); }, api()), std::logic_error);
+  EXPECT_THROW(_hotkey_loop_win(chord, [] { throw std::logic_error("callback failed"); }, api()), std::logic_error);
   EXPECT_EQ(queue.size(), 2u);
 }
 

@@ -5,121 +5,98 @@
 #include <string>
 #include <vector>
 
-#include "hotkey/hotkey.h"
+#include "hotkey/chord.h"
 
 namespace kestova::platform {
 namespace {
 
 using Kind = MacKeyEventKind;
 
-constexpr std::uint64_t LEFT_OPTION_DOWN = MAC_FLAG_ALTERNATE | MAC_FLAG_DEVICE_LALT;
-constexpr std::uint64_t RIGHT_OPTION_DOWN = MAC_FLAG_ALTERNATE | MAC_FLAG_DEVICE_RALT;
-constexpr std::uint64_t BOTH_OPTIONS_DOWN = LEFT_OPTION_DOWN | RIGHT_OPTION_DOWN;
+constexpr std::uint64_t LEFT_OPTION = MAC_FLAG_ALTERNATE | MAC_FLAG_DEVICE_LALT;
+constexpr std::uint64_t RIGHT_OPTION = MAC_FLAG_ALTERNATE | MAC_FLAG_DEVICE_RALT;
+constexpr std::uint64_t SHIFT = MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT;
+constexpr std::uint64_t COMMAND = MAC_FLAG_COMMAND | MAC_FLAG_DEVICE_LCMD;
+constexpr std::uint64_t CONTROL = MAC_FLAG_CONTROL | MAC_FLAG_DEVICE_LCTL;
+constexpr int MAC_KEY_W = 13;
+constexpr int MAC_KEY_F5 = 96;
 
-TEST(MacKeys, KeyDownAndUpReportTheVirtualKeyCodeWithoutAName) {
-  const auto down = mac_key_action(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN);
-  ASSERT_TRUE(down);
-  EXPECT_TRUE(down->press);
-  EXPECT_EQ(down->key.name, "");
-  EXPECT_EQ(down->key.vk, 12);
-
-  const auto up = mac_key_action(Kind::key_up, MAC_KEY_Q, 0);
-  ASSERT_TRUE(up);
-  EXPECT_FALSE(up->press);
-  EXPECT_EQ(up->key.vk, 12);
-}
-
-TEST(MacKeys, ModifierFlagChangesReadAsPressOrReleaseOfTheKeyThatMoved) {
+TEST(MacChordMods, ReadsTheFourModifiersAndIgnoresLocksFnKeypadAndSides) {
   const struct {
-    const char* what;
-    int keycode;
     std::uint64_t flags;
-    bool press;
-    std::string name;
+    unsigned mods;
   } cases[] = {
-      {"left Option down", MAC_KEY_OPTION, LEFT_OPTION_DOWN, true, "alt_l"},
-      {"left Option up", MAC_KEY_OPTION, 0, false, "alt_l"},
-      {"right Option down", MAC_KEY_RIGHT_OPTION, RIGHT_OPTION_DOWN, true, "alt_r"},
-      {"right Option up", MAC_KEY_RIGHT_OPTION, 0, false, "alt_r"},
-      {"left Option down while the right is held", MAC_KEY_OPTION, BOTH_OPTIONS_DOWN, true, "alt_l"},
-      {"left Option up while the right is held", MAC_KEY_OPTION, RIGHT_OPTION_DOWN, false, "alt_l"},
-      {"right Option up while the left is held", MAC_KEY_RIGHT_OPTION, LEFT_OPTION_DOWN, false, "alt_r"},
-      {"Option down with Shift held", MAC_KEY_OPTION,
-       LEFT_OPTION_DOWN | MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT, true, "alt_l"},
-      {"posted Option down without device bits", MAC_KEY_OPTION, MAC_FLAG_ALTERNATE, true, "alt_l"},
-      {"posted Option up without device bits", MAC_KEY_OPTION, 0, false, "alt_l"},
-      {"Shift down", MAC_KEY_SHIFT, MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT, true, ""},
-      {"right Shift up while the left is held", MAC_KEY_RIGHT_SHIFT, MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT, false,
-       ""},
-      {"Command down", MAC_KEY_COMMAND, MAC_FLAG_COMMAND | MAC_FLAG_DEVICE_LCMD, true, ""},
-      {"right Control down", MAC_KEY_RIGHT_CONTROL, MAC_FLAG_CONTROL | MAC_FLAG_DEVICE_RCTL, true, ""},
-      {"Caps Lock on", MAC_KEY_CAPS_LOCK, MAC_FLAG_ALPHA_SHIFT, true, ""},
-      {"Caps Lock off", MAC_KEY_CAPS_LOCK, 0, false, ""},
-      {"fn down", MAC_KEY_FUNCTION, MAC_FLAG_SECONDARY_FN, true, ""},
+      {0, 0},
+      {LEFT_OPTION, CHORD_ALT},
+      {RIGHT_OPTION, CHORD_ALT},
+      {MAC_FLAG_ALTERNATE, CHORD_ALT},  // posted by software, without device bits
+      {SHIFT | CONTROL, CHORD_SHIFT | CHORD_CTRL},
+      {COMMAND, CHORD_WIN},
+      {MAC_FLAG_ALPHA_SHIFT | MAC_FLAG_SECONDARY_FN | MAC_FLAG_NUMERIC_PAD, 0},
+      {LEFT_OPTION | MAC_FLAG_ALPHA_SHIFT, CHORD_ALT},
   };
-  for (const auto& c : cases) {
-    const auto action = mac_key_action(Kind::flags_changed, c.keycode, c.flags);
-    ASSERT_TRUE(action) << c.what;
-    EXPECT_EQ(action->press, c.press) << c.what;
-    EXPECT_EQ(action->key.name, c.name) << c.what;
-    EXPECT_EQ(action->key.vk, c.keycode) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(mac_chord_mods(c.flags), c.mods) << std::hex << c.flags;
 }
 
-TEST(MacKeys, FlagChangeOfAKeyThatIsNoModifierReportsNothing) {
-  EXPECT_FALSE(mac_key_action(Kind::flags_changed, MAC_KEY_Q, MAC_FLAG_ALTERNATE));
-  EXPECT_FALSE(mac_key_action(Kind::flags_changed, 0x7F, 0));
-}
-
-// Feeds tap events through the translation into the hotkey's Alt+Q rules, as the listener does.
-class MacAltQ : public ::testing::Test {
- protected:
-  void event(Kind kind, int keycode, std::uint64_t flags = 0) {
-    const auto action = mac_key_action(kind, keycode, flags);
-    if (!action) return;
-    if (action->press) {
-      keys_.on_press(action->key);
-    } else {
-      keys_.on_release(action->key);
-    }
-  }
-  int calls_ = 0;
-  AltQKeys keys_{[this] { ++calls_; }};
+struct Event {
+  Kind kind;
+  int keycode;
+  std::uint64_t flags;
 };
 
-TEST_F(MacAltQ, OptionQCallsOncePerQPressWhileOptionIsHeld) {
-  event(Kind::flags_changed, MAC_KEY_OPTION, LEFT_OPTION_DOWN);
-  event(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN);
-  event(Kind::key_up, MAC_KEY_Q, LEFT_OPTION_DOWN);
-  event(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN);
-  EXPECT_EQ(calls_, 2);
-  event(Kind::flags_changed, MAC_KEY_OPTION, 0);
-  event(Kind::key_down, MAC_KEY_Q, 0);
-  EXPECT_EQ(calls_, 2);
-}
+struct TapCase {
+  const char* what;
+  const char* hotkey;
+  std::vector<Event> events;
+  // Per event: "F" fired and swallowed, "S" swallowed only, "-" passed on.
+  std::string decisions;
+};
 
-TEST_F(MacAltQ, ReleasingTheRightOptionWhileTheLeftIsHeldClearsTheSharedFlag) {
-  event(Kind::flags_changed, MAC_KEY_OPTION, LEFT_OPTION_DOWN);
-  event(Kind::flags_changed, MAC_KEY_RIGHT_OPTION, BOTH_OPTIONS_DOWN);
-  event(Kind::flags_changed, MAC_KEY_RIGHT_OPTION, LEFT_OPTION_DOWN);
-  event(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN);
-  EXPECT_EQ(calls_, 0);
-}
-
-TEST_F(MacAltQ, OptionShiftQAndOptionCommandQCallToo) {
-  event(Kind::flags_changed, MAC_KEY_OPTION, LEFT_OPTION_DOWN);
-  event(Kind::flags_changed, MAC_KEY_SHIFT, LEFT_OPTION_DOWN | MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT);
-  event(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN | MAC_FLAG_SHIFT | MAC_FLAG_DEVICE_LSHIFT);
-  event(Kind::flags_changed, MAC_KEY_SHIFT, LEFT_OPTION_DOWN);
-  event(Kind::flags_changed, MAC_KEY_COMMAND, LEFT_OPTION_DOWN | MAC_FLAG_COMMAND | MAC_FLAG_DEVICE_LCMD);
-  event(Kind::key_down, MAC_KEY_Q, LEFT_OPTION_DOWN | MAC_FLAG_COMMAND | MAC_FLAG_DEVICE_LCMD);
-  EXPECT_EQ(calls_, 2);
-}
-
-TEST_F(MacAltQ, QPressedBeforeOptionDoesNotCall) {
-  event(Kind::key_down, MAC_KEY_Q, 0);
-  event(Kind::flags_changed, MAC_KEY_OPTION, LEFT_OPTION_DOWN);
-  EXPECT_EQ(calls_, 0);
+TEST(MacChordTap, FiresAndSwallowsExactlyTheChordAndTheKeyUpThatEndsIt) {
+  const TapCase cases[] = {
+      {"Option+Q: both halves swallowed, so no œ is typed", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION}, {Kind::key_up, MAC_KEY_Q, LEFT_OPTION}}, "FS"},
+      {"right Option serves as well", "alt+q", {{Kind::key_down, MAC_KEY_Q, RIGHT_OPTION}}, "F"},
+      {"the system's repeats of a held chord fire each time", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION},
+        {Kind::key_down, MAC_KEY_Q, LEFT_OPTION},
+        {Kind::key_down, MAC_KEY_Q, LEFT_OPTION},
+        {Kind::key_up, MAC_KEY_Q, LEFT_OPTION}},
+       "FFFS"},
+      {"Q alone is typed", "alt+q", {{Kind::key_down, MAC_KEY_Q, 0}, {Kind::key_up, MAC_KEY_Q, 0}}, "--"},
+      {"Option let go before Q: the key-up still belongs to the swallowed press", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION}, {Kind::key_up, MAC_KEY_Q, 0}}, "FS"},
+      {"a repeat after Option was let go is an ordinary Q again", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION}, {Kind::key_down, MAC_KEY_Q, 0}, {Kind::key_up, MAC_KEY_Q, 0}},
+       "F--"},
+      {"Q pressed before Option", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, 0}, {Kind::key_up, MAC_KEY_Q, LEFT_OPTION}}, "--"},
+      {"an extra modifier is another chord", "alt+q",
+       {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION | SHIFT}, {Kind::key_down, MAC_KEY_Q, LEFT_OPTION | COMMAND}}, "--"},
+      {"Caps Lock does not count", "alt+q", {{Kind::key_down, MAC_KEY_Q, LEFT_OPTION | MAC_FLAG_ALPHA_SHIFT}}, "F"},
+      {"other keys under the chord's modifiers pass", "alt+q",
+       {{Kind::key_down, MAC_KEY_W, LEFT_OPTION}, {Kind::key_up, MAC_KEY_W, LEFT_OPTION}}, "--"},
+      {"flag changes always pass", "alt+q", {{Kind::flags_changed, MAC_KEY_OPTION, LEFT_OPTION}}, "-"},
+      {"a custom chord fires and Option+Q no longer does", "ctrl+cmd+w",
+       {{Kind::key_down, MAC_KEY_W, CONTROL | COMMAND},
+        {Kind::key_up, MAC_KEY_W, CONTROL | COMMAND},
+        {Kind::key_down, MAC_KEY_Q, LEFT_OPTION},
+        {Kind::key_down, MAC_KEY_W, COMMAND}},
+       "FS--"},
+      {"an F key alone, with the fn bit the keyboard sets", "f5",
+       {{Kind::key_down, MAC_KEY_F5, MAC_FLAG_SECONDARY_FN}, {Kind::key_up, MAC_KEY_F5, MAC_FLAG_SECONDARY_FN}},
+       "FS"},
+      {"Shift+F5 is not F5", "f5", {{Kind::key_down, MAC_KEY_F5, SHIFT | MAC_FLAG_SECONDARY_FN}}, "-"},
+  };
+  for (const TapCase& c : cases) {
+    const Chord chord = parse_hotkey(c.hotkey, HotkeyOs::mac);
+    MacChordTap tap(chord.mods, chord.mac_keycode);
+    std::string seen;
+    for (const Event& e : c.events) {
+      const MacTapDecision d = tap.on_event(e.kind, e.keycode, e.flags);
+      seen += d.fire ? (d.swallow ? "F" : "f") : (d.swallow ? "S" : "-");
+    }
+    EXPECT_EQ(seen, c.decisions) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real kestova under its own Xvfb, linked to the fake WeChat and model services: Alt+Q
 # pressed with xdotool starts a task, other key sequences do not, the Q position counts whatever
-# the layout, and without a display the run fails with the failure line and the Enter prompt and
-# ends with status 0.
+# the layout, a held chord starts a task about every 0.6 s, a second kestova finds the chord
+# taken and refuses, a chord chosen with KESTOVA_HOTKEY works and Alt+Q then does not, a bad
+# KESTOVA_HOTKEY stops the run before the login, and without a display the run fails with the
+# failure line and the Enter prompt; every refusal ends with status 0.
 set -euo pipefail
 
 source_dir=${KESTOVA_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -55,6 +57,8 @@ wait_until '[ -s "$work/ilink.port" ] && [ -s "$work/model.port" ]' 10 || fail "
 export VLM_BASE_URL="http://127.0.0.1:$(head -n1 "$work/model.port")/v1" VLM_API_KEY=sk-hotkey-test DO_NOT_TRACK=1
 
 callback='热键触发，开始截图…'
+# The user writes to the bot, which opens a new allowance of messages for the answers to come.
+user_writes() { curl -s -X POST -d '{"text":"继续"}' "http://127.0.0.1:18931/fake/user_message" >/dev/null || true; }
 calls() { grep -c -F "$callback" "$work/run.out" || true; }
 keys() { DISPLAY=$display xdotool "$@"; }
 # Exact presses and releases; xdotool adds modifier presses of its own around Alt keys.
@@ -84,6 +88,7 @@ q_key=q
 expect_calls() {
   local added=$1
   shift
+  user_writes
   sleep 0.7
   "$@"
   sleep 0.7
@@ -97,11 +102,13 @@ expect_calls() {
 expect_calls 0 keys key q
 expect_calls 0 keys key Alt_L key q
 expect_calls 0 exact +q +Alt_L -Alt_L -q
-expect_calls 0 exact +Alt_L +Alt_R -Alt_R +q -q -Alt_L
+# The left Alt is still down when the right one is let go.
+expect_calls 1 exact +Alt_L +Alt_R -Alt_R +q -q -Alt_L
 expect_calls 0 keys keydown Alt_L key w keyup Alt_L
 expect_calls 1 exact +Alt_R +q -q -Alt_R
 expect_calls 2 eval 'exact +Alt_L +q -q; sleep 0.7; exact +q -q -Alt_L'
-expect_calls 1 exact +Alt_L +Shift_L +q -q -Shift_L -Alt_L
+# Like a registered hotkey on Windows, the chord needs exactly its own modifiers.
+expect_calls 0 exact +Alt_L +Shift_L +q -q -Shift_L -Alt_L
 
 # On AZERTY the key at the Q position types "a", and "q" sits elsewhere.
 DISPLAY=$display setxkbmap fr || fail "setxkbmap fr"
@@ -111,6 +118,17 @@ expect_calls 1 keys key alt+a
 expect_calls 0 keys key alt+q key a
 DISPLAY=$display setxkbmap us || fail "setxkbmap us"
 
+# A held chord: the server repeats its press, and every 0.6 s one of them starts a task.
+user_writes
+sleep 0.7
+exact +Alt_L +q
+sleep 2.2
+exact -q -Alt_L
+sleep 0.3
+held=$(($(calls) - base))
+[ "$held" -ge 3 ] && [ "$held" -le 5 ] || fail "a chord held for 2.2 s started $held tasks, want 3 to 5"
+base=$(calls)
+
 kill -0 "$kestova_pid" 2>/dev/null || fail "kestova ended while listening"
 ready_at=$(grep -n -F '已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。' "$work/run.out" | cut -d: -f1)
 perm_at=$(grep -n -F 'macOS 首次使用需在「系统设置 → 隐私与安全性」授予两项权限：' "$work/run.out" | cut -d: -f1)
@@ -119,8 +137,63 @@ perm_at=$(grep -n -F 'macOS 首次使用需在「系统设置 → 隐私与安�
 # their delivery lines are not the listener's.
 grep -F '[失败]' "$work/run.out" | grep -q -v -F '[失败] 微信发送' && fail "a failure line while listening"
 [ "$(grep -c -F '[完成] 已发送至微信' "$work/run.out")" -ge 1 ] || fail "no task reached its end"
+# A second kestova on the same display finds Alt+Q taken: the refusal after the ready line, the
+# prompt, status 0 at end of input. The first one is stopped meanwhile, its grab still in place:
+# the fake serves one WeChat session, and the two would take it from each other.
+kill -STOP "$kestova_pid"
+mkfifo "$work/second.in"
+exec 6<>"$work/second.in"
+DISPLAY=$display "$kestova" <"$work/second.in" >"$work/second.out" 2>&1 6>&- &
+second_pid=$!
+pids+=("$second_pid")
+wait_until 'grep -q "按回车退出…" "$work/second.out"' 30 || fail "the second kestova did not refuse"
+grep -q -E '^\[[0-9 :-]{19}\] \[失败\] 热键注册失败: Alt\+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键$' \
+  "$work/second.out" || fail "no refusal line naming KESTOVA_HOTKEY"
+exec 6>&-
+wait_until '! kill -0 "$second_pid" 2>/dev/null' 10 || fail "the second kestova did not end at end of input"
+status=0
+wait "$second_pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after the refusal"
+
 kill "$kestova_pid"
+kill -CONT "$kestova_pid"
 exec 7>&-
+wait "$kestova_pid" 2>/dev/null || true
+
+# A chord of the user's choice: the ready line names it, it starts tasks, and Alt+Q is free for
+# other programs again.
+mkfifo "$work/custom.in"
+exec 5<>"$work/custom.in"
+KESTOVA_HOTKEY=' Ctrl+Shift+F5' DISPLAY=$display "$kestova" <"$work/custom.in" >"$work/custom.out" 2>&1 5>&- &
+custom_pid=$!
+pids+=("$custom_pid")
+wait_until 'grep -q "授权后重启程序" "$work/custom.out"' 20 || fail "no permission lines with a custom chord"
+grep -q -F '已就绪：按 CTRL+SHIFT+F5 截取屏幕左半边并提问，答案发送至微信。' "$work/custom.out" || fail "the ready line does not name the chord"
+custom_calls() { grep -c -F "$callback" "$work/custom.out" || true; }
+wait_until 'exact +Control_L +Shift_L +F5 -F5 -Shift_L -Control_L; sleep 0.2; [ "$(custom_calls)" -ge 1 ]' 20 ||
+  fail "Ctrl+Shift+F5 never reached the callback"
+sleep 0.7
+custom_base=$(custom_calls)
+keys key alt+q
+exact +Alt_L +q -q -Alt_L +Shift_L +F5 -F5 -Shift_L
+sleep 0.7
+exact +Control_L +Shift_L +F5 -F5 -Shift_L -Control_L
+wait_until '[ "$(custom_calls)" -gt "$custom_base" ]' 10 || fail "a second Ctrl+Shift+F5 started no task"
+sleep 0.3
+[ "$(custom_calls)" -eq $((custom_base + 1)) ] ||
+  fail "Alt+Q or Shift+F5 started a task under Ctrl+Shift+F5: $(($(custom_calls) - custom_base)) calls, want 1"
+kill "$custom_pid"
+exec 5>&-
+
+# A bad KESTOVA_HOTKEY: the banner, the line naming the setting, the value and an example, the
+# prompt, no login, status 0.
+KESTOVA_HOTKEY='alt+qq' DISPLAY=$display "$kestova" </dev/null >"$work/bad.out" 2>&1 || fail "exit status $? with a bad KESTOVA_HOTKEY"
+mapfile -t bad <"$work/bad.out"
+[ "${#bad[@]}" -eq 3 ] || fail "expected the banner, one line and the prompt with a bad KESTOVA_HOTKEY"
+[ "${bad[0]:22}" = "【Mobrel】Kestova" ] || fail "no banner: ${bad[0]}"
+[ "${bad[1]:22}" = '[失败] 环境变量 KESTOVA_HOTKEY 的值“alt+qq”无效（不认识 qq），示例：KESTOVA_HOTKEY=ctrl+alt+a' ] ||
+  fail "bad value line: ${bad[1]}"
+[ "${bad[2]}" = "按回车退出…" ] || fail "no prompt: ${bad[2]}"
 
 # Without a display: the failure line after the ready line, the prompt, status 0 at end of input.
 mkfifo "$work/nodisplay.in"

@@ -21,7 +21,7 @@ n=${#lines[@]}
 [ "$n" -ge 4 ] || fail "expected at least four lines, got: $(cat "$out")"
 expect_log_line "${lines[0]}" "【Mobrel】Kestova"
 expect_log_line "${lines[n - 3]}" "已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。"
-expect_log_line "${lines[n - 2]}" "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请修改脚本顶部的 HOTKEY"
+expect_log_line "${lines[n - 2]}" "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键"
 [ "${lines[n - 1]}" = "按回车退出…" ] || fail "the output does not end with the prompt: ${lines[n - 1]}"
 [ -n "$(tail -c1 "$out")" ] || fail "the prompt ends with a line break"
 
