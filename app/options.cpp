@@ -19,6 +19,7 @@ std::string help_text() {
          "  VLM_API_KEY    模型服务的 API Key（使用内置的 DashScope 服务时必填）\n"
          "  VLM_BASE_URL   其他 OpenAI 兼容的模型服务地址（可选）\n"
          "  VLM_MODEL      模型名称（可选，默认 qwen3.6-27b）\n"
+         "  KESTOVA_HOTKEY 热键（可选，默认 alt+q），例如 ctrl+alt+a、ctrl+shift+f5\n"
          "  DO_NOT_TRACK=1 关闭匿名使用统计\n"
          "\n"
          "完整说明见 README.md（随安装包附带；Linux 上位于 /usr/share/doc/kestova/README.md）。\n";
