@@ -321,16 +321,16 @@ void WeChatBot::send_text(const std::string& text) {
 }
 
 void WeChatBot::_send_noted(const std::string& text) {
+  const Link current = link();
   try {
-    _send(text);
+    _send(text, current);
   } catch (const std::exception& e) {
-    note_failure(e);
+    note_failure(e, current.token);
     throw;
   }
 }
 
-void WeChatBot::_send(const std::string& text) {
-  const Link current = link();
+void WeChatBot::_send(const std::string& text, const Link& current) {
   if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
     throw WeChatError(GUARD_MESSAGE);
   }
@@ -366,10 +366,13 @@ void WeChatBot::_send(const std::string& text) {
   });
 }
 
-WeChatBot::Hold WeChatBot::note_failure(const std::exception& error) {
+WeChatBot::Hold WeChatBot::note_failure(const std::exception& error, const std::optional<std::string>& used_token) {
   std::lock_guard lock(mutex_);
   const auto* refused = dynamic_cast<const SendRefused*>(&error);
   if (refused && is_code(refused->code(), SESSION_EXPIRED)) {
+    // NOTE: a send that left on the old token can come back after the renewal; the new session
+    // is not expired.
+    if (link_.token != used_token) return Hold::retry;
     expired_ = true;
     return Hold::expired;
   }
@@ -458,17 +461,20 @@ WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank,
           text += std::string("\n\n") + KEEP_WRITING_TEXT;
         }
       }
+      const Link current = link();
       try {
-        _send(text);
+        _send(text, current);
       } catch (const std::exception& e) {
         error = e.what();
         // Where the message's quote of a reply begins, so that a report can leave it out.
         const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
         quote_at = mark ? mark->quote_at() : error.size();
-        return note_failure(e);
+        return note_failure(e, current.token);
       }
       return Hold::none;
     });
+    // An expiry reported for a link that has since been renewed: send again on the new one.
+    if (stopped == Hold::retry) continue;
     if (stopped != Hold::none) return stopped;
     answer.pieces.erase(answer.pieces.begin());
   }

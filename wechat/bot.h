@@ -112,7 +112,7 @@ class WeChatBot {
   std::size_t waiting() const;
 
  private:
-  enum class Hold { none, earlier, allowance, silence, refused, expired, failed };
+  enum class Hold { none, earlier, allowance, silence, refused, expired, failed, retry };
   struct Waiting {
     std::uint64_t ticket;
     std::vector<std::string> pieces;  // still to send
@@ -123,7 +123,7 @@ class WeChatBot {
   // Waits for the user's first message and keeps its context token; the second stage of login.
   void _wait_context_token(const LogFn& log, bool renewing);
   // Posts one message; send_text after its guard. Throws SendRefused for a result code.
-  void _send(const std::string& text);
+  void _send(const std::string& text, const Link& current);
   // Sends the rest of an answer's pieces; returns why it stopped, or Hold::none when all went.
   Hold _send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error, std::size_t& quote_at);
   // Keeps the update long poll running until stop_ is set.
@@ -140,7 +140,7 @@ class WeChatBot {
   void user_wrote_locked(const std::string& context_token);
   std::string advice_locked(Hold reason) const;
   // Records what a failed send means for the sends that follow; returns why the send failed.
-  Hold note_failure(const std::exception& error);
+  Hold note_failure(const std::exception& error, const std::optional<std::string>& used_token);
   // Sends one message; a failure is noted for the sends that follow, then passed on.
   void _send_noted(const std::string& text);
 
