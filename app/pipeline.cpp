@@ -54,6 +54,11 @@ void Pipeline::run_task(std::uint64_t ticket) {
     }
   } reservation{io_, ticket};
 
+  if (io_.warm_up) {
+    // The connections are opened while the picture is made; a press goes on without them.
+    quietly([&] { io_.spawn(io_.warm_up); });
+  }
+
   std::string image;
   try {
     image = io_.capture();

@@ -27,6 +27,9 @@ inline constexpr const char* NEXT_HINT_TEXT = "🤔 仍在思考，请稍候…"
 // Everything the pipeline reaches outside itself, so that tests can put fakes in every place.
 struct PipelineIo {
   std::function<std::string()> capture;                          // the image text
+  // Opens the connections of the model request and of the answer's send, run on a thread of
+  // its own while the picture is made; best effort, may be empty.
+  std::function<void()> warm_up;
   std::function<std::string(const std::string& image)> ask;      // the answer as message text
   // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
   // the reservation up when it ends without one, and hands its answer over. An answer that cannot

@@ -75,6 +75,10 @@ HotkeyCallback prepare() {
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
+  pipeline.warm_up = [bot] {
+    warm_vlm(vlm_settings());
+    bot->warm_send();
+  };
   pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
@@ -88,6 +92,11 @@ HotkeyCallback prepare() {
   pipeline.log = log;
   pipeline.clock = &system_clock();
   pipeline.spawn = spawn_detached;
+  // The first press finds its connections open; without a thread each press opens them.
+  try {
+    spawn_detached(pipeline.warm_up);
+  } catch (const std::exception&) {
+  }
   auto* run = new Pipeline(std::move(pipeline));
   return [run] { run->on_hotkey(); };
 }

@@ -145,6 +145,12 @@ std::string build_request_body(const std::string& model, std::string_view image_
   return body;
 }
 
+void warm_vlm(const VlmSettings& settings) {
+  // The connection takes at most a few round trips; a slow one is given up well before the
+  // request would be.
+  platform::http_warm(settings.base_url + "/chat/completions", std::chrono::seconds(10));
+}
+
 nlohmann::json ask_vlm(const std::string& image_b64) { return ask_vlm(vlm_settings(), image_b64, VLM_TIMEOUT); }
 
 nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64, std::chrono::milliseconds timeout) {

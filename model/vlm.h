@@ -73,6 +73,10 @@ std::string build_request_body(const std::string& model, std::string_view image_
 // as it came. Throws VlmError, platform::HttpError or the JSON reader's error.
 nlohmann::json ask_vlm(const std::string& image_b64);
 
+// Opens the connection that ask_vlm's request will take, while the picture is being made; never
+// throws and reports nothing (the request reports a server that cannot be reached).
+void warm_vlm(const VlmSettings& settings);
+
 // Asks the model with these settings and this time-out.
 nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64,
                        std::chrono::milliseconds timeout = VLM_TIMEOUT);

@@ -1,4 +1,6 @@
-// The HTTP client: one blocking exchange per call, TLS verified, a time-out per call.
+// The HTTP client: one blocking exchange per call, TLS verified, a time-out per call. Calls to a
+// server reuse its open connections (HTTP/1.1 keep-alive); one that the server closed while idle
+// is replaced without the call failing.
 #pragma once
 
 #include <chrono>
@@ -38,5 +40,12 @@ HttpResponse http_post(const std::string& url, const HttpHeaders& headers, const
 // Sends a GET without a body; throws HttpError on failure. Safe from many threads at once.
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
                       std::chrono::milliseconds timeout);
+
+// Opens a connection to url's server ahead of a call (name lookup, TCP, TLS, and a HEAD of url
+// without credentials, whose reply is ignored) and leaves it open for the calls that follow; a
+// call to that server made meanwhile waits for it instead of opening another. Does nothing when
+// a call to the server ended moments ago. Never throws and reports nothing: a server that cannot
+// be reached shows in the call that follows, as it would have without this.
+void http_warm(const std::string& url, std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace kestova::platform

@@ -174,6 +174,13 @@ WeChatBot::Link WeChatBot::link() const {
   return link_;
 }
 
+void WeChatBot::warm_send() {
+  if (!options_.transport.warm) return;
+  const Link current = link();
+  if (!current.token || current.base_url.empty()) return;
+  options_.transport.warm(join_url(current.base_url, SEND_ENDPOINT), std::chrono::seconds(15));
+}
+
 std::size_t WeChatBot::waiting() const {
   std::lock_guard lock(mutex_);
   return backlog_.size();

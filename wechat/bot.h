@@ -108,6 +108,9 @@ class WeChatBot {
   bool send_extra(const std::string& text);
 
   Link link() const;
+  // Opens the connection that answers leave on, unless one was used moments ago, so that the
+  // next send goes out without a handshake; the service sees no message. Does nothing unlinked.
+  void warm_send();
   // Returns how many answers wait for the user's next message.
   std::size_t waiting() const;
 

@@ -43,15 +43,6 @@ std::string post_body(const nlohmann::ordered_json& payload) {
   return json_dumps(payload);
 }
 
-// Returns base without any trailing slash, one "/", then endpoint unchanged.
-std::string join_url(std::string_view base, std::string_view endpoint) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  url += '/';
-  url += endpoint;
-  return url;
-}
-
 // Decodes a reply, nested no deeper than JSON_MAX_DEPTH; a reader error that quotes much of it
 // comes as an IlinkError with the quote cut and the token masked.
 nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<std::string>& token) {
@@ -66,6 +57,15 @@ nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<
 }
 
 }  // namespace
+
+// Returns base without any trailing slash, one "/", then endpoint unchanged.
+std::string join_url(std::string_view base, std::string_view endpoint) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += '/';
+  url += endpoint;
+  return url;
+}
 
 std::string mask_token(std::string text, const std::optional<std::string>& token) {
   return token ? mask_secret(std::move(text), trim(*token)) : text;

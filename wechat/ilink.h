@@ -48,6 +48,8 @@ struct IlinkTransport {
   std::function<platform::HttpResponse(const std::string& url, const platform::HttpHeaders& headers,
                                        std::chrono::milliseconds timeout)>
       get = platform::http_get;
+  // Opens a connection for the calls to come (platform::http_warm); empty: none is opened.
+  std::function<void(const std::string& url, std::chrono::milliseconds timeout)> warm = platform::http_warm;
 };
 
 // Returns the header set of one call, with a fresh X-WECHAT-UIN; body is the POST body, if any.
@@ -63,6 +65,9 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
                              const std::optional<std::string>& token = std::nullopt, double timeout = 15,
                              std::string_view base = BASE_URL,
                              const IlinkTransport& transport = IlinkTransport{});
+
+// Returns base and endpoint joined by one '/'.
+std::string join_url(std::string_view base, std::string_view endpoint);
 
 // Gets endpoint and returns the decoded reply; throws as _post does.
 nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token = std::nullopt,

@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
+#include "platform/http_warm.h"
 
 namespace kestova::platform {
 
@@ -40,6 +45,55 @@ size_t curl_write_body(char* data, size_t size, size_t count, void* user) {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// Idle easy handles by server. Each handle keeps the connections of its calls open for the
+// next call that takes it, and only one thread uses a handle at a time: libcurl does not
+// support a connection cache shared by threads at once (CURL_LOCK_DATA_CONNECT).
+class EasyPool {
+ public:
+  // Returns an idle handle that called this server, or a new one.
+  Easy take(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& idle = idle_[key];
+      if (!idle.empty()) {
+        Easy h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    Easy h(curl_easy_init());
+    if (!h) throw HttpError("curl_easy_init failed");
+    return h;
+  }
+
+  // Keeps a handle for the next call to this server; past kMaxIdle the handle and its
+  // connection are closed instead.
+  void give_back(const std::string& key, Easy h) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& idle = idle_[key];
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(std::move(h));
+        return;
+      }
+    }
+    h.reset();
+  }
+
+ private:
+  // A long poll, an answer, a hint and telemetry at once are the most calls to one server.
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Easy>> idle_;
+};
+
+EasyPool& easy_pool() {
+  // Never destroyed: calls on detached threads may still use it while the program exits.
+  static EasyPool* pool = new EasyPool;
+  return *pool;
+}
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -91,16 +145,25 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
   return list;
 }
 
-HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, const std::string* body,
+enum class Method { get, post, head };
+
+HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Method method, const std::string* body,
                           std::chrono::milliseconds timeout) {
-  // Declared before the handle, so that they outlive its clean-up.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string key = connection_key(url);
+  // A connection to this server being opened ahead of this call is the one to take.
+  if (method != Method::head) warm_gate().wait(key, std::min(timeout, WARM_WAIT_LIMIT));
+  timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  // Declared before the handle, so that they outlive its use.
   Sink sink;
   char error[CURL_ERROR_SIZE] = {};
-  const auto list = curl_header_list(headers, body != nullptr);
+  const auto list = curl_header_list(headers, method == Method::post);
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) throw HttpError("curl_easy_init failed");
+  Easy h = easy_pool().take(key);
   CURL* c = h.get();
+  // NOTE: a reset keeps the handle's open connections, which is why handles are kept.
+  curl_easy_reset(c);
   sink.handle = c;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -122,21 +185,40 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, co
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_MAX_BODY));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());  // sent from the caller's buffer, not copied
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+#ifdef KESTOVA_EXTRA_CA_FILE
+  // Benchmark builds only: trust the test certificate of the TLS relay too (the system's
+  // certificate folder stays trusted).
+  curl_easy_setopt(c, CURLOPT_CAINFO, KESTOVA_EXTRA_CA_FILE);
+#endif
+  switch (method) {
+    case Method::post:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());  // sent from the caller's buffer, not copied
+      break;
+    case Method::get:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::head:
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      break;
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  HttpResponse response;
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  // Back in the pool on every way out (libcurl has closed a connection that failed), pointing
+  // at nothing of this call; another thread may take it from here on.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  easy_pool().give_back(key, std::move(h));
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");
   }
   if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  HttpResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  warm_gate().used(key);
   response.body = std::move(sink.body);
   return response;
 }
@@ -147,11 +229,25 @@ void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 HttpResponse http_post(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        std::chrono::milliseconds timeout) {
-  return curl_perform(url, headers, &body, timeout);
+  return curl_perform(url, headers, Method::post, &body, timeout);
 }
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout) {
-  return curl_perform(url, headers, nullptr, timeout);
+  return curl_perform(url, headers, Method::get, nullptr, timeout);
+}
+
+void http_warm(const std::string& url, std::chrono::milliseconds timeout) noexcept {
+  try {
+    const std::string key = connection_key(url);
+    if (!warm_gate().begin(key)) return;
+    struct End {
+      const std::string& key;
+      ~End() { warm_gate().end(key); }
+    } end{key};
+    curl_perform(url, {}, Method::head, nullptr, timeout);
+  } catch (...) {
+    // The call that follows meets the same trouble and reports it.
+  }
 }
 
 }  // namespace kestova::platform

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <memory>
-#include <string>
 
 #include "platform/http.h"
+#include "platform/http_warm.h"
 #include "platform/windows/win_http.h"
 #include "platform/windows/win_text.h"
 
@@ -106,22 +109,55 @@ constexpr DWORD kProgressEvents = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP
   throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");
 }
 
-struct Session {
-  Handle handle;
-  bool finds_proxy = false;  // WinHTTP resolves the user's proxy settings by itself
+// The run's one session: WinHTTP keeps the connections of a session open between its requests
+// (keep-alive), so every call shares it, with one connection handle per server.
+class Session {
+ public:
+  Session() {
+    // A null agent: the caller's headers are the only ones beyond WinHTTP's Host and Connection.
+    // The user's proxy settings, automatic configuration included, are followed: WinHTTP does
+    // that by itself from Windows 8.1 on, older systems get the machine default here.
+    if (HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0)) {
+      handle_.reset(h);
+      finds_proxy_ = true;
+    } else {
+      handle_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+  }
+
+  HINTERNET handle() const { return handle_.get(); }
+  bool finds_proxy() const { return finds_proxy_; }
+
+  // Returns the connection handle of a server, made on first use and kept for the run.
+  HINTERNET connect(const std::wstring& host, INTERNET_PORT port) {
+    std::lock_guard lock(mutex_);
+    Handle& connection = connections_[host + L":" + std::to_wstring(port)];
+    if (!connection) connection.reset(WinHttpConnect(handle_.get(), host.c_str(), port, 0));
+    if (!connection) fail_last();
+    return connection.get();
+  }
+
+ private:
+  Handle handle_;
+  bool finds_proxy_ = false;
+  std::mutex mutex_;
+  std::map<std::wstring, Handle> connections_;
 };
 
-// Opens a session that follows the user's proxy settings, automatic configuration included;
-// WinHTTP does that by itself from Windows 8.1 on, older systems get the machine default here.
-Session open_session() {
-  // A null agent: the caller's headers are the only ones beyond WinHTTP's Host and Connection.
-  if (HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0)) {
-    return {Handle(h), true};
+// Returns the run's session; throws when WinHTTP cannot open one (tried again on the next call).
+Session& shared_session() {
+  static std::mutex mutex;
+  // Never destroyed: calls on detached threads may still use it while the program exits.
+  static Session* session = nullptr;
+  std::lock_guard lock(mutex);
+  if (!session) {
+    auto made = std::make_unique<Session>();
+    if (!made->handle()) fail_last();
+    session = made.release();
   }
-  HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!h) fail_last();
-  return {Handle(h), false};
+  return *session;
 }
 
 // Applies the user's proxy settings (Internet Options) to a request, on systems whose WinHTTP
@@ -215,36 +251,30 @@ std::string read_body(HINTERNET request, const Deadline& deadline) {
   }
 }
 
-HttpResponse perform(const std::string& url, const HttpHeaders& headers, const std::string* body,
-                     std::chrono::milliseconds timeout) {
-  const Deadline deadline(timeout);
-  const std::wstring wide_url = win::widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) fail_last();
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                      std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty() || path[0] != L'/') path.insert(0, L"/");
-  if (body && body->size() > MAXDWORD) throw HttpError("request body too large");
+enum class Method { get, post, head };
 
-  const std::wstring block = header_block(headers, body ? body->size() : 0);
-  Session session = open_session();
-  // The session's time-outs bound what WinHTTP does before the request exists (a proxy script).
-  const int session_ms = deadline.remaining_ms();
-  WinHttpSetTimeouts(session.handle.get(), session_ms, session_ms, session_ms, session_ms);
-  Handle connection(WinHttpConnect(session.handle.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) fail_last();
-  Handle request(WinHttpOpenRequest(connection.get(), body ? L"POST" : L"GET", path.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+// A request on a kept connection failed as if the server had closed it while it was idle.
+struct StaleConnection {};
+
+// Runs one request on the connection handle; fresh asks for a connection of its own instead of
+// a kept one. Throws StaleConnection for a kept connection that broke before any reply.
+HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring& wide_url, const std::wstring& path,
+                      bool secure, const std::wstring& block, Method method, const std::string* body,
+                      const Deadline& deadline, bool fresh) {
+  static constexpr const wchar_t* kVerbs[] = {L"GET", L"POST", L"HEAD"};
+  Handle request(WinHttpOpenRequest(connection, kVerbs[static_cast<int>(method)], path.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail_last();
   // NOTE: WinHTTP follows redirects by default and would carry the caller's Authorization to
   // whatever host the reply names; a 3xx reply goes back to the caller instead.
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects)) fail_last();
-  if (!session.finds_proxy) apply_user_proxy(session.handle.get(), request.get(), wide_url);
+  if (fresh) {
+    // NOTE: a request without keep-alive does not take a kept connection.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
+  }
+  if (!session.finds_proxy()) apply_user_proxy(session.handle(), request.get(), wide_url);
   if (!block.empty() &&
       !WinHttpAddRequestHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
     fail_last();
@@ -255,11 +285,12 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
   // NOTE: without the callback the steps inside one call share no deadline and a refused TLS
   // handshake says only "A security error occurred"; the exchange still works without it.
   WinHttpSetStatusCallback(request.get(), on_progress, kProgressEvents, 0);
-  const auto fail_exchange = [&progress]() {
+  const auto fail_exchange = [&progress, fresh]() {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
       throw HttpError(win::secure_failure_text(code, progress.secure_failure));
     }
+    if (code == ERROR_WINHTTP_CONNECTION_ERROR && !fresh) throw StaleConnection{};
     fail(code);
   };
 
@@ -282,7 +313,43 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, const s
     fail_last();
   }
   response.status = static_cast<long>(status);
-  response.body = read_body(request.get(), deadline);
+  if (method != Method::head) response.body = read_body(request.get(), deadline);
+  return response;
+}
+
+HttpResponse perform(const std::string& url, const HttpHeaders& headers, Method method, const std::string* body,
+                     std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
+  const std::wstring wide_url = win::widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) fail_last();
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                      std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty() || path[0] != L'/') path.insert(0, L"/");
+  if (body && body->size() > MAXDWORD) throw HttpError("request body too large");
+  const std::wstring block = header_block(headers, body ? body->size() : 0);
+
+  const std::string key = connection_key(url);
+  // A connection to this server being opened ahead of this call is the one to take.
+  if (method != Method::head) warm_gate().wait(key, std::min(timeout, WARM_WAIT_LIMIT));
+  Session& session = shared_session();
+  // NOTE: the session's time-outs bound what WinHTTP does before a request exists (a proxy
+  // script); calls at once each set them, and any of their values is a fair bound.
+  const int session_ms = deadline.remaining_ms();
+  WinHttpSetTimeouts(session.handle(), session_ms, session_ms, session_ms, session_ms);
+  HINTERNET connection = session.connect(host, parts.nPort);
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  HttpResponse response;
+  try {
+    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, false);
+  } catch (const StaleConnection&) {
+    // The server closed the kept connection while it was idle; once more on a new one.
+    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, true);
+  }
+  warm_gate().used(key);
   return response;
 }
 
@@ -318,11 +385,25 @@ void http_global_init() {}
 
 HttpResponse http_post(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        std::chrono::milliseconds timeout) {
-  return perform(url, headers, &body, timeout);
+  return perform(url, headers, Method::post, &body, timeout);
 }
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout) {
-  return perform(url, headers, nullptr, timeout);
+  return perform(url, headers, Method::get, nullptr, timeout);
+}
+
+void http_warm(const std::string& url, std::chrono::milliseconds timeout) noexcept {
+  try {
+    const std::string key = connection_key(url);
+    if (!warm_gate().begin(key)) return;
+    struct End {
+      const std::string& key;
+      ~End() { warm_gate().end(key); }
+    } end{key};
+    perform(url, {}, Method::head, nullptr, timeout);
+  } catch (...) {
+    // The call that follows meets the same trouble and reports it.
+  }
 }
 
 }  // namespace kestova::platform

@@ -27,6 +27,9 @@ struct Call {
 // Fakes for every facility of the pipeline, recording every call in order.
 class Harness {
  public:
+  // with_warm_up: the press also opens its connections ahead (a "warm" call).
+  explicit Harness(bool with_warm_up = false) : with_warm_up_(with_warm_up) {}
+
   // What the fakes do: model time, and which stages fail.
   double model_seconds = 1.0;
   bool capture_fails = false;
@@ -36,6 +39,7 @@ class Harness {
   int threads_left = -1;  // threads that can still be started; -1: any number
 
   SimClock clock;
+  const bool with_warm_up_;
   Pipeline pipeline{io()};
 
   std::vector<Call> calls() {
@@ -74,6 +78,7 @@ class Harness {
 
   PipelineIo io() {
     PipelineIo io;
+    if (with_warm_up_) io.warm_up = [this] { record("warm"); };
     io.capture = [this]() -> std::string {
       if (capture_fails) throw std::runtime_error("no screen");
       return "IMAGE";
@@ -275,6 +280,24 @@ TEST(Pipeline, APressWhoseTaskCannotStartSaysSoAndTheNextPressWorks) {
   h.press_at(1001.0);
   h.finish();
   EXPECT_EQ(h.count("send answer to IMAGE"), 1);
+}
+
+TEST(Pipeline, EachPressOpensItsConnectionsAheadAndGoesOnWithoutThemWhenNoThreadIsLeft) {
+  Harness h(true);
+  h.press_at(1000.0);
+  h.press_at(1001.0);
+  h.finish();
+  EXPECT_EQ(h.count("warm"), 2);
+  EXPECT_EQ(h.count("send answer to IMAGE"), 2);
+
+  Harness starved(true);
+  starved.threads_left = 1;  // the task's own thread only
+  starved.press_at(1000.0);
+  starved.finish();
+  EXPECT_EQ(starved.count("warm"), 0);
+  EXPECT_EQ(starved.count("send answer to IMAGE"), 1);
+  const auto w = starved.whats();
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.find("失败") != std::string::npos; }), 0);
 }
 
 TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {

@@ -244,6 +244,7 @@ ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
   rules.burst_penalty_s = entry.value("burst_penalty_s", rules.burst_penalty_s);
   rules.max_text = entry.value("max_text", rules.max_text);
   if (entry.contains("hold_ms")) rules.hold = std::chrono::milliseconds(entry["hold_ms"].get<long>());
+  if (entry.contains("keep_alive_ms")) rules.keep_alive = std::chrono::milliseconds(entry["keep_alive_ms"].get<long>());
   rules.first_message = entry.value("first_message", rules.first_message);
   rules.user_id = entry.value("user_id", rules.user_id);
   rules.bot_token = entry.value("bot_token", rules.bot_token);
@@ -254,6 +255,8 @@ ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
 nlohmann::ordered_json ServiceStats::to_json() const {
   nlohmann::ordered_json out;
   out["accepted"] = accepted;
+  out["connections"] = connections;
+  out["heads"] = heads;
   out["refused"] = nlohmann::ordered_json::object();
   for (const auto& [reason, n] : refused) out["refused"][reason] = n;
   out["sessions"] = sessions;
@@ -360,6 +363,7 @@ void FakeIlink::accept_loop() {
         ++it;
       }
     }
+    ++stats_.connections;
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     Connection* raw = connection.get();
@@ -552,25 +556,27 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   return FakeReply::json(Json{{"error", "unknown control call"}}, 404);
 }
 
-void FakeIlink::send_reply(int fd, const FakeReply& reply,
-                           const std::function<bool(std::chrono::milliseconds)>& pause) {
+bool FakeIlink::send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,
+                           bool keep) {
+  // Only a whole reply with a length leaves the connection open for the next request.
+  keep = keep && !reply.close_delimited && !reply.reset_after && reply.drip_ms == 0;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
   if (!reply.close_delimited) head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += keep ? "\r\n" : "Connection: close\r\n\r\n";
   if (reply.reset_after) {
     send_all(fd, head + reply.body.substr(0, std::min(*reply.reset_after, reply.body.size())));
     // A zero linger makes the close below reset the connection instead of ending it.
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return;
+    return false;
   }
   if (reply.drip_ms > 0) {
     bool sending = send_all(fd, head);
     for (std::size_t i = 0; sending && i < reply.body.size(); ++i) {
       sending = send_all(fd, std::string_view(reply.body).substr(i, 1)) && pause(std::chrono::milliseconds(reply.drip_ms));
     }
-    return;
+    return false;
   }
   bool sending = send_all(fd, head + reply.body);
   const std::string chunk(1 << 16, 'x');
@@ -579,50 +585,80 @@ void FakeIlink::send_reply(int fd, const FakeReply& reply,
     sending = send_all(fd, std::string_view(chunk).substr(0, n));
     left -= n;
   }
+  return keep && sending;
 }
 
 void FakeIlink::serve(Connection& connection) {
   const int fd = connection.fd;
-  std::string buffer;
-  FakeRequest request;
-  bool complete = false;
-  const std::size_t head_end = read_until_marker(fd, buffer, "\r\n\r\n");
-  if (head_end != std::string::npos) {
-    std::size_t line_end = buffer.find("\r\n");
-    const std::string request_line = buffer.substr(0, line_end);
-    const std::size_t sp1 = request_line.find(' ');
-    const std::size_t sp2 = request_line.rfind(' ');
-    if (sp1 != std::string::npos && sp2 > sp1) {
-      request.method = request_line.substr(0, sp1);
-      request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-      for (std::size_t at = line_end + 2; at < head_end; at = line_end + 2) {
-        line_end = buffer.find("\r\n", at);
-        const std::string line = buffer.substr(at, line_end - at);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::size_t value_at = line.find_first_not_of(" \t", colon + 1);
-        request.headers.emplace_back(line.substr(0, colon),
-                                     value_at == std::string::npos ? std::string() : line.substr(value_at));
-      }
-      if (same_name(request.header("Expect").value_or(""), "100-continue")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      const std::size_t body_at = head_end + 4;
-      if (same_name(request.header("Transfer-Encoding").value_or(""), "chunked")) {
-        complete = read_chunked(fd, buffer, body_at, request.body);
-      } else {
-        std::size_t length = 0;
-        try {
-          length = std::stoul(request.header("Content-Length").value_or("0"));
-        } catch (const std::exception&) {
+  std::string buffer;  // bytes received and not yet taken as a request
+  // Waits real time, cut short when the fake stops; false once it is stopping.
+  const auto pause = [this](std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, time, [this] { return stopping_; });
+  };
+  for (bool keep = true; keep;) {
+    keep = false;
+    // An idle kept connection is closed after a while, as the service's front end does.
+    if (buffer.empty()) {
+      pollfd idle{fd, POLLIN, 0};
+      if (::poll(&idle, 1, static_cast<int>(rules_.keep_alive.count())) <= 0) break;
+    }
+    FakeRequest request;
+    bool complete = false;
+    const std::size_t head_end = read_until_marker(fd, buffer, "\r\n\r\n");
+    std::size_t request_end = 0;
+    if (head_end != std::string::npos) {
+      std::size_t line_end = buffer.find("\r\n");
+      const std::string request_line = buffer.substr(0, line_end);
+      const std::size_t sp1 = request_line.find(' ');
+      const std::size_t sp2 = request_line.rfind(' ');
+      if (sp1 != std::string::npos && sp2 > sp1) {
+        request.method = request_line.substr(0, sp1);
+        request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        for (std::size_t at = line_end + 2; at < head_end; at = line_end + 2) {
+          line_end = buffer.find("\r\n", at);
+          const std::string line = buffer.substr(at, line_end - at);
+          const std::size_t colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          const std::size_t value_at = line.find_first_not_of(" \t", colon + 1);
+          request.headers.emplace_back(line.substr(0, colon),
+                                       value_at == std::string::npos ? std::string() : line.substr(value_at));
         }
-        complete = read_until_size(fd, buffer, body_at + length);
-        if (complete) request.body = buffer.substr(body_at, length);
+        if (same_name(request.header("Expect").value_or(""), "100-continue")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        const std::size_t body_at = head_end + 4;
+        if (same_name(request.header("Transfer-Encoding").value_or(""), "chunked")) {
+          // The end of a chunked body is not kept track of: its connection is not reused.
+          complete = read_chunked(fd, buffer, body_at, request.body);
+          request_end = std::string::npos;
+        } else {
+          std::size_t length = 0;
+          try {
+            length = std::stoul(request.header("Content-Length").value_or("0"));
+          } catch (const std::exception&) {
+          }
+          complete = read_until_size(fd, buffer, body_at + length);
+          if (complete) request.body = buffer.substr(body_at, length);
+          request_end = body_at + length;
+        }
       }
     }
-  }
+    if (!complete) break;
+    const bool reusable = request_end != std::string::npos && !same_name(request.header("Connection").value_or(""), "close");
+    buffer.erase(0, reusable ? request_end : buffer.size());
 
-  if (complete && request.path().rfind("fake/", 0) == 0) {
-    send_reply(fd, control_reply(request), [](std::chrono::milliseconds) { return true; });
-  } else if (complete) {
+    if (request.method == "HEAD") {
+      // A client opening a connection ahead of its calls; the service has no such call.
+      {
+        std::lock_guard lock(mutex_);
+        ++stats_.heads;
+      }
+      keep = reusable && send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      continue;
+    }
+    if (request.path().rfind("fake/", 0) == 0) {
+      send_reply(fd, control_reply(request), [](std::chrono::milliseconds) { return true; }, false);
+      continue;
+    }
     std::function<void(const FakeRequest&)> hook;
     {
       std::lock_guard lock(mutex_);
@@ -632,11 +668,6 @@ void FakeIlink::serve(Connection& connection) {
     changed_.notify_all();
     if (hook) hook(request);
     const FakeReply reply = next_reply(request);
-    // Waits real time, cut short when the fake stops; false once it is stopping.
-    const auto pause = [this](std::chrono::milliseconds time) {
-      std::unique_lock lock(mutex_);
-      return !changed_.wait_for(lock, time, [this] { return stopping_; });
-    };
     bool answering = !reply.drop;
     if (reply.delay_ms > 0) answering = pause(std::chrono::milliseconds(reply.delay_ms)) && answering;
     if (reply.stall) {
@@ -644,7 +675,7 @@ void FakeIlink::serve(Connection& connection) {
       changed_.wait(lock, [this] { return stopping_; });
       answering = false;
     }
-    if (answering) send_reply(fd, reply, pause);
+    if (answering) keep = send_reply(fd, reply, pause, reusable);
   }
   {
     std::lock_guard lock(mutex_);

@@ -126,6 +126,7 @@ struct ServiceRules {
   std::size_t max_text = 6000;                // longest text accepted, in code points
   double silence_limit_s = 24 * 3600;         // sends refused this long after the user's message
   std::chrono::milliseconds hold{35000};      // an update fetch with nothing new waits this long
+  std::chrono::milliseconds keep_alive{60000};  // an idle kept connection is closed after this
   bool first_message = true;                  // the user writes once after each confirmed login
   std::string user_id = "o9cq80fakeuser@im.wechat";
   std::string bot_id = "fakebot0001@im.bot";
@@ -144,6 +145,8 @@ struct ServiceStats {
                                                  // context (a token it never issued), expired
   int sessions = 0;                              // confirmed logins
   int user_messages = 0;
+  int connections = 0;                           // connections accepted
+  int heads = 0;                                 // HEAD requests (connections opened ahead of calls)
   nlohmann::ordered_json to_json() const;
 };
 
@@ -211,7 +214,9 @@ class FakeIlink {
   void serve(Connection& connection);
   FakeReply next_reply(const FakeRequest& request);
   // Writes the reply, faults included; pause waits real time and is false once stopping.
-  void send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause);
+  // Returns whether the connection stays open for another request (keep asks for that).
+  bool send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,
+                  bool keep);
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

@@ -123,6 +123,21 @@ std::vector<Request> LoopbackServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::size_t LoopbackServer::heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
+void LoopbackServer::delay_heads(double seconds) {
+  std::lock_guard lock(mutex_);
+  head_delay_ = seconds;
+}
+
 bool LoopbackServer::wait_for_requests(std::size_t n, double seconds) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return requests_.size() >= n; });
@@ -159,6 +174,7 @@ void LoopbackServer::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
+    ++connections_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -170,30 +186,46 @@ Reply LoopbackServer::next_reply(const Request& request, std::size_t index) {
 }
 
 void LoopbackServer::serve(int fd) {
-  Request request;
-  std::string data;
+  std::string data;  // bytes received and not yet taken as a request
   char buf[65536];
-  std::size_t head_end = std::string::npos;
-  bool ok = true;
-  while (ok && (head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ok = n > 0 && data.size() < (1u << 20);
-    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (ok) {
+  bool drop_next = false;
+  for (;;) {
+    Request request;
+    std::size_t head_end = std::string::npos;
+    bool ok = true;
+    while (ok && (head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ok = n > 0 && data.size() < (1u << 20);
+      if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+    }
+    // A connection the reply let stay open, closed as the next request comes in: a server
+    // that dropped it while it was idle, just as the client sent on it.
+    if (!ok || drop_next) break;
     request.head = data.substr(0, head_end + 2);
     request.body = data.substr(head_end + 4);
-    ok = parse_head(request);
-  }
-  if (ok) {
+    data.clear();
+    if (!parse_head(request)) break;
     const std::size_t want = std::strtoul(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
     while (request.body.size() < want) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       request.body.append(buf, static_cast<std::size_t>(n));
     }
-  }
-  if (ok) {
+    if (request.body.size() > want) {
+      data = request.body.substr(want);
+      request.body.resize(want);
+    }
+    if (request.method == "HEAD") {
+      {
+        std::unique_lock lock(mutex_);
+        ++heads_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::duration<double>(head_delay_), [this] { return stopping_.load(); });
+        if (stopping_) break;
+      }
+      if (!send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n")) break;
+      continue;
+    }
     std::size_t index;
     {
       std::lock_guard lock(mutex_);
@@ -202,7 +234,6 @@ void LoopbackServer::serve(int fd) {
       changed_.notify_all();
     }
     const Reply r = next_reply(request, index);
-    bool answer = true;
     if (r.delay != 0) {
       std::unique_lock lock(mutex_);
       const auto stopped = [this] { return stopping_.load(); };
@@ -211,44 +242,55 @@ void LoopbackServer::serve(int fd) {
       } else {
         changed_.wait_for(lock, std::chrono::duration<double>(r.delay), stopped);
       }
-      answer = !stopping_;
+      if (stopping_) break;
     }
-    if (answer) {
-      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
-      if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
-      if (!r.close_delimited) {
-        head += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size() + r.filler)) + "\r\n";
+    // A reply that lies about its length cannot keep the connection: its end is where it closes.
+    const bool stays_open = r.after != Reply::After::close && !r.close_delimited && !r.reset_after && r.drip == 0 &&
+                            !r.content_length;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
+    if (!r.close_delimited) {
+      head += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size() + r.filler)) + "\r\n";
+    }
+    head += stays_open ? "\r\n" : "Connection: close\r\n\r\n";
+    if (r.reset_after) {
+      send_all(fd, head + r.body.substr(0, std::min(*r.reset_after, r.body.size())));
+      // A zero linger makes the close below reset the connection instead of ending it.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
+    bool sending = send_all(fd, head);
+    if (r.drip > 0) {
+      for (std::size_t i = 0; sending && i < r.body.size(); ++i) {
+        sending = send_all(fd, std::string_view(r.body).substr(i, 1));
+        std::unique_lock lock(mutex_);
+        sending = !changed_.wait_for(lock, std::chrono::duration<double>(r.drip), [this] { return stopping_.load(); }) &&
+                  sending;
       }
-      head += "Connection: close\r\n\r\n";
-      if (r.reset_after) {
-        send_all(fd, head + r.body.substr(0, std::min(*r.reset_after, r.body.size())));
-        // A zero linger makes the close below reset the connection instead of ending it.
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      } else {
-        bool sending = send_all(fd, head);
-        if (r.drip > 0) {
-          for (std::size_t i = 0; sending && i < r.body.size(); ++i) {
-            sending = send_all(fd, std::string_view(r.body).substr(i, 1));
-            std::unique_lock lock(mutex_);
-            sending = !changed_.wait_for(lock, std::chrono::duration<double>(r.drip), [this] { return stopping_.load(); }) &&
-                      sending;
-          }
-        } else {
-          sending = sending && send_all(fd, r.body);
-        }
-        const std::string chunk(65536, 'x');
-        for (std::size_t left = r.filler; sending && left > 0;) {
-          const std::size_t n = std::min(left, chunk.size());
-          sending = send_all(fd, std::string_view(chunk).substr(0, n));
-          left -= n;
-        }
+    } else {
+      sending = sending && send_all(fd, r.body);
+    }
+    const std::string chunk(65536, 'x');
+    for (std::size_t left = r.filler; sending && left > 0;) {
+      const std::size_t n = std::min(left, chunk.size());
+      sending = send_all(fd, std::string_view(chunk).substr(0, n));
+      left -= n;
+    }
+    if (stays_open && sending) {
+      if (r.after == Reply::After::drop) {
+        // Closes while the client holds the connection as open (it was promised to stay).
         ::shutdown(fd, SHUT_WR);
-        // Lets the client read to the end before the socket goes away.
-        while (sending && ::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        break;
       }
+      drop_next = r.after == Reply::After::stale;
+      continue;
     }
+    ::shutdown(fd, SHUT_WR);
+    // Lets the client read to the end before the socket goes away.
+    while (sending && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    break;
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

@@ -1,6 +1,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: it keeps every request exactly as it came
 // (header order and spelling included) and answers from a script of replies, each of which can
-// be late, never come, lie about its length or stream a large body.
+// be late, never come, lie about its length or stream a large body. A HEAD (a client opening a
+// connection ahead of its calls) is answered 405 on a kept connection, counted apart, and takes
+// no reply of the script.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,13 @@ struct Reply {
   double delay = 0;                           // seconds before replying; < 0: never reply
   std::optional<std::size_t> reset_after;     // bytes of the body sent, then a reset (RST)
   double drip = 0;                            // > 0: the body one byte at a time, this many seconds apart
+  // What becomes of the connection after the reply: kept for the next request (HTTP/1.1
+  // keep-alive, as real servers do), closed as announced ("Connection: close"), dropped at once
+  // although the reply let it stay open, or kept and then dropped without a reply when the next
+  // request comes in on it (a server that closed it while idle, just as the client sent). Only
+  // a reply with its true length, not reset and not dripped, can keep it.
+  enum class After { keep, close, drop, stale };
+  After after = After::keep;
 };
 
 class LoopbackServer {
@@ -63,6 +72,12 @@ class LoopbackServer {
   void reply(Reply r) { script({std::move(r)}); }
 
   std::vector<Request> requests() const;
+  // Counts the connections accepted so far.
+  std::size_t connections() const;
+  // Counts the HEAD requests so far.
+  std::size_t heads() const;
+  // Holds every following reply to a HEAD this many seconds.
+  void delay_heads(double seconds);
   // Waits until at least n requests have come in, at most seconds; returns whether they have.
   bool wait_for_requests(std::size_t n, double seconds) const;
 
@@ -85,6 +100,9 @@ class LoopbackServer {
   std::vector<int> open_fds_;
   std::vector<Reply> script_{Reply{}};
   std::vector<Request> requests_;
+  std::size_t connections_ = 0;
+  std::size_t heads_ = 0;
+  double head_delay_ = 0;
 };
 
 }  // namespace kestova::fakes

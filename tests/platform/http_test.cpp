@@ -122,6 +122,74 @@ TEST(HttpClient, ServesManyThreadsAtOnceEachWithItsOwnReply) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(calls[i].get(), "call " + std::to_string(i));
 }
 
+TEST(HttpClient, CallsToOneServerShareOneConnection) {
+  LoopbackServer server;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(http_post(server.url() + "/a", {}, "x", 5s).status, 200);
+    EXPECT_EQ(http_get(server.url() + "/b", {}, 5s).status, 200);
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, ReplacesAConnectionTheServerClosedWithoutFailingTheCall) {
+  const struct {
+    const char* name;
+    Reply::After after;
+  } cases[] = {
+      {"closed right after the reply", Reply::After::drop},
+      {"closed as the next request came in", Reply::After::stale},
+      {"closed as announced", Reply::After::close},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    Reply reply;
+    reply.body = "ok";
+    reply.after = c.after;
+    server.reply(reply);
+    for (int i = 0; i < 3; ++i) {
+      const HttpResponse r = http_post(server.url(), {}, "call " + std::to_string(i), 5s);
+      EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(server.connections(), 3u);
+  }
+}
+
+TEST(HttpClient, ACallTakesTheConnectionOpenedAheadOfIt) {
+  LoopbackServer server;
+  http_warm(server.url() + "/v1/chat/completions", 5s);
+  EXPECT_EQ(server.heads(), 1u);
+  EXPECT_EQ(http_post(server.url() + "/v1/chat/completions", {}, "{}", 5s).status, 200);
+  EXPECT_EQ(server.connections(), 1u);
+  // Moments after a call its connection counts as open: no second warm-up.
+  http_warm(server.url() + "/v1/chat/completions", 5s);
+  EXPECT_EQ(server.heads(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ACallMadeWhileItsConnectionIsOpeningWaitsForIt) {
+  LoopbackServer server;
+  server.delay_heads(0.3);
+  std::thread warm([&] { http_warm(server.url() + "/warm", 5s); });
+  for (int i = 0; i < 100 && server.heads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.heads(), 1u);
+  EXPECT_EQ(http_get(server.url() + "/call", {}, 5s).status, 200);
+  warm.join();
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, AWarmUpThatCannotConnectLeavesTheReportToTheCall) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  {
+    LoopbackServer gone;
+    url = gone.url();
+  }
+  http_warm(url, 2s);
+  EXPECT_THROW(http_get(url, {}, 2s), HttpError);
+}
+
 TEST(HttpClient, RejectsAHeaderValueThatWouldAddALineOfItsOwn) {
   LoopbackServer server;
   EXPECT_THROW(http_get(server.url(), {{"Authorization", "Bearer x\r\nX-Evil: 1"}}, 5s), HttpError);

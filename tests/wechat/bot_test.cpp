@@ -65,6 +65,15 @@ class FakeClock final : public Clock {
   std::vector<double> sleeps_;
 };
 
+// A reply broken off after its first bytes. (A connection closed without any answer is not a
+// failed call: the client sends again on a new connection, as on any kept connection that the
+// server closed while idle.)
+FakeReply cut_short() {
+  FakeReply reply = FakeReply::json({{"ret", 0}});
+  reply.reset_after = 3;
+  return reply;
+}
+
 Json confirmed(const Json& baseurl = nullptr) {
   Json reply{{"status", "confirmed"}, {"bot_token", "bot-token@im.bot"}, {"ilink_user_id", "user@im.wechat"}};
   if (!baseurl.is_null()) reply["baseurl"] = baseurl;
@@ -239,7 +248,7 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
        "",
        6},
       {"failed polls are retried silently",
-       {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), FakeReply::dropped(),
+       {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), cut_short(),
         FakeReply::json(confirmed())},
        "",
        4},
@@ -374,7 +383,7 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
        "t",
        {}},
       {"failed fetches pause three seconds",
-       {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), FakeReply::dropped(),
+       {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), cut_short(),
         FakeReply::json({{"get_updates_buf", "c9"}, {"msgs", Json::array({Json{{"context_token", "t"}}})}})},
        "",
        {"", "", "", ""},
