@@ -246,6 +246,7 @@ ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
   if (entry.contains("hold_ms")) rules.hold = std::chrono::milliseconds(entry["hold_ms"].get<long>());
   if (entry.contains("keep_alive_ms")) rules.keep_alive = std::chrono::milliseconds(entry["keep_alive_ms"].get<long>());
   rules.first_message = entry.value("first_message", rules.first_message);
+  rules.public_url = entry.value("public_url", rules.public_url);
   rules.user_id = entry.value("user_id", rules.user_id);
   rules.bot_token = entry.value("bot_token", rules.bot_token);
   rules.context_token = entry.value("context_token", rules.context_token);
@@ -398,7 +399,7 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request) {
   } else {
     reply = default_reply(path);
   }
-  replace_all(reply.body, "${BASE_URL}", base_url());
+  replace_all(reply.body, "${BASE_URL}", rules_.public_url.empty() ? base_url() : rules_.public_url);
   if (path == kStatus && reply.status == 200) note_confirmed(reply.body);
   return reply;
 }

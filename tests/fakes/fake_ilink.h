@@ -133,6 +133,8 @@ struct ServiceRules {
   std::string bot_token = "fakebot0001@im.bot:0600a1b2c3d4e5f6";
   std::string context_token = "AARzJWAFAAABAAAAAAC1fakecontexttoken";
   std::function<double()> clock;              // seconds; empty: a steady clock plus advance()
+  std::string public_url;                     // the baseurl a login names; empty: the fake's own
+                                              // (another: a relay in front of the fake)
 
   // Reads the "service" object of a scenario file.
   static ServiceRules from_json(const nlohmann::json& entry);

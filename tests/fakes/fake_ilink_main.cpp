@@ -1,4 +1,5 @@
 // The fake iLink service as a program for shell tests; see fake_ilink.h for its use.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,11 @@ int main(int argc, char** argv) {
     ilink.on_request([&](const kestova::fakes::FakeRequest& request) {
       if (!record.is_open()) return;
       std::lock_guard lock(record_mutex);
-      record << request.to_json().dump() << '\n' << std::flush;
+      auto line = request.to_json();
+      // Wall-clock seconds at which the whole request was held, as fake_model records them.
+      line["received_at"] =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      record << line.dump() << '\n' << std::flush;
     });
     std::cout << ilink.port() << std::endl;
 
