@@ -31,6 +31,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -184,8 +185,8 @@ def run(kestova, delay_ms, presses, key, cert):
         relays.target("model", stack.start_fake("fake_model", ["--record", model_rec, "--content", ANSWER]))
         # The login names the relay as the address of every later call.
         scenario = write_scenario(os.path.join(stack.dir, "scenario.json"), f"https://127.0.0.1:{ilink_relay}")
-        relays.target("ilink", stack.start_fake("fake_ilink", ["--record", ilink_rec, "--port", "0",
-                                                               "--scenario", scenario]))
+        ilink_port = stack.start_fake("fake_ilink", ["--record", ilink_rec, "--port", "0", "--scenario", scenario])
+        relays.target("ilink", ilink_port)
         env.update(VLM_BASE_URL=f"https://127.0.0.1:{model_relay}/v1", VLM_API_KEY=API_KEY, DO_NOT_TRACK="1",
                    KESTOVA_ILINK_BASE_URL=f"https://127.0.0.1:{ilink_relay}", no_proxy="127.0.0.1")
         proc = stack.spawn([kestova], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -207,6 +208,8 @@ def run(kestova, delay_ms, presses, key, cert):
             sent_at = sends[n]["received_at"]
             # The fake model answers at once; its small reply reaches kestova one delay later.
             answer_to_send.append((sent_at - reqs[n]["received_at"] - delay_ms / 1000.0) * 1000)
+            # The user writes back, as users do, so that kestova's count of sends starts again.
+            user_writes(ilink_port)
             time.sleep(1.5)
         after = relays.counts()
         warm = presses - 1
@@ -220,6 +223,13 @@ def run(kestova, delay_ms, presses, key, cert):
     finally:
         # The relays' loop stays, idle, on its daemon thread until the script ends.
         stack.close()
+
+
+def user_writes(port):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/fake/user_message", data=json.dumps({"text": "好"}).encode(),
+                                 method="POST")
+    with urllib.request.urlopen(req, timeout=10) as reply:
+        reply.read()
 
 
 def write_scenario(path, public_url):

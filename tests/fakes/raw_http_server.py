@@ -10,7 +10,14 @@ Prints its port on the first line of standard output, then serves until killed:
   /announce/N       200 announcing Content-Length N, then nothing, then the connection closes
   /stall            reads the request and never answers
   /drip             200, then one body byte every 0.2 s for a minute
+  /kept             200 on a kept connection (keep-alive); the body is the connection's number,
+                    counted from 1 in the order connections came; a HEAD of any path is answered
+                    405 on a kept connection
+  /kept-once        as /kept, then the connection is closed as the next request comes in on it
+                    (a server that dropped it while idle, just as the client sent)
 """
+import itertools
+import threading
 import socket
 import socketserver
 import sys
@@ -49,17 +56,36 @@ def send_body_of(sock, n, chunked):
         sock.sendall(b"0\r\n\r\n")
 
 
+CONNECTIONS = itertools.count(1)
+COUNT_LOCK = threading.Lock()
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
-        request = read_request(sock)
-        if request is None:
+        with COUNT_LOCK:
+            number = next(CONNECTIONS)
+        while True:
+            request = read_request(sock)
+            if request is None:
+                return
+            method, path = request.split(b" ", 2)[:2]
+            path = path.decode()
+            try:
+                if method == b"HEAD":
+                    sock.sendall(b"HTTP/1.1 405 X\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                if path in ("/kept", "/kept-once"):
+                    body = b"%d" % number
+                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                    if path == "/kept-once":
+                        read_request(sock)
+                        return
+                    continue
+                self.answer(sock, path, request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             return
-        path = request.split(b" ", 2)[1].decode()
-        try:
-            self.answer(sock, path, request)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
 
     def answer(self, sock, path, request):
         def reply(status, body, extra=b""):

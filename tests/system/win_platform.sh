@@ -50,6 +50,16 @@ check_reply() {
 expected="status 500 bytes 10|status 500" check_reply GET "$url/status/500" 5000
 expected="status 302 bytes 5|moved" check_reply GET "$url/redirect" 5000 "Authorization=Bearer secret"
 
+# Kept connections: calls to one server share one connection, the one opened ahead of them
+# included; a kept connection that the server dropped while idle is replaced without a failed call.
+got=$(wine_probe http GET "$url/kept" 5000 --warm --times 3 | paste -sd'|')
+[[ $got =~ ^status\ 200\ bytes\ [0-9]+\|([0-9]+)\|status\ 200\ bytes\ [0-9]+\|([0-9]+)\|status\ 200\ bytes\ [0-9]+\|([0-9]+)$ ]] ||
+  fail "three calls to a kept connection gave: $got"
+[ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ] ||
+  fail "three calls to one server took more than one connection: $got"
+got=$(wine_probe http GET "$url/kept-once" 5000 --times 3 | grep -c '^status 200 ' || true)
+[ "$got" = 3 ] || fail "calls after the server dropped their kept connection: $got of 3 succeeded"
+
 # Failures end in HttpError, with the system's text; the time-out bounds the whole exchange,
 # a reply that drips in included.
 check_error() {

@@ -1,7 +1,9 @@
 // kestova-wine-probe: runs one Windows backend call per invocation and prints what it saw, so
 // that the Wine system tests can check the backend from a shell script.
 //
-//   http GET|POST URL TIMEOUT_MS [--body TEXT] [NAME=VALUE]...  status line, then the body
+//   http GET|POST URL TIMEOUT_MS [--body TEXT] [--warm] [--times N] [NAME=VALUE]...
+//                                               status line, then the body; --warm opens the
+//                                               connection ahead first, --times makes N calls
 //   monitors                                                    one "left top width height" per entry
 //   grab LEFT TOP RIGHT BOTTOM FILE                             the grab as a binary PPM file
 //   pointer                                                     "x y"
@@ -51,9 +53,15 @@ int run_http(const std::vector<std::string>& args) {
   if (args.size() < 3) return usage();
   HttpHeaders headers;
   std::string body;
+  bool warm = false;
+  int times = 1;
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--body" && i + 1 < args.size()) {
       body = args[++i];
+    } else if (args[i] == "--warm") {
+      warm = true;
+    } else if (args[i] == "--times" && i + 1 < args.size()) {
+      times = std::atoi(args[++i].c_str());
     } else if (const auto eq = args[i].find('='); eq != std::string::npos) {
       headers.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
     } else {
@@ -63,10 +71,15 @@ int run_http(const std::vector<std::string>& args) {
   const std::chrono::milliseconds timeout(std::atol(args[2].c_str()));
   const DWORD start = GetTickCount();
   try {
-    const HttpResponse r = args[0] == "POST" ? http_post(args[1], headers, body, timeout) : http_get(args[1], headers, timeout);
-    std::printf("status %ld bytes %zu\n", r.status, r.body.size());
-    // Large bodies are only counted; small ones are shown for the script to inspect.
-    if (r.body.size() <= 65536) std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+    if (warm) http_warm(args[1], timeout);
+    for (int call = 0; call < times; ++call) {
+      const HttpResponse r =
+          args[0] == "POST" ? http_post(args[1], headers, body, timeout) : http_get(args[1], headers, timeout);
+      if (call > 0) std::printf("\n");
+      std::printf("status %ld bytes %zu\n", r.status, r.body.size());
+      // Large bodies are only counted; small ones are shown for the script to inspect.
+      if (r.body.size() <= 65536) std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+    }
     return 0;
   } catch (const HttpError& e) {
     std::printf("HttpError after %lu ms: %s\n", GetTickCount() - start, e.what());
