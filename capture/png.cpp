@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -33,48 +35,98 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, crc32(0, reinterpret_cast<const std::uint8_t*>(out.data() + start), out.size() - start));
 }
 
-// The Sub filter on every row: on screenshots it packs tighter than choosing a filter per row by
-// the smallest sum, since flat areas and repeated glyphs stay identical byte strings.
-constexpr std::uint8_t kSubFilter = 1;
+// PNG filter types, as the filter byte of each row names them.
+enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+constexpr int kFilters = 5;
 
-// Filters rows [row0, row1) of image with the Sub filter into out.
-void filter_rows(const platform::RgbImage& image, int row0, int row1, std::uint8_t* out) {
-  const std::size_t width = static_cast<std::size_t>(image.width) * 3;
-  std::uint8_t* o = out;
-  for (int y = row0; y < row1; ++y) {
-    const std::uint8_t* row = image.rgb.data() + y * width;
-    *o++ = kSubFilter;
-    for (std::size_t i = 0; i < 3; ++i) o[i] = row[i];
-    for (std::size_t i = 3; i < width; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
-    o += width;
+std::uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Writes row filtered with f into out (bytes bytes, no filter byte); up is the row above or null.
+void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes, std::uint8_t* out) {
+  const std::size_t lead = std::min<std::size_t>(3, bytes);
+  switch (f) {
+    case kNone: std::memcpy(out, row, bytes); return;
+    case kSub:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = row[i];
+      for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+      return;
+    case kUp:
+      for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (up ? up[i] : 0));
+      return;
+    case kAverage:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - ((up ? up[i] : 0) >> 1));
+      for (std::size_t i = 3; i < bytes; ++i) {
+        out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - 3] + (up ? up[i] : 0)) >> 1));
+      }
+      return;
+    case kPaeth:
+      if (!up) {  // Paeth without a row above is Sub
+        filter_row(kSub, row, up, bytes, out);
+        return;
+      }
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+      for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
+      return;
   }
 }
 
-// Fills rows [row0, row1) from the source into out, each after its filter byte, and filters them
-// in place with the Sub filter (back to front, so each byte still sees its unfiltered neighbour).
-void fill_and_filter_rows(const PngRowSource& source, int width, int row0, int row1, std::uint8_t* out) {
-  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
-  source(row0, row1, out + 1, bytes + 1);
-  for (int y = row0; y < row1; ++y) {
-    std::uint8_t* o = out + (y - row0) * (bytes + 1);
-    o[0] = kSubFilter;
-    for (std::size_t i = bytes; i > 3; --i) o[i] = static_cast<std::uint8_t>(o[i] - o[i - 3]);
+// Returns the order-0 entropy of data in bits, times its size (what a Huffman coder that saw only
+// this data would need), as n log n - sum of c log c over the byte counts c, from a table.
+double entropy_bits(const std::uint8_t* data, std::size_t size) {
+  thread_local std::vector<float> c_log_c;
+  if (c_log_c.size() <= size) {
+    c_log_c.resize(size + 1);
+    for (std::size_t c = 1; c <= size; ++c) c_log_c[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
+  }
+  // Two tables of counts halve the stalls on runs of the same byte.
+  std::array<std::uint32_t, 256> even{}, odd{};
+  std::size_t i = 0;
+  for (; i + 1 < size; i += 2) {
+    ++even[data[i]];
+    ++odd[data[i + 1]];
+  }
+  if (i < size) ++even[data[i]];
+  double sum = 0.0;
+  for (int b = 0; b < 256; ++b) sum += c_log_c[even[b] + odd[b]];
+  return c_log_c[size] - sum;
+}
+
+// Filters rows [0, count) of rows (bytes each) into out, each row with the filter whose output has
+// the least entropy. The first row chooses between None and Sub only: the row above it belongs to
+// another piece, which may not exist yet when the rows come from a source piece by piece.
+void filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
+  thread_local ScratchBytes trial;
+  std::uint8_t* const candidates = trial.get(bytes * kFilters);
+  for (int y = 0; y < count; ++y) {
+    const std::uint8_t* row = rows + y * bytes;
+    const std::uint8_t* up = y > 0 ? row - bytes : nullptr;
+    int best = kSub;
+    double best_bits = 0.0;
+    for (int f = 0; f < (up ? kFilters : kUp); ++f) {
+      filter_row(static_cast<Filter>(f), row, up, bytes, candidates + f * bytes);
+      const double bits = entropy_bits(candidates + f * bytes, bytes);
+      // Ties go to Sub, which keeps repeated glyphs identical byte strings.
+      if (f == 0 || bits < best_bits || (f == kSub && bits <= best_bits)) {
+        best = f;
+        best_bits = bits;
+      }
+    }
+    std::uint8_t* o = out + y * (bytes + 1);
+    o[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(o + 1, candidates + best * bytes, bytes);
   }
 }
 
-// Tells noise-like data (photos, dithered or noisy gradients) by its byte entropy, estimated on
-// every 31st byte: above 3 bits a byte, a thorough search gains a few percent at several times the
-// time.
-DeflateEffort effort_for(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kStep = 31;  // prime to the 3 bytes of a pixel
-  std::array<std::uint32_t, 256> counts{};
-  for (std::size_t i = 0; i < size; i += kStep) ++counts[data[i]];
-  const double n = static_cast<double>((size + kStep - 1) / kStep);
-  double bits = 0.0;
-  for (const std::uint32_t c : counts) {
-    if (c > 0) bits -= c * std::log2(c / n);
+// Filters rows [0, count) of rows with filter f (None or Sub, which need no row above) into out.
+void filter_rows_with(Filter f, const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
+  for (int y = 0; y < count; ++y) {
+    std::uint8_t* o = out + y * (bytes + 1);
+    o[0] = f;
+    filter_row(f, rows + y * bytes, nullptr, bytes, o + 1);
   }
-  return bits > 3.0 * n ? DeflateEffort::kFast : DeflateEffort::kThorough;
 }
 
 // Returns the number of pieces for a picture of that size.
@@ -83,23 +135,50 @@ int default_pieces(int width, int height) {
   return static_cast<int>(std::clamp<std::size_t>(raw / kPieceBytes, 1, kMaxPieces));
 }
 
-// Writes the PNG file; filter(row0, row1, out) puts rows [row0, row1) into out, filtered.
-std::string write_png(int width, int height, int pieces,
-                      const std::function<void(int row0, int row1, std::uint8_t* out)>& filter) {
+// Returns rows [row0, row1) of the picture as packed RGB, row after row; the pointer stays valid
+// while the piece is encoded.
+using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
+
+// Writes the PNG file of a width x height picture whose rows come from rows_of.
+//
+// Each piece is filtered three ways: per row with the filter of least entropy, with Sub on every
+// row and with None on every row. Neither wins everywhere: the entropy choice packs photos, tables
+// and dark themes tighter, while text on a flat ground packs tighter unfiltered or with Sub, which
+// keep each glyph the same byte string wherever it stands. A deflate at the fastest level ranks
+// the three, and the winner alone is deflated thoroughly. Bytes on the uplink cost far more than
+// the trials: about a microsecond a byte at 10 Mbit/s, against 2 to 3 ms of trials per piece.
+std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
   std::vector<std::uint32_t> sums(pieces);
   std::vector<std::size_t> sizes(pieces);
+  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
   run_parallel(pieces, [&](int p) {
     const int row0 = static_cast<int>(static_cast<long long>(height) * p / pieces);
     const int row1 = static_cast<int>(static_cast<long long>(height) * (p + 1) / pieces);
-    thread_local ScratchBytes scratch;
-    const std::size_t size = (static_cast<std::size_t>(width) * 3 + 1) * (row1 - row0);
-    std::uint8_t* const filtered = scratch.get(size);
-    filter(row0, row1, filtered);
-    sums[p] = adler32(1, filtered, size);
+    const int count = row1 - row0;
+    thread_local std::array<ScratchBytes, 3> scratch;
+    const std::size_t size = (bytes + 1) * count;
+    const std::uint8_t* const rows = rows_of(row0, row1);
+    std::array<std::uint8_t*, 3> ways{};
+    for (std::size_t w = 0; w < ways.size(); ++w) ways[w] = scratch[w].get(size);
+    filter_rows_by_entropy(rows, count, bytes, ways[0]);
+    filter_rows_with(kSub, rows, count, bytes, ways[1]);
+    filter_rows_with(kNone, rows, count, bytes, ways[2]);
+    const std::uint8_t* chosen = ways[0];
+    std::size_t least = deflated_size(ways[0], size);
+    for (std::size_t w = 1; w < ways.size(); ++w) {
+      // A way that the entropy choice already took for every row needs no trial of its own.
+      if (std::memcmp(ways[w], ways[0], size) == 0) continue;
+      const std::size_t trial = deflated_size(ways[w], size);
+      if (trial < least) {
+        least = trial;
+        chosen = ways[w];
+      }
+    }
+    sums[p] = adler32(1, chosen, size);
     sizes[p] = size;
-    packed[p] = deflate_piece(filtered, size, p == pieces - 1, effort_for(filtered, size));
+    packed[p] = deflate_piece(chosen, size, p == pieces - 1);
   });
   std::uint32_t adler = sums[0];
   for (int p = 1; p < pieces; ++p) adler = adler32_combine(adler, sums[p], sizes[p]);
@@ -135,14 +214,18 @@ std::string encode_png(const platform::RgbImage& image) { return encode_png(imag
 
 std::string encode_png(const platform::RgbImage& image, int pieces) {
   check_image(image);
-  return write_png(image.width, image.height, pieces,
-                   [&](int row0, int row1, std::uint8_t* out) { filter_rows(image, row0, row1, out); });
+  const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
+  return write_png(image.width, image.height, pieces, [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
 }
 
 std::string encode_png(int width, int height, const PngRowSource& rows) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("PNG: the picture has no pixels");
-  return write_png(width, height, default_pieces(width, height), [&](int row0, int row1, std::uint8_t* out) {
-    fill_and_filter_rows(rows, width, row0, row1, out);
+  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
+  return write_png(width, height, default_pieces(width, height), [&](int row0, int row1) {
+    thread_local ScratchBytes raw;
+    std::uint8_t* const out = raw.get(bytes * (row1 - row0));
+    rows(row0, row1, out, bytes);
+    return static_cast<const std::uint8_t*>(out);
   });
 }
 
