@@ -73,41 +73,62 @@ void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::
   }
 }
 
-// Returns the order-0 entropy of data in bits, times its size (what a Huffman coder that saw only
-// this data would need), as n log n - sum of c log c over the byte counts c, from a table.
-double entropy_bits(const std::uint8_t* data, std::size_t size) {
-  thread_local std::vector<float> c_log_c;
-  if (c_log_c.size() <= size) {
-    c_log_c.resize(size + 1);
-    for (std::size_t c = 1; c <= size; ++c) c_log_c[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
+// The entropy of a row is estimated on every 8th byte, which meets all three channels in turn:
+// an eighth of the work, and the same choice on nearly every row of a screenshot.
+constexpr std::size_t kSampleStep = 8;
+
+// Counts the bytes of row filtered with F at every kSampleStep-th position from 3 on (the first
+// pixel is left out: it costs the same under every filter). up is the row above (null: zeros).
+template <Filter F>
+void count_sampled(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes,
+                   std::array<std::uint32_t, 256>& counts) {
+  for (std::size_t i = 3; i < bytes; i += kSampleStep) {
+    const int a = row[i - 3];
+    std::uint8_t v;
+    if constexpr (F == kNone) v = row[i];
+    else if constexpr (F == kSub) v = static_cast<std::uint8_t>(row[i] - a);
+    else if constexpr (F == kUp) v = static_cast<std::uint8_t>(row[i] - up[i]);
+    else if constexpr (F == kAverage) v = static_cast<std::uint8_t>(row[i] - ((a + up[i]) >> 1));
+    else v = static_cast<std::uint8_t>(row[i] - paeth(a, up[i], up[i - 3]));
+    ++counts[v];
   }
-  // Two tables of counts halve the stalls on runs of the same byte.
-  std::array<std::uint32_t, 256> even{}, odd{};
-  std::size_t i = 0;
-  for (; i + 1 < size; i += 2) {
-    ++even[data[i]];
-    ++odd[data[i + 1]];
-  }
-  if (i < size) ++even[data[i]];
+}
+
+// Returns n log2 n - the sum of c log2 c over the counts c: the order-0 entropy of n bytes in
+// bits, times n, what a Huffman coder that saw only them would need. n is at most the table's size.
+double entropy_bits(const std::array<std::uint32_t, 256>& counts, std::size_t n, const std::vector<float>& c_log_c) {
   double sum = 0.0;
-  for (int b = 0; b < 256; ++b) sum += c_log_c[even[b] + odd[b]];
-  return c_log_c[size] - sum;
+  for (const std::uint32_t c : counts) sum += c_log_c[c];
+  return c_log_c[n] - sum;
 }
 
 // Filters rows [0, count) of rows (bytes each) into out, each row with the filter whose output has
 // the least entropy. The first row chooses between None and Sub only: the row above it belongs to
-// another piece, which may not exist yet when the rows come from a source piece by piece.
-void filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
-  thread_local ScratchBytes trial;
-  std::uint8_t* const candidates = trial.get(bytes * kFilters);
+// another piece, which may not exist yet when the rows come from a source piece by piece. Returns
+// the set of filters used, bit f for filter f.
+unsigned filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
+  const std::size_t samples = bytes > 3 ? (bytes - 3 + kSampleStep - 1) / kSampleStep : 0;
+  unsigned used = 0;
+  thread_local std::vector<float> c_log_c;
+  if (c_log_c.size() <= samples) {
+    c_log_c.resize(samples + 1);
+    for (std::size_t c = 1; c <= samples; ++c) c_log_c[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
+  }
   for (int y = 0; y < count; ++y) {
     const std::uint8_t* row = rows + y * bytes;
     const std::uint8_t* up = y > 0 ? row - bytes : nullptr;
     int best = kSub;
     double best_bits = 0.0;
     for (int f = 0; f < (up ? kFilters : kUp); ++f) {
-      filter_row(static_cast<Filter>(f), row, up, bytes, candidates + f * bytes);
-      const double bits = entropy_bits(candidates + f * bytes, bytes);
+      std::array<std::uint32_t, 256> counts{};
+      switch (f) {
+        case kNone: count_sampled<kNone>(row, up, bytes, counts); break;
+        case kSub: count_sampled<kSub>(row, up, bytes, counts); break;
+        case kUp: count_sampled<kUp>(row, up, bytes, counts); break;
+        case kAverage: count_sampled<kAverage>(row, up, bytes, counts); break;
+        default: count_sampled<kPaeth>(row, up, bytes, counts); break;
+      }
+      const double bits = entropy_bits(counts, samples, c_log_c);
       // Ties go to Sub, which keeps repeated glyphs identical byte strings.
       if (f == 0 || bits < best_bits || (f == kSub && bits <= best_bits)) {
         best = f;
@@ -116,8 +137,10 @@ void filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t byt
     }
     std::uint8_t* o = out + y * (bytes + 1);
     o[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(o + 1, candidates + best * bytes, bytes);
+    filter_row(static_cast<Filter>(best), row, up, bytes, o + 1);
+    used |= 1u << best;
   }
+  return used;
 }
 
 // Filters rows [0, count) of rows with filter f (None or Sub, which need no row above) into out.
@@ -127,6 +150,26 @@ void filter_rows_with(Filter f, const std::uint8_t* rows, int count, std::size_t
     o[0] = f;
     filter_row(f, rows + y * bytes, nullptr, bytes, o + 1);
   }
+}
+
+// Rows sampled for the trials: the first kBand rows of every kEvery * kBand. A band is longer
+// than deflate's 32 KiB window on pictures of 1400 pixels wide and more, so each packs about as it
+// would in place, for a fraction of the work of deflating every row.
+constexpr int kBand = 8, kEvery = 5;
+
+// Returns the deflated size of the sampled rows of rows [0, count) filtered by write(row0, row1,
+// out), which puts those rows, filtered, at out.
+template <typename Write>
+std::size_t sampled_deflated_size(int count, std::size_t stride, const Write& write) {
+  thread_local ScratchBytes sample;
+  std::uint8_t* const out = sample.get(stride * std::min(count, kBand * ((count + kBand * kEvery - 1) / (kBand * kEvery))));
+  std::size_t size = 0;
+  for (int y = 0; y < count; y += kBand * kEvery) {
+    const int rows = std::min(kBand, count - y);
+    write(y, y + rows, out + size);
+    size += stride * rows;
+  }
+  return deflated_size(out, size);
 }
 
 // Returns the number of pieces for a picture of that size.
@@ -142,11 +185,11 @@ using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
 // Writes the PNG file of a width x height picture whose rows come from rows_of.
 //
 // Each piece is filtered three ways: per row with the filter of least entropy, with Sub on every
-// row and with None on every row. Neither wins everywhere: the entropy choice packs photos, tables
-// and dark themes tighter, while text on a flat ground packs tighter unfiltered or with Sub, which
-// keep each glyph the same byte string wherever it stands. A deflate at the fastest level ranks
-// the three, and the winner alone is deflated thoroughly. Bytes on the uplink cost far more than
-// the trials: about a microsecond a byte at 10 Mbit/s, against 2 to 3 ms of trials per piece.
+// row and with None on every row. No way wins everywhere: the entropy choice packs photos, tables and
+// dark themes tighter, while text on a flat ground often packs tighter unfiltered or with Sub,
+// which keep a glyph the same byte string wherever it stands. A deflate at the fastest level of a
+// fifth of the rows ranks the three, and the winner alone is deflated at level 6. Bytes on the
+// uplink cost more than the trials: about a microsecond a byte at 10 Mbit/s.
 std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
@@ -157,24 +200,34 @@ std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) 
     const int row0 = static_cast<int>(static_cast<long long>(height) * p / pieces);
     const int row1 = static_cast<int>(static_cast<long long>(height) * (p + 1) / pieces);
     const int count = row1 - row0;
-    thread_local std::array<ScratchBytes, 3> scratch;
+    thread_local std::array<ScratchBytes, 2> scratch;
     const std::size_t size = (bytes + 1) * count;
     const std::uint8_t* const rows = rows_of(row0, row1);
-    std::array<std::uint8_t*, 3> ways{};
-    for (std::size_t w = 0; w < ways.size(); ++w) ways[w] = scratch[w].get(size);
-    filter_rows_by_entropy(rows, count, bytes, ways[0]);
-    filter_rows_with(kSub, rows, count, bytes, ways[1]);
-    filter_rows_with(kNone, rows, count, bytes, ways[2]);
-    const std::uint8_t* chosen = ways[0];
-    std::size_t least = deflated_size(ways[0], size);
-    for (std::size_t w = 1; w < ways.size(); ++w) {
+    std::uint8_t* const by_entropy = scratch[0].get(size);
+    const unsigned used = filter_rows_by_entropy(rows, count, bytes, by_entropy);
+    const std::size_t stride = bytes + 1;
+    // The entropy choice must win its trial by 5%: the thorough level finds more of the long
+    // matches in rows filtered alike than the fastest one does.
+    std::size_t least = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {
+      std::memcpy(out, by_entropy + stride * y0, stride * (y1 - y0));
+    }) * 21 / 20;
+    int winner = -1;  // the entropy choice
+    for (const Filter f : {kSub, kNone}) {
       // A way that the entropy choice already took for every row needs no trial of its own.
-      if (std::memcmp(ways[w], ways[0], size) == 0) continue;
-      const std::size_t trial = deflated_size(ways[w], size);
+      if (used == 1u << f) continue;
+      const std::size_t trial = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {
+        filter_rows_with(f, rows + bytes * y0, y1 - y0, bytes, out);
+      });
       if (trial < least) {
         least = trial;
-        chosen = ways[w];
+        winner = f;
       }
+    }
+    const std::uint8_t* chosen = by_entropy;
+    if (winner >= 0) {
+      std::uint8_t* const way = scratch[1].get(size);
+      filter_rows_with(static_cast<Filter>(winner), rows, count, bytes, way);
+      chosen = way;
     }
     sums[p] = adler32(1, chosen, size);
     sizes[p] = size;
