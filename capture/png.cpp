@@ -73,9 +73,9 @@ void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::
   }
 }
 
-// The entropy of a row is estimated on every 8th byte, which meets all three channels in turn:
-// an eighth of the work, and the same choice on nearly every row of a screenshot.
-constexpr std::size_t kSampleStep = 8;
+// The entropy of a row is estimated on every 16th byte, which meets all three channels in turn:
+// a sixteenth of the work, and the same choice on nearly every row of a screenshot.
+constexpr std::size_t kSampleStep = 16;
 
 // Counts the bytes of row filtered with F at every kSampleStep-th position from 3 on (the first
 // pixel is left out: it costs the same under every filter). up is the row above (null: zeros).
