@@ -48,6 +48,20 @@ std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
   return out;
 }
 
+std::size_t deflated_size(const std::uint8_t* data, std::size_t size) {
+  thread_local Compressor fastest(nullptr, &libdeflate_free_compressor);
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t buffer_size = 0;
+  if (!fastest) fastest.reset(libdeflate_alloc_compressor(1));
+  if (!fastest) throw std::bad_alloc();
+  const std::size_t bound = libdeflate_deflate_compress_bound(fastest.get(), size);
+  if (bound > buffer_size) {
+    buffer = std::make_unique_for_overwrite<char[]>(bound);
+    buffer_size = bound;
+  }
+  return libdeflate_deflate_compress(fastest.get(), data, size, buffer.get(), bound);
+}
+
 std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
   return libdeflate_adler32(adler, data, size);
 }
@@ -75,6 +89,26 @@ std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
   }
   out.resize(out.size() - z.avail_out);
   return out;
+}
+
+std::size_t deflated_size(const std::uint8_t* data, std::size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, &deflateEnd);
+  // Only the size counts: the output goes round one small buffer.
+  unsigned char sink[64 * 1024];
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  std::size_t total = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    status = deflate(&z, Z_FINISH);
+    total += sizeof sink - z.avail_out;
+  }
+  if (status != Z_STREAM_END) throw std::runtime_error(std::string("deflate: ") + (z.msg ? z.msg : "no end of stream"));
+  return total;
 }
 
 std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

@@ -18,6 +18,10 @@ enum class DeflateEffort { kFast, kThorough };
 std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
                           DeflateEffort effort = DeflateEffort::kThorough);
 
+// Returns the size of data as raw deflate at the fastest level: a cheap measure to compare ways of
+// filtering the same rows, which ranks them as the thorough level would in nearly every case.
+std::size_t deflated_size(const std::uint8_t* data, std::size_t size);
+
 // Updates an Adler-32 checksum (start value 1) with data.
 std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -33,48 +35,141 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, crc32(0, reinterpret_cast<const std::uint8_t*>(out.data() + start), out.size() - start));
 }
 
-// The Sub filter on every row: on screenshots it packs tighter than choosing a filter per row by
-// the smallest sum, since flat areas and repeated glyphs stay identical byte strings.
-constexpr std::uint8_t kSubFilter = 1;
+// PNG filter types, as the filter byte of each row names them.
+enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+constexpr int kFilters = 5;
 
-// Filters rows [row0, row1) of image with the Sub filter into out.
-void filter_rows(const platform::RgbImage& image, int row0, int row1, std::uint8_t* out) {
-  const std::size_t width = static_cast<std::size_t>(image.width) * 3;
-  std::uint8_t* o = out;
-  for (int y = row0; y < row1; ++y) {
-    const std::uint8_t* row = image.rgb.data() + y * width;
-    *o++ = kSubFilter;
-    for (std::size_t i = 0; i < 3; ++i) o[i] = row[i];
-    for (std::size_t i = 3; i < width; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
-    o += width;
+std::uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Writes row filtered with f into out (bytes bytes, no filter byte); up is the row above or null.
+void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes, std::uint8_t* out) {
+  const std::size_t lead = std::min<std::size_t>(3, bytes);
+  switch (f) {
+    case kNone: std::memcpy(out, row, bytes); return;
+    case kSub:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = row[i];
+      for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+      return;
+    case kUp:
+      for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (up ? up[i] : 0));
+      return;
+    case kAverage:
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - ((up ? up[i] : 0) >> 1));
+      for (std::size_t i = 3; i < bytes; ++i) {
+        out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - 3] + (up ? up[i] : 0)) >> 1));
+      }
+      return;
+    case kPaeth:
+      if (!up) {  // Paeth without a row above is Sub
+        filter_row(kSub, row, up, bytes, out);
+        return;
+      }
+      for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+      for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
+      return;
   }
 }
 
-// Fills rows [row0, row1) from the source into out, each after its filter byte, and filters them
-// in place with the Sub filter (back to front, so each byte still sees its unfiltered neighbour).
-void fill_and_filter_rows(const PngRowSource& source, int width, int row0, int row1, std::uint8_t* out) {
-  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
-  source(row0, row1, out + 1, bytes + 1);
-  for (int y = row0; y < row1; ++y) {
-    std::uint8_t* o = out + (y - row0) * (bytes + 1);
-    o[0] = kSubFilter;
-    for (std::size_t i = bytes; i > 3; --i) o[i] = static_cast<std::uint8_t>(o[i] - o[i - 3]);
+// The entropy of a row is estimated on every 16th byte, which meets all three channels in turn:
+// a sixteenth of the work, and the same choice on nearly every row of a screenshot.
+constexpr std::size_t kSampleStep = 16;
+
+// Counts the bytes of row filtered with F at every kSampleStep-th position from 3 on (the first
+// pixel is left out: it costs the same under every filter). up is the row above (null: zeros).
+template <Filter F>
+void count_sampled(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes,
+                   std::array<std::uint32_t, 256>& counts) {
+  for (std::size_t i = 3; i < bytes; i += kSampleStep) {
+    const int a = row[i - 3];
+    std::uint8_t v;
+    if constexpr (F == kNone) v = row[i];
+    else if constexpr (F == kSub) v = static_cast<std::uint8_t>(row[i] - a);
+    else if constexpr (F == kUp) v = static_cast<std::uint8_t>(row[i] - up[i]);
+    else if constexpr (F == kAverage) v = static_cast<std::uint8_t>(row[i] - ((a + up[i]) >> 1));
+    else v = static_cast<std::uint8_t>(row[i] - paeth(a, up[i], up[i - 3]));
+    ++counts[v];
   }
 }
 
-// Tells noise-like data (photos, dithered or noisy gradients) by its byte entropy, estimated on
-// every 31st byte: above 3 bits a byte, a thorough search gains a few percent at several times the
-// time.
-DeflateEffort effort_for(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kStep = 31;  // prime to the 3 bytes of a pixel
-  std::array<std::uint32_t, 256> counts{};
-  for (std::size_t i = 0; i < size; i += kStep) ++counts[data[i]];
-  const double n = static_cast<double>((size + kStep - 1) / kStep);
-  double bits = 0.0;
-  for (const std::uint32_t c : counts) {
-    if (c > 0) bits -= c * std::log2(c / n);
+// Returns n log2 n - the sum of c log2 c over the counts c: the order-0 entropy of n bytes in
+// bits, times n, what a Huffman coder that saw only them would need. n is at most the table's size.
+double entropy_bits(const std::array<std::uint32_t, 256>& counts, std::size_t n, const std::vector<float>& c_log_c) {
+  double sum = 0.0;
+  for (const std::uint32_t c : counts) sum += c_log_c[c];
+  return c_log_c[n] - sum;
+}
+
+// Filters rows [0, count) of rows (bytes each) into out, each row with the filter whose output has
+// the least entropy. The first row chooses between None and Sub only: the row above it belongs to
+// another piece, which may not exist yet when the rows come from a source piece by piece. Returns
+// the set of filters used, bit f for filter f.
+unsigned filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
+  const std::size_t samples = bytes > 3 ? (bytes - 3 + kSampleStep - 1) / kSampleStep : 0;
+  unsigned used = 0;
+  thread_local std::vector<float> c_log_c;
+  if (c_log_c.size() <= samples) {
+    c_log_c.resize(samples + 1);
+    for (std::size_t c = 1; c <= samples; ++c) c_log_c[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
   }
-  return bits > 3.0 * n ? DeflateEffort::kFast : DeflateEffort::kThorough;
+  for (int y = 0; y < count; ++y) {
+    const std::uint8_t* row = rows + y * bytes;
+    const std::uint8_t* up = y > 0 ? row - bytes : nullptr;
+    int best = kSub;
+    double best_bits = 0.0;
+    for (int f = 0; f < (up ? kFilters : kUp); ++f) {
+      std::array<std::uint32_t, 256> counts{};
+      switch (f) {
+        case kNone: count_sampled<kNone>(row, up, bytes, counts); break;
+        case kSub: count_sampled<kSub>(row, up, bytes, counts); break;
+        case kUp: count_sampled<kUp>(row, up, bytes, counts); break;
+        case kAverage: count_sampled<kAverage>(row, up, bytes, counts); break;
+        default: count_sampled<kPaeth>(row, up, bytes, counts); break;
+      }
+      const double bits = entropy_bits(counts, samples, c_log_c);
+      // Ties go to Sub, which keeps repeated glyphs identical byte strings.
+      if (f == 0 || bits < best_bits || (f == kSub && bits <= best_bits)) {
+        best = f;
+        best_bits = bits;
+      }
+    }
+    std::uint8_t* o = out + y * (bytes + 1);
+    o[0] = static_cast<std::uint8_t>(best);
+    filter_row(static_cast<Filter>(best), row, up, bytes, o + 1);
+    used |= 1u << best;
+  }
+  return used;
+}
+
+// Filters rows [0, count) of rows with filter f (None or Sub, which need no row above) into out.
+void filter_rows_with(Filter f, const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
+  for (int y = 0; y < count; ++y) {
+    std::uint8_t* o = out + y * (bytes + 1);
+    o[0] = f;
+    filter_row(f, rows + y * bytes, nullptr, bytes, o + 1);
+  }
+}
+
+// Rows sampled for the trials: the first kBand rows of every kEvery * kBand. A band is longer
+// than deflate's 32 KiB window on pictures of 1400 pixels wide and more, so each packs about as it
+// would in place, for a fraction of the work of deflating every row.
+constexpr int kBand = 8, kEvery = 5;
+
+// Returns the deflated size of the sampled rows of rows [0, count) filtered by write(row0, row1,
+// out), which puts those rows, filtered, at out.
+template <typename Write>
+std::size_t sampled_deflated_size(int count, std::size_t stride, const Write& write) {
+  thread_local ScratchBytes sample;
+  std::uint8_t* const out = sample.get(stride * std::min(count, kBand * ((count + kBand * kEvery - 1) / (kBand * kEvery))));
+  std::size_t size = 0;
+  for (int y = 0; y < count; y += kBand * kEvery) {
+    const int rows = std::min(kBand, count - y);
+    write(y, y + rows, out + size);
+    size += stride * rows;
+  }
+  return deflated_size(out, size);
 }
 
 // Returns the number of pieces for a picture of that size.
@@ -83,23 +178,60 @@ int default_pieces(int width, int height) {
   return static_cast<int>(std::clamp<std::size_t>(raw / kPieceBytes, 1, kMaxPieces));
 }
 
-// Writes the PNG file; filter(row0, row1, out) puts rows [row0, row1) into out, filtered.
-std::string write_png(int width, int height, int pieces,
-                      const std::function<void(int row0, int row1, std::uint8_t* out)>& filter) {
+// Returns rows [row0, row1) of the picture as packed RGB, row after row; the pointer stays valid
+// while the piece is encoded.
+using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
+
+// Writes the PNG file of a width x height picture whose rows come from rows_of.
+//
+// Each piece is filtered three ways: per row with the filter of least entropy, with Sub on every
+// row and with None on every row. No way wins everywhere: the entropy choice packs photos, tables and
+// dark themes tighter, while text on a flat ground often packs tighter unfiltered or with Sub,
+// which keep a glyph the same byte string wherever it stands. A deflate at the fastest level of a
+// fifth of the rows ranks the three, and the winner alone is deflated at level 6. Bytes on the
+// uplink cost more than the trials: about a microsecond a byte at 10 Mbit/s.
+std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
   std::vector<std::uint32_t> sums(pieces);
   std::vector<std::size_t> sizes(pieces);
+  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
   run_parallel(pieces, [&](int p) {
     const int row0 = static_cast<int>(static_cast<long long>(height) * p / pieces);
     const int row1 = static_cast<int>(static_cast<long long>(height) * (p + 1) / pieces);
-    thread_local ScratchBytes scratch;
-    const std::size_t size = (static_cast<std::size_t>(width) * 3 + 1) * (row1 - row0);
-    std::uint8_t* const filtered = scratch.get(size);
-    filter(row0, row1, filtered);
-    sums[p] = adler32(1, filtered, size);
+    const int count = row1 - row0;
+    thread_local std::array<ScratchBytes, 2> scratch;
+    const std::size_t size = (bytes + 1) * count;
+    const std::uint8_t* const rows = rows_of(row0, row1);
+    std::uint8_t* const by_entropy = scratch[0].get(size);
+    const unsigned used = filter_rows_by_entropy(rows, count, bytes, by_entropy);
+    const std::size_t stride = bytes + 1;
+    // The entropy choice must win its trial by 5%: the thorough level finds more of the long
+    // matches in rows filtered alike than the fastest one does.
+    std::size_t least = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {
+      std::memcpy(out, by_entropy + stride * y0, stride * (y1 - y0));
+    }) * 21 / 20;
+    int winner = -1;  // the entropy choice
+    for (const Filter f : {kSub, kNone}) {
+      // A way that the entropy choice already took for every row needs no trial of its own.
+      if (used == 1u << f) continue;
+      const std::size_t trial = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {
+        filter_rows_with(f, rows + bytes * y0, y1 - y0, bytes, out);
+      });
+      if (trial < least) {
+        least = trial;
+        winner = f;
+      }
+    }
+    const std::uint8_t* chosen = by_entropy;
+    if (winner >= 0) {
+      std::uint8_t* const way = scratch[1].get(size);
+      filter_rows_with(static_cast<Filter>(winner), rows, count, bytes, way);
+      chosen = way;
+    }
+    sums[p] = adler32(1, chosen, size);
     sizes[p] = size;
-    packed[p] = deflate_piece(filtered, size, p == pieces - 1, effort_for(filtered, size));
+    packed[p] = deflate_piece(chosen, size, p == pieces - 1);
   });
   std::uint32_t adler = sums[0];
   for (int p = 1; p < pieces; ++p) adler = adler32_combine(adler, sums[p], sizes[p]);
@@ -135,14 +267,18 @@ std::string encode_png(const platform::RgbImage& image) { return encode_png(imag
 
 std::string encode_png(const platform::RgbImage& image, int pieces) {
   check_image(image);
-  return write_png(image.width, image.height, pieces,
-                   [&](int row0, int row1, std::uint8_t* out) { filter_rows(image, row0, row1, out); });
+  const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
+  return write_png(image.width, image.height, pieces, [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
 }
 
 std::string encode_png(int width, int height, const PngRowSource& rows) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("PNG: the picture has no pixels");
-  return write_png(width, height, default_pieces(width, height), [&](int row0, int row1, std::uint8_t* out) {
-    fill_and_filter_rows(rows, width, row0, row1, out);
+  const std::size_t bytes = static_cast<std::size_t>(width) * 3;
+  return write_png(width, height, default_pieces(width, height), [&](int row0, int row1) {
+    thread_local ScratchBytes raw;
+    std::uint8_t* const out = raw.get(bytes * (row1 - row0));
+    rows(row0, row1, out, bytes);
+    return static_cast<const std::uint8_t*>(out);
   });
 }
 

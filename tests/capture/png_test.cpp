@@ -18,7 +18,7 @@ namespace {
 using platform::RgbImage;
 using testing::TempDir;
 
-enum class Content { kNoise, kGradient, kNoisyTopFlatBottom };
+enum class Content { kNoise, kGradient, kNoisyTopFlatBottom, kMixedRows };
 
 RgbImage make_image(int width, int height, Content content) {
   std::mt19937 random(static_cast<unsigned>(width * 131 + height));
@@ -35,6 +35,14 @@ RgbImage make_image(int width, int height, Content content) {
           case Content::kGradient: v = static_cast<std::uint8_t>(x * (k + 1) + y * 2); break;
           case Content::kNoisyTopFlatBottom:
             v = y < height / 2 ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(0xF5 - k);
+            break;
+          case Content::kMixedRows:  // bands of rows that different filters pack best
+            switch (y / 3 % 4) {
+              case 0: v = static_cast<std::uint8_t>(x * x * (k + 3) + y); break;          // a row like the one above
+              case 1: v = static_cast<std::uint8_t>(x * (k + 1) * 5); break;             // a ramp along the row
+              case 2: v = static_cast<std::uint8_t>((x * 3 + y * 5) ^ (k * 40)); break;  // a plane sloping both ways
+              default: v = static_cast<std::uint8_t>(random() % 8 + 100); break;         // noise on a flat ground
+            }
             break;
         }
         image.rgb[(static_cast<std::size_t>(y) * width + x) * 3 + k] = v;
@@ -58,6 +66,8 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
       {10, 4, Content::kNoise, 9},         // more pieces asked than rows
       {1800, 400, Content::kNoisyTopFlatBottom, 0},  // several pieces, fast and thorough ones
       {1801, 300, Content::kGradient, 16},
+      {40, 48, Content::kMixedRows, 5},       // per-row filters in pieces of uneven row counts
+      {1, 24, Content::kMixedRows, 4},        // rows shorter than a filter's reach
   };
   TempDir dir;
   std::ostringstream manifest;
@@ -94,6 +104,9 @@ for line in open(sys.argv[1]):
     raw = z.decompress(idat)
     assert z.eof and not z.unused_data, "one complete zlib stream"
     assert len(raw) == h * (w * 3 + 1)
+    filters = {raw[y * (w * 3 + 1)] for y in range(h)}
+    assert filters <= {0, 1, 2, 3, 4}, filters
+    open(path + ".filters", "w").write(" ".join(str(f) for f in sorted(filters)))
     im = Image.open(path)
     assert im.mode == "RGB" and im.size == (w, h), (im.mode, im.size)
     open(path + ".rgb", "wb").write(im.tobytes())
@@ -103,6 +116,14 @@ for line in open(sys.argv[1]):
     SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
     const std::string decoded = testing::read_file(dir / ("image" + std::to_string(i) + ".png.rgb"));
     EXPECT_TRUE(decoded == std::string(images[i].rgb.begin(), images[i].rgb.end()));
+    if (cases[i].content == Content::kMixedRows && cases[i].width > 1) {
+      // The rows took several filters, those that read the row above among them.
+      const std::string filters = testing::read_file(dir / ("image" + std::to_string(i) + ".png.filters"));
+      EXPECT_GE(filters.size(), 5u) << filters;
+      EXPECT_TRUE(filters.find('2') != std::string::npos || filters.find('3') != std::string::npos ||
+                  filters.find('4') != std::string::npos)
+          << filters;
+    }
   }
 }
 
@@ -115,6 +136,7 @@ TEST(PngWriter, RowsFromASourceMakeTheFileOfTheSameImage) {
       {4, 3, Content::kGradient},                  // rows shorter than the filter's reach
       {1800, 400, Content::kNoisyTopFlatBottom},  // several pieces, fast and thorough ones
       {1801, 300, Content::kGradient},
+      {1800, 200, Content::kMixedRows},           // pieces whose first rows read the row above them
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
