@@ -17,7 +17,9 @@ Per press, medians over the presses of each run:
 Each build runs with DELAY and with 0 ms, alternately, so that both see the same machine load; the
 network part of press -> request is the difference between the two.
 
-Usage: bench/network_bench.py [--base REV] [--delay-ms 50] [--presses 8] [--rounds 2]
+Usage: bench/network_bench.py [--base REV] [--delay-ms 50] [--presses 8] [--rounds 2] [--idle-close-s S]
+(--idle-close-s: the relays close a connection idle that long after a reply, as servers with a
+short keep-alive do, so that every press starts cold)
 Needs the linux preset's fakes (cmake --build --preset linux). Builds build/bench-tls (this tree)
 and build/bench-base (REV, in a worktree under build/), target kestova-e2e.
 """
@@ -94,8 +96,9 @@ def base_source(rev, ca):
 class Relays:
     """The relays of one run, on an event loop of their own thread."""
 
-    def __init__(self, key, cert, delay_s):
+    def __init__(self, key, cert, delay_s, idle_close_s=0):
         self.delay = delay_s
+        self.idle_close = idle_close_s
         self.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         self.tls.load_cert_chain(cert, key)
         self.loop = asyncio.new_event_loop()
@@ -126,17 +129,35 @@ class Relays:
 
         async def relay(reader, writer):
             self.accepted[service] += 1
+            # The last piece relayed: its time, and whether it went to kestova (a reply).
+            last = {"at": self.loop.time(), "reply": False}
             try:
                 up_reader, up_writer = await asyncio.open_connection("127.0.0.1", tls_port)
-                await asyncio.gather(self._pipe(reader, up_writer, self.delay),
-                                     self._pipe(up_reader, writer, self.delay))
+                pipes = asyncio.gather(self._pipe(reader, up_writer, self.delay, last, False),
+                                       self._pipe(up_reader, writer, self.delay, last, True))
+                if self.idle_close:
+                    watch = asyncio.ensure_future(self._close_when_idle(last, writer, up_writer))
+                    await pipes
+                    watch.cancel()
+                else:
+                    await pipes
             except OSError:
                 writer.close()
 
         server = await asyncio.start_server(relay, "127.0.0.1", 0)
         return server.sockets[0].getsockname()[1]
 
-    async def _pipe(self, reader, writer, delay):
+    async def _close_when_idle(self, last, writer, up_writer):
+        """Closes a connection whose last reply is idle_close old, as servers with a short
+        keep-alive do; a request still waiting for its reply (a long poll) keeps it open."""
+        while True:
+            await asyncio.sleep(0.05)
+            if last["reply"] and self.loop.time() - last["at"] > self.idle_close:
+                writer.close()
+                up_writer.close()
+                return
+
+    async def _pipe(self, reader, writer, delay, last=None, reply=False):
         """Copies reader to writer, each piece delay seconds after it came; the end passes on too."""
         queue = asyncio.Queue()
 
@@ -164,6 +185,8 @@ class Relays:
                         return
                     writer.write(data)
                     await writer.drain()
+                    if last is not None:
+                        last["at"], last["reply"] = self.loop.time(), reply
                 except (OSError, ssl.SSLError, RuntimeError):
                     return
 
@@ -173,9 +196,9 @@ class Relays:
         return dict(self.accepted)
 
 
-def run(kestova, delay_ms, presses, key, cert):
+def run(kestova, delay_ms, presses, key, cert, idle_close_s=0):
     stack = Stack()
-    relays = Relays(key, cert, delay_ms / 1000.0)
+    relays = Relays(key, cert, delay_ms / 1000.0, idle_close_s)
     try:
         env = stack.start_xvfb()
         model_rec = os.path.join(stack.dir, "model.rec")
@@ -247,6 +270,9 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=50, help="delay each way (a round trip is twice this)")
     parser.add_argument("--presses", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--idle-close-s", type=float, default=0,
+                        help="the relays close a connection whose last reply is this old (0: never), as servers "
+                             "with a short keep-alive do: every press then starts without an open connection")
     args = parser.parse_args()
     ca, key, cert = make_certificates()
     builds = {
@@ -257,9 +283,10 @@ def main():
     for _ in range(args.rounds):
         for d in (args.delay_ms, 0):
             for name, kestova in builds.items():
-                results[(name, d)].append(run(kestova, d, args.presses, key, cert))
-    print(f"TLS, {args.delay_ms} ms each way ({2 * args.delay_ms} ms round trip), {args.presses} presses a run, "
-          f"{args.rounds} runs a row; medians over the runs' medians")
+                results[(name, d)].append(run(kestova, d, args.presses, key, cert, args.idle_close_s))
+    idle = f"servers close idle connections after {args.idle_close_s} s" if args.idle_close_s else "keep-alive"
+    print(f"TLS, {args.delay_ms} ms each way ({2 * args.delay_ms} ms round trip), {idle}, {args.presses} presses a "
+          f"run, {args.rounds} runs a row; medians over the runs' medians")
     print(f"{'build':6} {'delay':>6} {'press->request':>15} {'answer->send':>13} {'1st press conns':>16} "
           f"{'model conns/press':>18} {'iLink conns/press':>18}")
     rows = {}

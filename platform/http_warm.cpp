@@ -28,7 +28,13 @@ bool WarmGate::begin(const std::string& key) {
   if (host.warming) return false;
   if (host.last_used != Clock::time_point{} && Clock::now() - host.last_used < WARM_FRESH_FOR) return false;
   host.warming = true;
+  host.connected = false;
   return true;
+}
+
+void WarmGate::connected(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  hosts_[key].connected = true;
 }
 
 void WarmGate::end(const std::string& key) {
@@ -43,7 +49,9 @@ std::chrono::milliseconds WarmGate::wait(const std::string& key, std::chrono::mi
   const auto start = Clock::now();
   std::unique_lock lock(mutex_);
   const auto it = hosts_.find(key);
-  if (it == hosts_.end() || !it->second.warming) return std::chrono::milliseconds{0};
+  // NOTE: only the reply to the warm-up's HEAD is left to come, at most one round trip; a new
+  // connection would take two (TCP, TLS) before its request could even leave.
+  if (it == hosts_.end() || !it->second.warming || !it->second.connected) return std::chrono::milliseconds{0};
   ended_.wait_for(lock, limit, [&] { return !hosts_[key].warming; });
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }

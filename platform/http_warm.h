@@ -28,9 +28,13 @@ class WarmGate {
   // Marks key as being warmed and returns true, unless a warm-up of it is under way already or a
   // call to it ended less than WARM_FRESH_FOR ago.
   bool begin(const std::string& key);
+  // Notes that the warm-up of key has its connection (TLS included) and is sending its request.
+  void connected(const std::string& key);
   // Ends the warm-up that begin started, and wakes the calls that wait for it.
   void end(const std::string& key);
-  // Waits until no warm-up of key is under way, at most limit; returns the time waited.
+  // Waits for a warm-up of key that has its connection to end, at most limit, and returns the
+  // time waited. A warm-up still connecting is not waited for: its connection would be ready
+  // no sooner than one the call opens itself, so the call goes its own way.
   std::chrono::milliseconds wait(const std::string& key, std::chrono::milliseconds limit);
   // Notes that a call to key has just ended with its connection left open.
   void used(const std::string& key);
@@ -38,6 +42,7 @@ class WarmGate {
  private:
   struct Host {
     bool warming = false;
+    bool connected = false;
     Clock::time_point last_used{};
   };
   std::mutex mutex_;

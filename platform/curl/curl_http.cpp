@@ -89,6 +89,39 @@ class EasyPool {
   std::map<std::string, std::vector<Easy>> idle_;
 };
 
+// The name cache and the TLS sessions, shared by every handle: a call that opens a connection of
+// its own finds the address that another call looked up and resumes its TLS session. (The
+// connections themselves are kept by the handles: libcurl does not share those between threads.)
+class CurlShare {
+ public:
+  CurlShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  // Returns the share, or null when libcurl could not make one (each handle then keeps its own).
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->mutexes_[data].unlock(); }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* curl_share() {
+  // Never destroyed: calls on detached threads may still use it while the program exits.
+  static CurlShare* share = new CurlShare;
+  return share->get();
+}
+
 EasyPool& easy_pool() {
   // Never destroyed: calls on detached threads may still use it while the program exits.
   static EasyPool* pool = new EasyPool;
@@ -147,6 +180,14 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
 
 enum class Method { get, post, head };
 
+#if LIBCURL_VERSION_NUM >= 0x075000
+// Tells the gate that a warm-up has its connection, TLS included, as its HEAD is about to leave.
+int curl_warm_connected(void* key, char*, char*, int, int) {
+  warm_gate().connected(*static_cast<const std::string*>(key));
+  return CURL_PREREQFUNC_OK;
+}
+#endif
+
 HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Method method, const std::string* body,
                           std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
@@ -165,6 +206,7 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   // NOTE: a reset keeps the handle's open connections, which is why handles are kept.
   curl_easy_reset(c);
   sink.handle = c;
+  if (CURLSH* share = curl_share()) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // Only the web's two schemes, as WinHTTP: a base URL of file:// (or any other scheme libcurl
@@ -201,6 +243,11 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
       break;
     case Method::head:
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075000
+      // Calls to the server wait for this connection only once it is made (older libcurl: never).
+      curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, curl_warm_connected);
+      curl_easy_setopt(c, CURLOPT_PREREQDATA, const_cast<std::string*>(&key));
+#endif
       break;
   }
 
@@ -213,6 +260,9 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
+#endif
   easy_pool().give_back(key, std::move(h));
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");

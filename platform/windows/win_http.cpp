@@ -81,6 +81,7 @@ class Deadline {
 // What WinHTTP reports from inside a request's calls.
 struct Progress {
   const Deadline* deadline = nullptr;
+  const std::string* warm_key = nullptr;  // a warm-up's server, told to the gate once connected
   DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
 };
 
@@ -92,8 +93,12 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info && length >= sizeof(DWORD)) progress->secure_failure |= *static_cast<const DWORD*>(info);
       break;
-    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      // The connection, TLS included, is made: calls to the server may now wait for it.
+      if (progress->warm_key) warm_gate().connected(*progress->warm_key);
+      progress->deadline->tighten(handle);
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
       progress->deadline->tighten(handle);
       break;
@@ -260,7 +265,7 @@ struct StaleConnection {};
 // a kept one. Throws StaleConnection for a kept connection that broke before any reply.
 HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring& wide_url, const std::wstring& path,
                       bool secure, const std::wstring& block, Method method, const std::string* body,
-                      const Deadline& deadline, bool fresh) {
+                      const Deadline& deadline, bool fresh, const std::string& key) {
   static constexpr const wchar_t* kVerbs[] = {L"GET", L"POST", L"HEAD"};
   Handle request(WinHttpOpenRequest(connection, kVerbs[static_cast<int>(method)], path.c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
@@ -282,6 +287,7 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
 
   Progress progress;
   progress.deadline = &deadline;
+  if (method == Method::head) progress.warm_key = &key;
   // NOTE: without the callback the steps inside one call share no deadline and a refused TLS
   // handshake says only "A security error occurred"; the exchange still works without it.
   WinHttpSetStatusCallback(request.get(), on_progress, kProgressEvents, 0);
@@ -344,10 +350,10 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, Method 
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   HttpResponse response;
   try {
-    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, false);
+    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, false, key);
   } catch (const StaleConnection&) {
     // The server closed the kept connection while it was idle; once more on a new one.
-    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, true);
+    response = exchange(session, connection, wide_url, path, secure, block, method, body, deadline, true, key);
   }
   warm_gate().used(key);
   return response;

@@ -1,5 +1,6 @@
 // The HTTP client against servers on loopback: the raw fake sees every header as it came.
 #include "platform/http.h"
+#include "platform/http_warm.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -177,6 +178,37 @@ TEST(HttpClient, ACallMadeWhileItsConnectionIsOpeningWaitsForIt) {
   EXPECT_EQ(http_get(server.url() + "/call", {}, 5s).status, 200);
   warm.join();
   EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(WarmGate, LetsACallWaitOnlyForAWarmUpThatHasItsConnection) {
+  WarmGate gate;
+  const std::string key = "https://model.test:443";
+  EXPECT_EQ(gate.wait(key, 5s), 0ms);  // nothing under way
+  ASSERT_TRUE(gate.begin(key));
+  EXPECT_FALSE(gate.begin(key));  // one warm-up at a time
+  EXPECT_EQ(gate.wait(key, 5s), 0ms);  // still connecting: the call opens its own
+  gate.connected(key);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.end(key);
+  });
+  EXPECT_GE(gate.wait(key, 5s), 90ms);  // connected: the call waits for the HEAD's reply
+  ender.join();
+  EXPECT_EQ(gate.wait("https://other.test:443", 5s), 0ms);
+  gate.used(key);
+  EXPECT_FALSE(gate.begin(key));  // used moments ago: taken as still open
+}
+
+TEST(ConnectionKey, NamesTheServerAConnectionGoesTo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://API.example.com/v1/chat/completions", "https://api.example.com:443"},
+      {"http://127.0.0.1:8080/x?y=1", "http://127.0.0.1:8080"},
+      {"http://user:pw@host/p", "http://host:80"},
+      {"https://[::1]/p", "https://[::1]:443"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"https://host.example#frag", "https://host.example:443"},
+  };
+  for (const auto& [url, key] : cases) EXPECT_EQ(connection_key(url), key) << url;
 }
 
 TEST(HttpClient, AWarmUpThatCannotConnectLeavesTheReportToTheCall) {
