@@ -61,6 +61,20 @@ void WarmGate::used(const std::string& key) {
   hosts_[key].last_used = Clock::now();
 }
 
+void run_warm_up(const std::string& url, const std::function<void()>& head) noexcept {
+  try {
+    const std::string key = connection_key(url);
+    if (!warm_gate().begin(key)) return;
+    struct End {
+      const std::string& key;
+      ~End() { warm_gate().end(key); }
+    } end{key};
+    head();
+  } catch (...) {
+    // The call that follows meets the same trouble and reports it.
+  }
+}
+
 WarmGate& warm_gate() {
   // Never destroyed: calls on detached threads may still use it while the program exits.
   static WarmGate* gate = new WarmGate;

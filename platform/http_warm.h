@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,5 +53,9 @@ class WarmGate {
 
 // Returns the process's gate, shared by every call.
 WarmGate& warm_gate();
+
+// Runs head (the backend's HEAD of url) as the warm-up of url's server, unless the gate declines
+// one; every failure is swallowed, for the call that follows to meet and report.
+void run_warm_up(const std::string& url, const std::function<void()>& head) noexcept;
 
 }  // namespace kestova::platform

@@ -399,17 +399,7 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers, std::c
 }
 
 void http_warm(const std::string& url, std::chrono::milliseconds timeout) noexcept {
-  try {
-    const std::string key = connection_key(url);
-    if (!warm_gate().begin(key)) return;
-    struct End {
-      const std::string& key;
-      ~End() { warm_gate().end(key); }
-    } end{key};
-    perform(url, {}, Method::head, nullptr, timeout);
-  } catch (...) {
-    // The call that follows meets the same trouble and reports it.
-  }
+  run_warm_up(url, [&] { perform(url, {}, Method::head, nullptr, timeout); });
 }
 
 }  // namespace kestova::platform
