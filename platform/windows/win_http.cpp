@@ -82,6 +82,7 @@ class Deadline {
 struct Progress {
   const Deadline* deadline = nullptr;
   const std::string* warm_key = nullptr;  // a warm-up's server, told to the gate once connected
+  bool opened_connection = false;         // WinHTTP made a new connection (not a kept one)
   DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
 };
 
@@ -99,6 +100,9 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
       progress->deadline->tighten(handle);
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      progress->opened_connection = true;
+      progress->deadline->tighten(handle);
+      break;
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
       progress->deadline->tighten(handle);
       break;
@@ -258,7 +262,8 @@ std::string read_body(HINTERNET request, const Deadline& deadline) {
 
 enum class Method { get, post, head };
 
-// A request on a kept connection failed as if the server had closed it while it was idle.
+// A request on a kept connection (no new one was made for it) failed as if the server had
+// closed it while it was idle.
 struct StaleConnection {};
 
 // Runs one request on the connection handle; fresh asks for a connection of its own instead of
@@ -296,7 +301,12 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
     if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
       throw HttpError(win::secure_failure_text(code, progress.secure_failure));
     }
-    if (code == ERROR_WINHTTP_CONNECTION_ERROR && !fresh) throw StaleConnection{};
+    // NOTE: a kept connection that the server closed while it was idle ends the request with a
+    // reset (12030) or, when the close is read as the reply, an invalid one (12152, Wine).
+    if (!fresh && !progress.opened_connection &&
+        (code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) {
+      throw StaleConnection{};
+    }
     fail(code);
   };
 
