@@ -18,6 +18,10 @@ FakePostHog::FakePostHog(const std::string& log_path) : server_(std::make_unique
     log_.open(log_path, std::ios::app);
     if (!log_) throw std::runtime_error("fake PostHog: cannot open " + log_path);
   }
+  // NOTE: httplib's stop waits out the keep-alive time of every open connection (5 s by
+  // default), and the client keeps its connections open; without keep-alive each test's fake
+  // stops at once, and the client opens a new connection per batch, as after a server's close.
+  server_->set_keep_alive_timeout(0);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     int status = 200;
     on_request(req.path, req.get_header_value("Content-Type"), req.body, status);
