@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -29,8 +30,9 @@ enum class Kind {
 };
 
 struct Atom {
+  Atom(std::string t, Kind k) : text(std::move(t)), kind(k) {}
   std::string text;
-  Kind kind = Kind::ord;
+  Kind kind;
   std::string sub, sup;
   bool has_sub = false, has_sup = false;
 };
@@ -290,8 +292,8 @@ std::string join(const Atoms& atoms, bool compact) {
     const Atom* next = k + 1 < atoms.size() ? &atoms[k + 1] : nullptr;
     if (a.kind == Kind::frac && !a.has_sub && !a.has_sup) {
       const bool factor_before = prev && (prev->kind == Kind::ord || prev->kind == Kind::close || prev->kind == Kind::frac);
-      const bool factor_after = next && (next->kind == Kind::ord || next->kind == Kind::open ||
-                                         next->kind == Kind::frac || next->kind == Kind::func);
+      const bool factor_after = next && (next->kind == Kind::ord || next->kind == Kind::open || next->kind == Kind::frac ||
+                                         next->kind == Kind::func || next->kind == Kind::limits);
       if (factor_before || factor_after) text = "(" + text + ")";
     }
     if (a.kind == Kind::row) {
@@ -306,7 +308,10 @@ std::string join(const Atoms& atoms, bool compact) {
       continue;
     }
     const bool closing = a.kind == Kind::close || a.kind == Kind::punct;
-    if (space_next && !closing && !ends_with_space(out) && !out.empty()) out += ' ';
+    // A reasoning sign, or a function name after a factor (ab sin C), stands apart.
+    const bool apart = a.kind == Kind::prefix ||
+                       (a.kind == Kind::func && prev && (prev->kind == Kind::ord || prev->kind == Kind::close));
+    if ((space_next || apart) && !closing && !ends_with_space(out) && !out.empty()) out += ' ';
     space_next = false;
     if (a.kind == Kind::rel && !compact) {
       if (!out.empty() && !ends_with_space(out) && !(prev && prev->kind == Kind::open)) out += ' ';
@@ -691,6 +696,8 @@ class Parser {
       if (i_ < s_.size() && s_[i_] == '{') {
         raw += "{" + read_group_raw() + "}";
       } else {
+        // The space that ended the command's name still parts it from a letter.
+        if (i_ > at && i_ < s_.size() && is_letter(s_[i_]) && raw.back() != '}') raw += ' ';
         i_ = at;
         break;
       }

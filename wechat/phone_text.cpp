@@ -231,6 +231,8 @@ class Mender {
       else if (e + 1 < to && is_alnum(s_[e + 1])) e += 2;
       else break;
     }
+    // Letters right after it are factors of the formula: \frac{1}{2}ab is (1/2)ab.
+    while (e < to && is_alnum(s_[e])) ++e;
     out_ += latex_to_text(s_.substr(i, e - i));
     return e;
   }

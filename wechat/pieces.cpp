@@ -85,6 +85,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
       const Line& previous = lines[l - 1];
       if (!in_code) kind = previous.blank || previous.closer || line.opener ? block_edge : line_end;
       else if (line.closer) kind = sentence;
+      else if (previous.opener) kind = anywhere;  // it would leave an empty block behind
       else kind = previous.blank ? code_paragraph : code_line;
     } else if (!in_code && sentence_end(ch)) {
       kind = sentence;
