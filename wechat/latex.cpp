@@ -345,6 +345,10 @@ std::string join(const Atoms& atoms, bool compact) {
   return out.substr(lead);
 }
 
+// Deepest nesting of groups parsed: formulas nest a few levels, and the answer is converted on a
+// task thread, whose stack is small on macOS.
+constexpr int MAX_NESTING = 32;
+
 // Why a row of atoms ended.
 enum class Stop { eof, brace, cell, row, end_env, bracket };
 
@@ -355,7 +359,7 @@ class Parser {
   // Parses atoms up to the end, a closing brace, or (in environments) a cell or row end.
   Atoms seq(Stop& stop, bool until_bracket = false) {
     Atoms atoms;
-    if (++depth_ > 200) {
+    if (++depth_ > MAX_NESTING) {
       // Nesting this deep is no formula: the rest stays as written.
       atoms.push_back({std::string(s_.substr(i_)), Kind::ord});
       i_ = s_.size();
@@ -815,7 +819,15 @@ std::string latex_to_text(std::string_view math) {
     // A stray closing brace stays visible; a stray & is an alignment mark and goes.
     if (stop == Stop::brace) all.push_back({"}", Kind::ord});
   }
-  return join(all, false);
+  // A backtick or tilde from \text could open inline code, or a code fence on a formula's own line.
+  std::string text = join(all, false);
+  std::string out;
+  for (const char c : text) {
+    if (c == '`') out += "｀";
+    else if (c == '~') out += "～";
+    else out += c;
+  }
+  return out;
 }
 
 }  // namespace kestova

@@ -1,6 +1,10 @@
 #include "wechat/phone_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/text.h"
 #include "wechat/fence.h"
@@ -43,16 +47,6 @@ std::size_t previous_char(std::string_view s, std::size_t end) {
   return i;
 }
 
-// Tells whether s[from, to) holds a blank line, which no inline span crosses.
-bool has_blank_line(std::string_view s, std::size_t from, std::size_t to) {
-  for (std::size_t i = s.find('\n', from); i != std::string_view::npos && i < to; i = s.find('\n', i + 1)) {
-    std::size_t k = i + 1;
-    while (k < to && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r')) ++k;
-    if (k < to && s[k] == '\n') return true;
-  }
-  return false;
-}
-
 constexpr std::string_view MATH_ENVIRONMENTS[] = {
     "cases",  "dcases",  "aligned", "align",  "align*", "gather", "gather*", "gathered", "equation",
     "equation*", "split", "pmatrix", "bmatrix", "Bmatrix", "vmatrix", "Vmatrix", "matrix", "array",
@@ -61,7 +55,24 @@ constexpr std::string_view MATH_ENVIRONMENTS[] = {
 // Converts the prose between code blocks; s is one run of such lines.
 class Mender {
  public:
-  Mender(std::string_view s, std::string& out) : s_(s), out_(out) {}
+  // Notes where the blank lines and the runs of backticks are, so that every search is quick.
+  Mender(std::string_view s, std::string& out) : s_(s), out_(out) {
+    for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+      std::size_t k = i + 1;
+      while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r')) ++k;
+      if (k < s.size() && s[k] == '\n') blank_lines_.push_back(i);
+    }
+    for (std::size_t i = 0; i < s.size();) {
+      if (s[i] != '`') {
+        ++i;
+        continue;
+      }
+      std::size_t e = i;
+      while (e < s.size() && s[e] == '`') ++e;
+      backtick_runs_[e - i].push_back(i);
+      i = e;
+    }
+  }
 
   // Converts s[from, to) onto out.
   void run(std::size_t from, std::size_t to) {
@@ -101,24 +112,36 @@ class Mender {
     return rest.starts_with("http://") || rest.starts_with("https://") || rest.starts_with("www.");
   }
 
+  // Tells whether s[from, to) holds a blank line, which no inline span crosses.
+  bool has_blank_line(std::size_t from, std::size_t to) const {
+    const auto it = std::lower_bound(blank_lines_.begin(), blank_lines_.end(), from);
+    return it != blank_lines_.end() && *it < to;
+  }
+
+  // Returns the position of the next needle at or after from (npos when none), remembering the
+  // answer: an unmatched opening must not make every later one search the rest of the text.
+  std::size_t find_from(std::string_view needle, std::size_t from) {
+    auto& [searched_from, found] =
+        found_.try_emplace(std::string(needle), std::string_view::npos, std::string_view::npos).first->second;
+    if (searched_from == std::string_view::npos || searched_from > from ||
+        (found != std::string_view::npos && found < from)) {
+      searched_from = from;
+      found = s_.find(needle, from);
+    }
+    return found;
+  }
+
   // Inline code: copied as it is; a run of backticks without its match is plain text.
   std::size_t code_span(std::size_t i, std::size_t to) {
     std::size_t k = i;
     while (k < to && s_[k] == '`') ++k;
     const std::size_t run = k - i;
-    for (std::size_t j = k; j < to;) {
-      if (s_[j] != '`') {
-        ++j;
-        continue;
-      }
-      std::size_t e = j;
-      while (e < to && s_[e] == '`') ++e;
-      if (e - j == run) {
-        if (has_blank_line(s_, k, j)) break;
-        out_.append(s_.substr(i, e - i));
-        return e;
-      }
-      j = e;
+    const auto& runs = backtick_runs_[run];
+    const auto next = std::upper_bound(runs.begin(), runs.end(), i);
+    if (next != runs.end() && *next + run <= to && !has_blank_line(k, *next)) {
+      const std::size_t e = *next + run;
+      out_.append(s_.substr(i, e - i));
+      return e;
     }
     out_.append(s_.substr(i, run));
     return k;
@@ -126,7 +149,7 @@ class Mender {
 
   std::size_t dollar(std::size_t i, std::size_t to) {
     if (i + 1 < to && s_[i + 1] == '$') {
-      const std::size_t close = s_.find("$$", i + 2);
+      const std::size_t close = find_from("$$", i + 2);
       if (close != std::string_view::npos && close + 2 <= to) {
         return display(s_.substr(i + 2, close - i - 2), close + 2, to);
       }
@@ -141,7 +164,7 @@ class Mender {
           continue;
         }
         if (s_[j] != '$') continue;
-        if (is_space(s_[j - 1]) || (j + 1 < to && (s_[j + 1] >= '0' && s_[j + 1] <= '9')) || has_blank_line(s_, i, j))
+        if (is_space(s_[j - 1]) || (j + 1 < to && (s_[j + 1] >= '0' && s_[j + 1] <= '9')) || has_blank_line(i, j))
           break;
         out_ += latex_to_text(s_.substr(i + 1, j - i - 1));
         return j + 1;
@@ -158,8 +181,8 @@ class Mender {
     }
     const char n = s_[i + 1];
     if (n == '(' || n == '[') {
-      const std::size_t close = s_.find(n == '(' ? "\\)" : "\\]", i + 2);
-      if (close != std::string_view::npos && close + 2 <= to && (n == '[' || !has_blank_line(s_, i, close))) {
+      const std::size_t close = find_from(n == '(' ? "\\)" : "\\]", i + 2);
+      if (close != std::string_view::npos && close + 2 <= to && (n == '[' || !has_blank_line(i, close))) {
         const std::string_view math = s_.substr(i + 2, close - i - 2);
         if (n == '[') return display(math, close + 2, to);
         out_ += latex_to_text(math);
@@ -189,13 +212,13 @@ class Mender {
   // A math environment written without $ around it: a display formula.
   std::size_t environment(std::size_t i, std::size_t name_end, std::size_t to) {
     if (name_end < to && s_[name_end] == '{') {
-      const std::size_t close = s_.find('}', name_end);
+      const std::size_t close = find_from("}", name_end);
       if (close != std::string_view::npos && close < to) {
         const std::string_view env = s_.substr(name_end + 1, close - name_end - 1);
         for (const auto known : MATH_ENVIRONMENTS) {
           if (known != env) continue;
           const std::string end = "\\end{" + std::string(env) + "}";
-          const std::size_t at = s_.find(end, close);
+          const std::size_t at = find_from(end, close);
           if (at == std::string_view::npos || at + end.size() > to) break;
           return display(s_.substr(i, at + end.size() - i), at + end.size(), to);
         }
@@ -209,7 +232,8 @@ class Mender {
   std::size_t group_end(std::size_t i, std::size_t to, char open, char close) const {
     if (i >= to || s_[i] != open) return i;
     int depth = 0;
-    for (std::size_t k = i; k < to; ++k) {
+    // A command's arguments are short; a longer search would make a line of them slow.
+    for (std::size_t k = i; k < to && k < i + 4096; ++k) {
       if (s_[k] == '\\') {
         ++k;
         continue;
@@ -323,15 +347,17 @@ class Mender {
   std::size_t display(std::string_view math, std::size_t after, std::size_t to) {
     const std::string text = latex_to_text(math);
     if (text.empty()) return after;
+    // A line break never turns what stands before or after the formula into a code fence.
     const std::size_t line_start = out_.rfind('\n') == std::string::npos ? 0 : out_.rfind('\n') + 1;
     if (out_.find_first_not_of(" \t", line_start) != std::string::npos) {
       while (!out_.empty() && out_.back() == ' ') out_.pop_back();
-      out_ += '\n';
+      out_ += fence_opened_by(std::string_view(out_).substr(line_start)).mark == 0 ? '\n' : ' ';
     }
     out_ += text;
     std::size_t k = after;
     while (k < to && (s_[k] == ' ' || s_[k] == '\t')) ++k;
-    if (k < to && s_[k] != '\n' && s_[k] != '\r') {
+    const std::size_t line_end = std::min(to, s_.find('\n', k));
+    if (k < to && s_[k] != '\n' && s_[k] != '\r' && fence_opened_by(s_.substr(k, line_end - k)).mark == 0) {
       out_ += '\n';
       return k;
     }
@@ -340,6 +366,9 @@ class Mender {
 
   std::string_view s_;
   std::string& out_;
+  std::vector<std::size_t> blank_lines_;                         // the line ends before blank lines
+  std::map<std::size_t, std::vector<std::size_t>> backtick_runs_;  // by length, where each begins
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> found_;  // find_from's answers
 };
 
 // Tells whether line opens a list item ("- ", "* ", "+ ", "1. ", "1) ").
@@ -358,6 +387,28 @@ bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") 
 
 bool is_indented(std::string_view line) { return line.starts_with("    ") || line.starts_with("\t"); }
 
+// Returns converted prose with no line that opens a code fence: a line like "```a`b" is prose
+// only for the backtick at its end, and a formula moved to a line of its own can cut that off.
+// The fence marks of such a line become full-width.
+std::string without_new_fences(std::string prose) {
+  std::string out;
+  for (std::size_t at = 0; at < prose.size();) {
+    const std::size_t nl = prose.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? prose.size() : nl + 1;
+    const std::string_view line = std::string_view(prose).substr(at, end - at);
+    if (fence_opened_by(line).mark == 0) {
+      out.append(line);
+    } else {
+      std::size_t k = 0;
+      while (line[k] == ' ' || line[k] == '\t') out += line[k++];
+      for (; k < line.size() && (line[k] == '`' || line[k] == '~'); ++k) out += line[k] == '`' ? "｀" : "～";
+      out.append(line.substr(k));
+    }
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string phone_text(std::string_view answer) {
@@ -365,7 +416,10 @@ std::string phone_text(std::string_view answer) {
   out.reserve(answer.size() + answer.size() / 8);
   std::size_t prose_start = 0, prose_end = 0;
   const auto flush = [&] {
-    if (prose_end > prose_start) Mender(answer.substr(prose_start, prose_end - prose_start), out).run(0, prose_end - prose_start);
+    if (prose_end <= prose_start) return;
+    std::string prose;
+    Mender(answer.substr(prose_start, prose_end - prose_start), prose).run(0, prose_end - prose_start);
+    out += without_new_fences(std::move(prose));
   };
   Fence open;
   bool previous_blank = true, previous_code = false, in_list = false;

@@ -1,5 +1,6 @@
 #include "wechat/pieces.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -54,6 +55,12 @@ bool sentence_end(std::string_view ch) {
 // Kinds of cut, from worst to best.
 enum Cut { anywhere, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
 
+// Returns the index of the line that holds byte p (lines.size() at the end).
+std::size_t line_at(const std::vector<Line>& lines, std::size_t p) {
+  const auto it = std::upper_bound(lines.begin(), lines.end(), p, [](std::size_t q, const Line& line) { return q < line.end; });
+  return static_cast<std::size_t>(it - lines.begin());
+}
+
 // Returns the end of the piece that starts at a with head_units of head.
 std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std::size_t a,
                       std::size_t head_units, std::size_t limit) {
@@ -63,8 +70,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   std::array<Candidate, kinds> best{};
   std::size_t units = head_units;
   std::size_t p = a;
-  std::size_t l = 0;
-  while (l < lines.size() && lines[l].end <= a) ++l;
+  std::size_t l = line_at(lines, a);
   while (p < text.size()) {
     std::size_t u = 0;
     const std::size_t len = char_at(text, p, u);
@@ -107,10 +113,8 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
 
 // Returns the fence open at byte p (mark 0 outside code or at the end).
 Fence open_at(const std::vector<Line>& lines, std::size_t p) {
-  for (const Line& line : lines) {
-    if (p < line.end) return line.open;
-  }
-  return {};
+  const std::size_t l = line_at(lines, p);
+  return l < lines.size() ? lines[l].open : Fence{};
 }
 
 std::size_t digits(std::size_t n) { return std::to_string(n).size(); }

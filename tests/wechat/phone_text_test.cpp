@@ -114,6 +114,15 @@ TEST(PhoneText, ConvertsATextTwiceToTheSameText) {
   }
 }
 
+TEST(PhoneText, NeverOpensACodeFenceThatWasNotThere) {
+  // Prose only for the backtick at its end, which the display formula's own line cuts off.
+  const std::string answer = "```j $$x=1$$ 后文`\n\n$$\text{~~~}$$\n";
+  ASSERT_TRUE(read_markdown(answer).code_blocks.empty());
+  const std::string text = phone_text(answer);
+  EXPECT_TRUE(read_markdown(text).code_blocks.empty()) << text;
+  EXPECT_NE(text.find("x = 1"), std::string::npos) << text;
+}
+
 TEST(PhoneText, CarriesAnUnclosedFenceAndInvalidUtf8Through) {
   const std::string cut_off = "代码：\n```java\nint a_b = $x;\n";
   EXPECT_EQ(phone_text(cut_off), cut_off);
