@@ -155,11 +155,13 @@ std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t 
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const auto [a, b] = spans[i];
       AnswerPiece piece;
-      piece.head = "(" + std::to_string(i + 1) + "/" + total + ")\n";
-      if (const Fence open = open_at(lines, a); open.mark != 0) piece.head += fence_reopening(open) + "\n";
+      // NOTE: appended part by part; GCC 12 warns falsely (-Wrestrict) on a chain of + here.
+      piece.head.append("(").append(std::to_string(i + 1)).append("/").append(total).append(")\n");
+      if (const Fence open = open_at(lines, a); open.mark != 0) piece.head.append(fence_reopening(open)).append("\n");
       piece.body = std::string(text.substr(a, b - a));
       if (const Fence open = open_at(lines, b); open.mark != 0 && b < text.size()) {
-        piece.tail = (piece.body.ends_with('\n') ? "" : "\n") + fence_closing(open);
+        if (!piece.body.ends_with('\n')) piece.tail.push_back('\n');
+        piece.tail.append(fence_closing(open));
       }
       pieces.push_back(std::move(piece));
     }
