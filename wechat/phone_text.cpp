@@ -311,10 +311,11 @@ class Mender {
       return i + 2;
     }
     std::size_t begin = i + 2, end = close;
-    // Trailing punctuation matters only when a letter follows the bold.
+    // Trailing punctuation matters only when a letter follows the bold; math ($, \) becomes one.
     std::size_t len = 0;
-    const bool letter_after =
-        close + 2 < to && !is_space(s_[close + 2]) && !is_punct(code_point_at(s_, close + 2, len));
+    const bool letter_after = close + 2 < to && !is_space(s_[close + 2]) &&
+                              (s_[close + 2] == '$' || s_[close + 2] == '\\' ||
+                               !is_punct(code_point_at(s_, close + 2, len)));
     std::size_t tail = end;
     if (letter_after) {
       while (tail > begin) {

@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"emphasis_kept", "这是 _重点_ 和 _note_", "这是 _重点_ 和 _note_"},
         MendCase{"bold_before_letter", "**答案：**B", "**答案**：B"},
         MendCase{"bold_before_space_kept", "**答案：** B", "**答案：** B"},
+        MendCase{"bold_before_math", "**结果:**$x=2$", "**结果**:x = 2"},
         MendCase{"bold_plain_kept", "选 **B**。", "选 **B**。"},
         MendCase{"inline_code_kept", "用 `a_b * $c$ \\frac` 即可", "用 `a_b * $c$ \\frac` 即可"},
         MendCase{"url_kept", "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)",
