@@ -77,6 +77,9 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"langle", {"⟨", Kind::open}}, {"rangle", {"⟩", Kind::close}}, {"lfloor", {"⌊", Kind::open}},
       {"rfloor", {"⌋", Kind::close}}, {"lceil", {"⌈", Kind::open}}, {"rceil", {"⌉", Kind::close}},
       {"lbrace", {"{", Kind::open}}, {"rbrace", {"}", Kind::close}}, {"backslash", {"\\", Kind::ord}},
+      {"complement", {"∁", Kind::ord}}, {"nexists", {"∄", Kind::ord}}, {"dagger", {"†", Kind::ord}},
+      {"measuredangle", {"∡", Kind::ord}}, {"top", {"⊤", Kind::ord}}, {"bot", {"⊥", Kind::ord}},
+      {"aleph", {"ℵ", Kind::ord}}, {"Re", {"ℜ", Kind::ord}}, {"Im", {"ℑ", Kind::ord}},
       // operators
       {"pm", {"±", Kind::bin}}, {"mp", {"∓", Kind::bin}}, {"times", {"×", Kind::bin}},
       {"div", {"÷", Kind::bin}}, {"cdot", {"·", Kind::bin}}, {"ast", {"∗", Kind::bin}},
@@ -100,6 +103,11 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"longrightarrow", {"⟶", Kind::rel}}, {"Longrightarrow", {"⟹", Kind::rel}},
       {"mapsto", {"↦", Kind::rel}}, {"uparrow", {"↑", Kind::rel}}, {"downarrow", {"↓", Kind::rel}},
       {"rightleftharpoons", {"⇌", Kind::rel}}, {"coloneqq", {"≔", Kind::rel}},
+      {"Longleftrightarrow", {"⟺", Kind::rel}}, {"longleftarrow", {"⟵", Kind::rel}},
+      {"nparallel", {"∦", Kind::rel}}, {"nsubseteq", {"⊈", Kind::rel}}, {"supsetneq", {"⊋", Kind::rel}},
+      {"leqq", {"≦", Kind::rel}}, {"geqq", {"≧", Kind::rel}}, {"nleq", {"≰", Kind::rel}},
+      {"ngeq", {"≱", Kind::rel}}, {"asymp", {"≍", Kind::rel}}, {"doteq", {"≐", Kind::rel}},
+      {"triangleq", {"≜", Kind::rel}}, {"vdash", {"⊢", Kind::rel}}, {"models", {"⊨", Kind::rel}},
       // reasoning
       {"because", {"∵", Kind::prefix}}, {"therefore", {"∴", Kind::prefix}},
       // functions

@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"perpendicular", R"(AB\perp CD)", "AB ⊥ CD"},
                       MathCase{"circle_area", R"(\text{面积}S=\pi r^2)", "面积 S = πr²"},
                       MathCase{"vectors", R"(\vec a\cdot\vec b=|a||b|\cos\theta)", "a⃗·b⃗ = |a||b| cos θ"},
-                      MathCase{"mean", R"(\bar x=\frac{1}{n}\sum_{i=1}^{n}x_i)", "x̄ = (1/n)∑(i=1→n) xᵢ"}),
+                      MathCase{"mean", R"(\bar x=\frac{1}{n}\sum_{i=1}^{n}x_i)", "x̄ = (1/n)∑(i=1→n) xᵢ"},
+                      MathCase{"vector_names", R"(\overrightarrow{AB}\cdot\overrightarrow{AC}=0)", "AB⃗·AC⃗ = 0"},
+                      MathCase{"segment", R"(\overline{AB}=\sqrt{3})", "A̅B̅ = √3"},
+                      MathCase{"complex_number", R"(z=\frac{2+i}{1-i}=\frac{1+3i}{2},|z|=\frac{\sqrt{10}}{2})",
+                               "z = (2+i)/(1−i) = (1+3i)/2, |z| = √10/2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Relations, operators and reasoning signs.
@@ -76,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"not_equal", R"(x\neq 0, y\not= 1)", "x ≠ 0, y ≠ 1"},
                       MathCase{"implies", R"(x>1\Rightarrow x^2>1)", "x > 1 ⇒ x² > 1"},
                       MathCase{"number_sets", R"(x\in\mathbb{R})", "x ∈ ℝ"},
+                      MathCase{"set_builder", R"(A=\{x\mid x^2-3x+2<0\},\complement_U A)", "A = {x | x²−3x+2 < 0}, ∁_(U)A"},
+                      MathCase{"probability", R"(P(A\cap B)=0.3\times0.5=0.15)", "P(A∩B) = 0.3×0.5 = 0.15"},
                       MathCase{"brackets", R"(\left(\frac{1}{2}\right)^n)", "(1/2)ⁿ"},
                       MathCase{"braces", R"(A=\{1,2,3\})", "A = {1, 2, 3}"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -88,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"limit_at_infinity", R"(\lim\limits_{n\to\infty}\left(1+\frac{1}{n}\right)^n=e)",
                                "lim(n→∞) (1+1/n)ⁿ = e"},
                       MathCase{"integral", R"(\int_0^1 x^2\,dx=\frac{1}{3})", "∫(0→1) x² dx = 1/3"},
+                      MathCase{"monotonic", R"(f'(x)=\frac{x+a}{x^2}>0,\ x\in(0,+\infty))", "f′(x) = (x+a)/x² > 0, x ∈ (0, +∞)"},
                       MathCase{"derivative", R"(f'(x)=\frac{d}{dx}\ln x=\frac{1}{x})", "f′(x) = (d/(dx))ln x = 1/x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
