@@ -1,6 +1,7 @@
 // The answer converter and the cutter behind it: any text converts without a crash, keeps every
 // line of its code fences, and cuts into pieces within the limit whose bodies join to the text.
 // The first byte of an input picks the limit (40 to 295 units), the rest is the answer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
