@@ -28,7 +28,8 @@ grep -qF '>UTF-8</activeCodePage>' <<<"$resources" || fail "the manifest does no
 # The manifest's assembly version is the one of project(), like the version record's.
 IFS=. read -r major minor patch _ < <(sed -n 's/^project(kestova .*VERSION \([0-9.]*\)).*/\1/p' "$KESTOVA_SOURCE/CMakeLists.txt")
 [ -n "$major" ] && [ -n "$minor" ] || fail "no version in project() of CMakeLists.txt"
-grep -qF "version=\"$major.$minor.${patch:-0}.0\"" <<<"$resources" ||
+# (windres writes a quote inside a text resource as two.)
+grep -qF "version=\"\"$major.$minor.${patch:-0}.0\"\"" <<<"$resources" ||
   fail "the manifest's assembly version is not $major.$minor.${patch:-0}.0 from project()"
 # A malformed manifest stops Windows from starting the program at all.
 python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' \
