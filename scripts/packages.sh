@@ -16,6 +16,11 @@ TEST_PACKAGES=(
   dpkg-dev
 )
 
+# What ./test.sh's telemetry cross-check runs (posthog-node through npm); installed only where npm
+# is missing, since a Node.js from elsewhere (NodeSource) brings its own npm that Debian's npm
+# package conflicts with.
+NODE_PACKAGES=(nodejs npm)
+
 # The later builds and tests, which ./test.sh installs while the Linux build runs: the Windows
 # cross-build, the sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer,
 # ThreadSanitizer) and libFuzzer, and Wine, which runs the Windows build (64-bit only).
