@@ -12,12 +12,15 @@ constexpr double kNewWeight = 0.5;
 
 }  // namespace
 
-// Measured with bench/compare.sh on the ten screenshots of tests/fixtures (1800 pixels wide):
-// the median encode time per megapixel with two threads, and the mean PNG bytes per pixel.
+// Measured on the ten screenshots of tests/fixtures (each sent 1800x2025, 3.645 megapixels):
+// bytes per pixel are the mean of bench/compare.sh's PNG bytes. The encode times are those of the
+// two ways the encoder had before this table, idle and side by side on the 2-core development
+// machine (fast 28.1 ms, trials 55.0 ms a fixture); deep is trials times 5.2, its ratio of
+// processor time on the ten (3.8 to 8.3; 8.05 in instructions on exam).
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
     {"fast", {PngFilters::kSub, 6}, 7.7, 0.328},
     {"trials", {PngFilters::kTrials, 6}, 15.1, 0.309},
-    {"deep", {PngFilters::kTrials, 10}, 50.0, 0.284},
+    {"deep", {PngFilters::kTrials, 10}, 78.5, 0.284},
 }};
 
 const EncodeStrategy& choose_strategy(std::int64_t pixels, double uplink_bits_per_s, int workers) {
