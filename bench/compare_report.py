@@ -29,8 +29,9 @@ def progress():
         if program == "pillow":
             pillow = row
         elif program == "default" and pillow:
+            cpu = f", processor time {pillow['cpu_ms'] / row['cpu_ms']:5.2f}x" if "cpu_ms" in row and "cpu_ms" in pillow else ""
             print(f"{fixture}: pillow median {pillow['median_ms']:8.2f} ms, kestova median {row['median_ms']:7.2f} ms "
-                  f"({row['strategy']}) -> {pillow['median_ms'] / row['median_ms']:5.2f}x", flush=True)
+                  f"({row['strategy']}) -> {pillow['median_ms'] / row['median_ms']:5.2f}x{cpu}", flush=True)
 
 
 def table(path, uplinks):
@@ -51,17 +52,21 @@ def table(path, uplinks):
         names = collections.Counter(r["strategy"] for r in runs[fixture][program])
         return "/".join(sorted(names))
 
-    print("\nWhole path (RGB to request body), Pillow median_ms / kestova median_ms, median of the rounds' ratios:\n")
-    print("| Fixture | Pillow ms | kestova ms (strategy) | speed vs Pillow | " +
-          " | ".join(f"at {u} Mbit/s" for u in uplinks) + " |")
-    print("|---|---|---|---|" + "---|" * len(uplinks))
+    print("\nWhole path (RGB to request body): Pillow median_ms / kestova median_ms, the median of the rounds'"
+          " ratios; processor time: Pillow cpu_ms / kestova cpu_ms (least of each), steadier under load:\n")
+    print("| Fixture | Pillow ms | kestova ms (strategy) | speed vs Pillow | processor time vs Pillow | " +
+          " | ".join(f"speed at {u} Mbit/s" for u in uplinks) + " |")
+    print("|---|---|---|---|---|" + "---|" * len(uplinks))
     for x in order:
         ratios = {}
         for program in ["default"] + [f"uplink:{u}" for u in uplinks]:
             pairs = zip(runs[x]["pillow"], runs[x][program])
             ratios[program] = statistics.median(p["median_ms"] / k["median_ms"] for p, k in pairs)
+        cpus = [(p["cpu_ms"], k["cpu_ms"]) for p, k in zip(runs[x]["pillow"], runs[x]["default"])
+                if "cpu_ms" in p and "cpu_ms" in k]
+        cpu = f"{min(p for p, _ in cpus) / min(k for _, k in cpus):.1f}x" if cpus else "-"
         print(f"| {x} | {median(x, 'pillow', 'median_ms'):.0f} | {median(x, 'default', 'median_ms'):.1f} "
-              f"({chosen(x, 'default')}) | **{ratios['default']:.1f}x** | " +
+              f"({chosen(x, 'default')}) | **{ratios['default']:.1f}x** | {cpu} | " +
               " | ".join(f"{ratios[f'uplink:{u}']:.1f}x ({chosen(x, f'uplink:{u}')})" for u in uplinks) + " |")
 
     print("\nPNG bytes, and their share of Pillow's:\n")

@@ -82,10 +82,11 @@ int bench_path(const char* file, int runs, double uplink_mbps, const kestova::En
   const kestova::EncodeStrategy& strategy =
       named ? *named
             : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, kestova::worker_count());
-  std::vector<double> totals, scales, pngs, png_cpus;
+  std::vector<double> totals, scales, pngs, png_cpus, cpus;
   std::size_t png_bytes = 0, body_bytes = 0;
   int width = 0, height = 0;
   for (int run = 0; run < runs; ++run) {
+    const double c0 = cpu_ms();
     const auto t0 = Clock::now();
     // The capture's own steps after the grab (scale_for_sending without its copy of the input).
     const kestova::ImageSize size = kestova::scaled_size(half.width, half.height);
@@ -97,6 +98,7 @@ int bench_path(const char* file, int runs, double uplink_mbps, const kestova::En
     const auto t2 = Clock::now();
     const std::string body = kestova::build_request_body("m", kestova::base64_encode(png));
     const auto t3 = Clock::now();
+    cpus.push_back(cpu_ms() - c0);
     totals.push_back(ms(t3 - t0));
     scales.push_back(ms(t1 - t0));
     pngs.push_back(ms(t2 - t1));
@@ -114,6 +116,7 @@ int bench_path(const char* file, int runs, double uplink_mbps, const kestova::En
   line["median_ms"] = round2(median(totals));
   line["scale_ms"] = round2(*std::min_element(scales.begin(), scales.end()));
   line["png_ms"] = round2(*std::min_element(pngs.begin(), pngs.end()));
+  line["cpu_ms"] = round2(*std::min_element(cpus.begin(), cpus.end()));
   line["png_cpu_ms"] = round2(*std::min_element(png_cpus.begin(), png_cpus.end()));
   line["strategy"] = strategy.name;
   if (!named) line["uplink_mbps"] = uplink_mbps;
