@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/effort.h"
+#include "capture/parallel.h"
 #include "capture/png.h"
 #include "platform/text.h"
 
@@ -316,8 +317,9 @@ TEST(CaptureLeftHalf, WorksAsHardAsTheRunsMeasuredUplinkPays) {
   for (auto& v : screen.rgb) v = static_cast<std::uint8_t>(random() % 4 * 60);  // four shades: work finds more
   system.grab_result = screen;
   const auto with = [&](const EncodeStrategy& s) { return encode_for_sending(screen, s.effort); };
-  // Before any model request: the first press's fast line, the fastest strategy.
-  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(kEncodeStrategies.front()));
+  // Before any model request: the first press's fast line (the fastest strategy on two cores).
+  const EncodeStrategy& first = choose_strategy(600 * 400, kFirstPressUplinkBitsPerS, worker_count());
+  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(first));
   // Slow uploads make the next capture send the fewest bytes.
   for (int i = 0; i < 8; ++i) note_model_upload(700'000, 1e6 / 8);
   EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(kEncodeStrategies.back()));
