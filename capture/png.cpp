@@ -184,12 +184,13 @@ using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
 
 // Writes the PNG file of a width x height picture whose rows come from rows_of.
 //
-// With the trials, each piece is filtered three ways: per row with the filter of least entropy, with Sub on every
-// row and with None on every row. No way wins everywhere: the entropy choice packs photos, tables and
-// dark themes tighter, while text on a flat ground often packs tighter unfiltered or with Sub,
-// which keep a glyph the same byte string wherever it stands. A deflate at the fastest level of a
-// fifth of the rows ranks the three, and the winner alone is deflated at level 6. Bytes on the
-// uplink cost more than the trials on slower links: about a microsecond a byte at 10 Mbit/s.
+// With the trials, each piece is filtered three ways: per row with the filter of least entropy,
+// with Sub on every row and with None on every row. No way wins everywhere: the entropy choice
+// packs photos, tables and dark themes tighter, while text on a flat ground often packs tighter
+// unfiltered or with Sub, which keep a glyph the same byte string wherever it stands. A deflate at
+// the fastest level of a fifth of the rows ranks the three, and the winner alone is deflated at the
+// effort's level. On slower links the bytes cost more than the trials: about a microsecond a byte
+// at 10 Mbit/s. Without them (PngFilters::kSub) each piece is filtered once, with Sub.
 std::string write_png(int width, int height, int pieces, const PngEffort& effort, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
@@ -278,7 +279,8 @@ std::string encode_png(const platform::RgbImage& image, const PngEffort& effort)
 std::string encode_png(const platform::RgbImage& image, int pieces, const PngEffort& effort) {
   check_image(image);
   const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
-  return write_png(image.width, image.height, pieces, effort, [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
+  return write_png(image.width, image.height, pieces, effort,
+                   [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
 }
 
 std::string encode_png(int width, int height, const PngRowSource& rows, const PngEffort& effort) {
