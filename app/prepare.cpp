@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "app/sounds.h"
 #include "capture/capture.h"
+#include "capture/effort.h"
 #include "hotkey/chord.h"
 #include "model/vlm.h"
 #include "platform/os.h"
@@ -76,6 +77,8 @@ HotkeyCallback prepare() {
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
+  // Each model request's upload tells the next capture how hard to compress.
+  on_model_upload = note_model_upload;
   pipeline.warm_up = [bot] {
     warm_vlm(vlm_settings());
     bot->warm_send();

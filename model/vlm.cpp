@@ -158,8 +158,10 @@ nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64
       {"Authorization", "Bearer " + settings.api_key},
       {"Content-Type", "application/json"},
   };
-  const platform::HttpResponse response = platform::http_post(
-      settings.base_url + "/chat/completions", headers, build_request_body(settings.model, image_b64), timeout);
+  const std::string body = build_request_body(settings.model, image_b64);
+  const platform::HttpResponse response =
+      platform::http_post(settings.base_url + "/chat/completions", headers, body, timeout);
+  if (on_model_upload) on_model_upload(body.size(), response.upload_bytes_per_s);
   return answer_from_reply(response.status, response.body, settings.api_key);
 }
 

@@ -77,6 +77,10 @@ nlohmann::json ask_vlm(const std::string& image_b64);
 // throws and reports nothing (the request reports a server that cannot be reached).
 void warm_vlm(const VlmSettings& settings);
 
+// Called after each model request that reached the service with its body's size and its upload
+// speed (bytes per second, 0 when not timed); set once at start, before any other thread exists.
+inline void (*on_model_upload)(std::size_t body_bytes, double bytes_per_s) = nullptr;
+
 // Asks the model with these settings and this time-out.
 nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64,
                        std::chrono::milliseconds timeout = VLM_TIMEOUT);
