@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     return kestova::print_command_line_answer(*answer);
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
-  kestova::load_settings();
+  kestova::load_settings(kestova::process_env, kestova::log);
   const std::string bad_hotkey = kestova::load_hotkey_setting();
-  // Without a key for the built-in model service no answer could come, and without a usable
-  // hotkey no question: stop before the login.
+  // Without a key for the built-in model service, or with a VLM_EXTRA_BODY that is no JSON
+  // object, no answer could come, and without a usable hotkey no question: stop before the login.
   const auto checked_prepare = [&bad_hotkey]() -> kestova::HotkeyCallback {
     if (!bad_hotkey.empty()) {
       kestova::log(bad_hotkey);

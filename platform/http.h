@@ -18,6 +18,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse {
   long status = 0;
   std::string body;  // the body's bytes as received
+  std::string retry_after = {};  // the Retry-After header's value as received; empty when there is none
 };
 
 // A failed exchange (no connection, name resolution, TLS, time-out, broken connection, a reply
