@@ -92,6 +92,7 @@ std::string built_in_region(std::string_view suffix) {
 // True for a base URL of the built-in service, in any of its regions.
 bool is_built_in_service(const std::string& base_url) { return base_url.find("//" + built_in_label()) != std::string::npos; }
 
+// True for ASCII white space.
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Returns text with every run of white space and control characters made one space and none at
@@ -113,20 +114,37 @@ std::string one_line(std::string_view text, std::size_t max_bytes = std::string:
 }
 
 // Returns text without white space (ideographic and no-break spaces included) at either end.
-std::string trimmed(std::string text) {
+std::string trimmed(std::string_view text) {
   static constexpr std::string_view wide_spaces[] = {"\xe3\x80\x80", "\xc2\xa0"};
-  for (bool changed = true; changed;) {
-    changed = false;
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back(), changed = true;
-    std::size_t lead = 0;
-    while (lead < text.size() && is_space(static_cast<unsigned char>(text[lead]))) ++lead;
-    if (lead) text.erase(0, lead), changed = true;
+  // Finds the length of the white space at the front of rest, or at its back.
+  const auto space_at = [](std::string_view rest, bool front) -> std::size_t {
+    if (!rest.empty() && is_space(static_cast<unsigned char>(front ? rest.front() : rest.back()))) return 1;
     for (const std::string_view w : wide_spaces) {
-      if (text.starts_with(w)) text.erase(0, w.size()), changed = true;
-      if (text.ends_with(w)) text.erase(text.size() - w.size()), changed = true;
+      if (front ? rest.starts_with(w) : rest.ends_with(w)) return w.size();
+    }
+    return 0;
+  };
+  while (const std::size_t n = space_at(text, true)) text.remove_prefix(n);
+  while (const std::size_t n = space_at(text, false)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+// Returns text without GLM's box markers, which wrap the part of an answer the model stresses.
+std::string without_box_markers(std::string_view text) {
+  static constexpr std::string_view markers[] = {"<|begin_of_box|>", "<|end_of_box|>"};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    const auto marker = std::find_if(std::begin(markers), std::end(markers),
+                                     [&](std::string_view m) { return rest.starts_with(m); });
+    if (marker != std::end(markers)) {
+      at += marker->size();
+    } else {
+      out += text[at++];
     }
   }
-  return text;
+  return out;
 }
 
 // Returns text in lower case (ASCII letters only).
@@ -584,10 +602,7 @@ std::string answer_text(const VlmReply& reply) {
   } else if (trimmed(text).starts_with(think_open)) {
     throw VlmError(THINKING_CUT_MESSAGE);
   }
-  for (const std::string_view marker : {std::string_view("<|begin_of_box|>"), std::string_view("<|end_of_box|>")}) {
-    for (std::size_t at; (at = text.find(marker)) != std::string::npos;) text.erase(at, marker.size());
-  }
-  text = trimmed(std::move(text));
+  text = trimmed(without_box_markers(text));
   if (text.empty()) {
     if (!reply.refusal.empty()) throw Quoted<VlmError>("模型拒绝回答: ", utf8_prefix(one_line(reply.refusal), VLM_REPLY_CUT));
     if (reply.reasoned || close != std::string::npos) throw VlmError(THINKING_CUT_MESSAGE);
