@@ -293,6 +293,13 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   const CURLcode rc = curl_easy_perform(c);
   HttpResponse response;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+#if LIBCURL_VERSION_NUM >= 0x075300
+  // Read before the handle goes back: its headers belong to this call only until then.
+  if (curl_header* retry = nullptr;
+      rc == CURLE_OK && curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK) {
+    response.retry_after = retry->value;
+  }
+#endif
   // Back in the pool on every way out (libcurl has closed a connection that failed), pointing
   // at nothing of this call; another thread may take it from here on.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

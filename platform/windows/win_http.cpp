@@ -337,6 +337,12 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
   if (length && progress.sending != std::chrono::steady_clock::time_point{} && send_s > 0) {
     response.upload_bytes_per_s = length / send_s;
   }
+  wchar_t retry_after[64] = {};
+  DWORD retry_size = sizeof retry_after;
+  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry_after,
+                          &retry_size, WINHTTP_NO_HEADER_INDEX)) {
+    response.retry_after = win::narrow(std::wstring_view(retry_after, retry_size / sizeof(wchar_t)));
+  }
   if (method != Method::head) response.body = read_body(request.get(), deadline);
   return response;
 }

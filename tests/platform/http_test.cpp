@@ -107,6 +107,17 @@ TEST(HttpClient, GivesBackEveryStatusAndTheBodyBytesUnchanged) {
   }
 }
 
+TEST(HttpClient, GivesBackTheRetryAfterHeaderAsItCameOrNothing) {
+  LoopbackServer server;
+  for (const std::string value : {"20", "Wed, 21 Oct 2026 07:28:00 GMT", ""}) {
+    Reply reply;
+    reply.status = 429;
+    if (!value.empty()) reply.headers.emplace_back("Retry-After", value);
+    server.reply(reply);
+    EXPECT_EQ(http_post(server.url(), {}, "{}", 5s).retry_after, value);
+  }
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnceEachWithItsOwnReply) {
   LoopbackServer server([](const Request& r, std::size_t) {
     Reply reply;
