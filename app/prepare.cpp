@@ -82,7 +82,7 @@ HotkeyCallback prepare() {
   pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
-  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };
+  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { return bot->send_answer(ticket, answer); };
   pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {

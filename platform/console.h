@@ -34,5 +34,9 @@ int console_block_cells();
 // the screen allows; does nothing where output is no console or the console cannot be resized.
 void console_make_room(int columns, int rows);
 
+// Brings the console window back when it is minimised and flashes its taskbar button, so that a
+// code drawn there is seen; does nothing where the console has no window of its own.
+void console_call_attention();
+
 }  // namespace platform
 }  // namespace kestova

@@ -132,4 +132,7 @@ int console_block_cells() { return 0; }
 
 void console_make_room(int, int) {}
 
+// NOTE: a terminal's window belongs to the terminal program, not to this process.
+void console_call_attention() {}
+
 }  // namespace kestova::platform

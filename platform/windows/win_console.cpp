@@ -197,4 +197,16 @@ void console_make_room(int columns, int rows) {
   SetConsoleWindowInfo(out, TRUE, &grown);
 }
 
+void console_call_attention() {
+  HWND window = GetConsoleWindow();
+  if (window == nullptr) return;
+  // The window minimised itself once the hotkey was registered: a new code must be seen.
+  if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+  FLASHWINFO flash{};
+  flash.cbSize = sizeof flash;
+  flash.hwnd = window;
+  flash.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+  FlashWindowEx(&flash);
+}
+
 }  // namespace kestova::platform

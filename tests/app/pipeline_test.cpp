@@ -35,6 +35,7 @@ class Harness {
   bool capture_fails = false;
   bool model_fails = false;
   bool answer_send_fails = false;
+  std::optional<Delivery> answer_waits;  // the answer leaves in part or not at all
   bool confirmation_fails = false;
   int threads_left = -1;  // threads that can still be started; -1: any number
 
@@ -93,6 +94,11 @@ class Harness {
     io.send_answer = [this](std::uint64_t, const std::string& text) {
       record("send " + text);
       if (answer_send_fails) throw std::runtime_error("ret=-2");
+      if (answer_waits) return *answer_waits;
+      Delivery delivered;
+      delivered.delivered = true;
+      delivered.sent = {text};
+      return delivered;
     };
     io.send_extra = [this](const std::string& text) {
       record("send " + text);

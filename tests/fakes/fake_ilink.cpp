@@ -376,7 +376,7 @@ void FakeIlink::accept_loop() {
   }
 }
 
-FakeReply FakeIlink::next_reply(const FakeRequest& request) {
+FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_after) {
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
   FakeReply reply;
@@ -389,10 +389,15 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request) {
   }
   if (reply.until_user_message) {
     // Held while the user writes: the reply goes once a new message of the user has arrived.
-    // NOTE: it goes only once an update fetch has carried that message to the bot.
-    const std::size_t mark = updates_.size();
-    const int before = stats_.user_messages;
-    changed_.wait(lock, [&] { return stopping_ || (stats_.user_messages > before && fetched_upto_ > mark); });
+    // NOTE: it goes only once an update fetch has carried a message of the user, written after the
+    // request arrived, to the bot.
+    const auto user_wrote = [&] {
+      for (std::size_t i = arrived_after; i < std::min(fetched_upto_, updates_.size()); ++i) {
+        if (updates_[i].value("message_type", 0) == 1) return true;
+      }
+      return false;
+    };
+    changed_.wait(lock, [&] { return stopping_ || user_wrote(); });
   }
   if (scripted && !reply.by_rules) {
   } else if (path == kUpdates || path == kSend) {
@@ -724,14 +729,16 @@ void FakeIlink::serve(Connection& connection) {
       continue;
     }
     std::function<void(const FakeRequest&)> hook;
+    std::size_t arrived_after = 0;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       hook = hook_;
+      arrived_after = updates_.size();
     }
     changed_.notify_all();
     if (hook) hook(request);
-    const FakeReply reply = next_reply(request);
+    const FakeReply reply = next_reply(request, arrived_after);
     bool answering = !reply.drop;
     if (reply.delay_ms > 0) answering = pause(std::chrono::milliseconds(reply.delay_ms)) && answering;
     if (reply.stall) {

@@ -231,7 +231,8 @@ class FakeIlink {
   struct Connection;
   void accept_loop();
   void serve(Connection& connection);
-  FakeReply next_reply(const FakeRequest& request);
+  // Chooses the reply; arrived_after is the length of the update stream when the request came.
+  FakeReply next_reply(const FakeRequest& request, std::size_t arrived_after);
   // Writes the reply, faults included; pause waits real time and is false once stopping.
   // Returns whether the connection stays open for another request (keep asks for that).
   bool send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,

@@ -147,9 +147,10 @@ TEST_F(BotTest, LoginLinksTheBotAndSendsTheConnectedMessage) {
   const Json qr = default_json(QR);
   const Json status = default_json(STATUS);
   const Json message = default_json(UPDATES)["msgs"][0];
-  std::vector<std::string> expected{LOGIN_BEGINS, "请用微信扫描下方二维码:"};
-  for (const auto& line : qr_render(qr_encode(qr["qrcode_img_content"].get<std::string>()))) expected.push_back("  " + line);
-  expected.insert(expected.end(), {"微信登录成功。", WAIT_BEGINS, "已获得发送权限，就绪。"});
+  // The code is one console write, so that no other line can land inside it.
+  std::string code = "请用微信扫描下方二维码:";
+  for (const auto& line : qr_render(qr_encode(qr["qrcode_img_content"].get<std::string>()))) code += "\n  " + line;
+  const std::vector<std::string> expected{LOGIN_BEGINS, code, "微信登录成功。", WAIT_BEGINS, "已获得发送权限，就绪。"};
   EXPECT_EQ(lines, expected);
 
   const auto requests = ilink.requests();
@@ -236,6 +237,7 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
     std::vector<FakeReply> statuses;
     std::string error;  // empty: the login succeeds
     std::size_t polls;
+    std::size_t codes = 1;  // QR codes fetched
   };
   const Json no_token{{"status", "confirmed"}, {"ilink_user_id", "u"}};
   const Json empty_token{{"status", "confirmed"}, {"bot_token", ""}, {"ilink_user_id", "u"}};
@@ -252,9 +254,15 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
         FakeReply::json(confirmed())},
        "",
        4},
-      {"expired ends the scan",
+      {"an expired code is replaced in place, three codes at most",
        {FakeReply::json({{"status", "wait"}}), FakeReply::json({{"status", "expired"}})},
        "二维码已过期，请重启程序重新扫码",
+       4,
+       3},
+      {"an expired code's successor can still be confirmed",
+       {FakeReply::json({{"status", "expired"}}), FakeReply::json(confirmed())},
+       "",
+       2,
        2},
       {"confirmed without a token", {FakeReply::json(no_token)}, "扫码确认成功但未返回 token: " + no_token.dump(), 1},
       {"confirmed with an empty token", {FakeReply::json(empty_token)}, "扫码确认成功但未返回 token: " + empty_token.dump(), 1},
@@ -270,7 +278,8 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
     WeChatBot bot(o);
     EXPECT_EQ(login(bot), c.error);
     EXPECT_EQ(service.requests(STATUS).size(), c.polls);
-    EXPECT_EQ(case_clock.sleeps(), std::vector<double>(c.polls - 1, 2.0));
+    EXPECT_EQ(service.requests(QR).size(), c.codes);
+    EXPECT_EQ(case_clock.sleeps(), std::vector<double>(c.polls - c.codes, 2.0));
     EXPECT_EQ(service.requests(UPDATES).size(), c.error.empty() ? 1u : 0u);
   }
 }
@@ -285,7 +294,7 @@ TEST_F(BotTest, ScanDeadlineIsTestedOnlyBeforeEachPoll) {
   };
   const std::string timeout = "扫码超时（5 分钟），请重启程序重试";
   const Case cases[] = {
-      {"pending until the deadline", {FakeReply::json({{"status", "wait"}})}, 0, 0, timeout, 150},
+      {"pending until the deadline", {FakeReply::json({{"status", "wait"}})}, 0, 0, timeout, 150},  // per code
       {"a poll begun before the deadline confirms after it",
        {FakeReply::json({{"status", "wait"}}), FakeReply::json(confirmed())}, 297.5, 35, "", 2},
       {"a poll begun before the deadline is still pending after it",
@@ -304,7 +313,14 @@ TEST_F(BotTest, ScanDeadlineIsTestedOnlyBeforeEachPoll) {
     o.clock = &case_clock;
     WeChatBot bot(o);
     EXPECT_EQ(login(bot), c.error);
-    EXPECT_EQ(service.requests(STATUS).size(), c.polls);
+    // The polls of the first code: those before the second QR request.
+    std::size_t first_code_polls = 0, codes = 0;
+    for (const auto& r : service.requests()) {
+      codes += r.path() == QR;
+      first_code_polls += r.path() == STATUS && codes == 1;
+    }
+    EXPECT_EQ(first_code_polls, c.polls);
+    EXPECT_EQ(codes, c.error.empty() ? 1u : 3u) << "an unconfirmed code is replaced twice";
   }
 }
 
@@ -321,7 +337,9 @@ TEST_F(BotTest, ConfirmedBaseUrlMovesOnlyTheUpdateAndSendCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseurl.dump());
     // The other host knows nothing of the session that home confirmed: it speaks from a script.
-    other.script(UPDATES, {FakeReply::json(default_json(UPDATES))});
+    Json updates = default_json(UPDATES);
+    updates["msgs"][0]["from_user_id"] = confirmed()["ilink_user_id"];
+    other.script(UPDATES, {FakeReply::json(updates)});
     other.script(SEND, {FakeReply::json({{"ret", 0}})});
     FakeIlink home({{STATUS, {FakeReply::json(confirmed(c.baseurl))}}});
     const std::string away_base = c.baseurl.is_string() && c.moves ? c.baseurl.get<std::string>() : "";
@@ -349,7 +367,7 @@ TEST_F(BotTest, ConfirmedWithoutUserIdLinksButEverySendFailsTheGuard) {
   EXPECT_TRUE(ilink.requests(SEND).empty());
 }
 
-TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
+TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheNewestContextTokenOfTheUser) {
   struct Case {
     std::string name;
     std::vector<FakeReply> updates;
@@ -358,44 +376,48 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
     std::string context_token;
     std::vector<double> sleeps;
   };
+  const std::string user = default_json(STATUS)["ilink_user_id"].get<std::string>();
+  // A message of the linked user with a context token.
+  const auto mine = [&](const Json& token) { return Json{{"from_user_id", user}, {"context_token", token}}; };
   const Json not_array{{"msgs", "abc"}};
   const Case cases[] = {
       {"cursor kept or replaced",
        {FakeReply::json({{"get_updates_buf", "c1"}, {"msgs", Json::array()}}),
-        FakeReply::json({{"msgs", Json::array({Json{{"context_token", ""}}, Json{{"from_user_id", "u"}}})}}),
+        FakeReply::json({{"msgs", Json::array({mine(""), Json{{"from_user_id", user}}})}}),
         FakeReply::json({{"get_updates_buf", ""}, {"msgs", nullptr}}),
-        FakeReply::json({{"get_updates_buf", "c2"}, {"msgs", Json::array({Json{{"context_token", "t1"}}})}})},
+        FakeReply::json({{"get_updates_buf", "c2"}, {"msgs", Json::array({mine("t1")})}})},
        "",
        {"", "c1", "c1", "c1"},
        "t1",
        {}},
-      {"the first of two context tokens wins",
-       {FakeReply::json({{"msgs", Json::array({Json{{"context_token", nullptr}}, Json{{"context_token", "first"}},
-                                                Json{{"context_token", "second"}}})}})},
+      {"the newest of the user's context tokens wins",
+       {FakeReply::json({{"msgs", Json::array({mine(nullptr), mine("first"), mine("second"), mine("")})}})},
        "",
        {""},
-       "first",
+       "second",
        {}},
-      {"messages after the context token are not looked at",
-       {FakeReply::json({{"msgs", Json::array({Json{{"context_token", "t"}}, 5})}})},
+      {"others' messages, the bot's echoes and non-objects are passed over",
+       {FakeReply::json({{"msgs", Json::array({mine("t"), 5, Json{{"from_user_id", "someone"}, {"context_token", "x"}},
+                                                Json{{"from_user_id", user}, {"message_type", 2}, {"context_token", "echo"}}})}})},
        "",
        {""},
        "t",
        {}},
+      {"a batch from others only keeps the wait going",
+       {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "someone"}, {"context_token", "x"}}})}}),
+        FakeReply::json({{"msgs", Json::array({mine("t")})}})},
+       "",
+       {"", ""},
+       "t",
+       {}},
       {"failed fetches pause three seconds",
        {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), cut_short(),
-        FakeReply::json({{"get_updates_buf", "c9"}, {"msgs", Json::array({Json{{"context_token", "t"}}})}})},
+        FakeReply::json({{"get_updates_buf", "c9"}, {"msgs", Json::array({mine("t")})}})},
        "",
        {"", "", "", ""},
        "t",
        {3, 3, 3}},
       {"a reply that is not an object", {FakeReply::json(Json::array())}, "微信接口 ilink/bot/getupdates 返回格式异常: []", {""}, "", {}},
-      {"a message that is not an object",
-       {FakeReply::json({{"msgs", Json::array({5, Json{{"context_token", "t"}}})}})},
-       "微信接口 ilink/bot/getupdates 返回格式异常: 5",
-       {""},
-       "",
-       {}},
       {"msgs that is not an array", {FakeReply::json(not_array)}, "微信接口 ilink/bot/getupdates 返回格式异常: " + not_array.dump(), {""}, "", {}},
   };
   for (const auto& c : cases) {
