@@ -381,11 +381,19 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   std::unique_lock lock(mutex_);
   FakeReply reply;
   const auto it = scenario_.find(path);
-  const bool scripted = it != scenario_.end() && !it->second.empty() &&
+  bool scripted = it != scenario_.end() && !it->second.empty() &&
                         (path != kUpdates || served_[path] < it->second.size());
   if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
+  }
+  if (path == kSend && hold_next_send_) {
+    // A send held while the user writes, then refused (hold_next_send()).
+    hold_next_send_ = false;
+    reply = FakeReply::json(nlohmann::ordered_json{{"ret", -2}, {"errmsg", "unknown error"}});
+    reply.until_user_message = true;
+    reply.delay_ms = 200;
+    scripted = true;
   }
   if (reply.until_user_message) {
     // Held while the user writes: the reply goes once a new message of the user has arrived.
@@ -495,6 +503,11 @@ void FakeIlink::stranger_message_locked() {
 void FakeIlink::expire_sends() {
   std::lock_guard lock(mutex_);
   if (session_) session_->sends_expired = true;
+}
+
+void FakeIlink::hold_next_send() {
+  std::lock_guard lock(mutex_);
+  hold_next_send_ = true;
 }
 
 void FakeIlink::refuse_sends_for(double seconds) {
@@ -607,6 +620,10 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   }
   if (path == "fake/expire_sends" && request.method == "POST") {
     expire_sends();
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/hold_next_send" && request.method == "POST") {
+    hold_next_send();
     return FakeReply::json(Json{{"ok", true}});
   }
   if (path == "fake/refuse" && request.method == "POST" && body.is_object()) {

@@ -56,7 +56,8 @@
 // ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
 // "context_token", "first_message", "first_batch", "first_strangers"}) and from --hold-ms N, and answers control calls that are not
 // recorded: POST /fake/user_message ({"text": ...}), POST /fake/expire, POST /fake/expire_sends
-// (sends alone answer -14 until the user writes), POST /fake/refuse ({"seconds": N}: every send
+// (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
+// held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
 // refused with ret -2 that long), POST /fake/advance
 // ({"seconds": N}, the fake's clock) and GET /fake/state (the service's counts, see stats()).
 #pragma once
@@ -198,6 +199,8 @@ class FakeIlink {
   void expire_session();
   // Times out the sends alone: they answer -14 until the user next writes; fetches keep working.
   void expire_sends();
+  // Holds the next send until the user has written and the bot has fetched it, then refuses it.
+  void hold_next_send();
   // Refuses every send with ret -2 for this many seconds of the fake's clock.
   void refuse_sends_for(double seconds);
   // Moves the fake's own clock (when rules.clock is empty).
@@ -260,6 +263,7 @@ class FakeIlink {
   std::vector<double> send_times_;               // arrivals of judged sends, for bursts
   double penalty_until_ = -1;
   double refused_until_ = -1;                    // refuse_sends_for()
+  bool hold_next_send_ = false;
   int stranger_messages_ = 0;
   std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
   ServiceStats stats_;

@@ -46,7 +46,7 @@ std::string ordinary_reply(int call) {
       // After a fuzzed QR reply the scan ends at once; otherwise it is confirmed.
       if (kCall == 0) return R"({"status": "expired"})";
       return std::string(R"({"status": "confirmed", "bot_token": ")") + kToken + R"(", "ilink_user_id": "u@im.wechat"})";
-    case 2: return R"({"ret": 0, "msgs": [{"context_token": "fuzz-context"}], "get_updates_buf": "c1"})";
+    case 2: return R"({"ret": 0, "msgs": [{"from_user_id": "u@im.wechat", "context_token": "fuzz-context"}], "get_updates_buf": "c1"})";
     default: return R"({"ret": 0})";
   }
 }

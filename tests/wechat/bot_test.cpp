@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -589,6 +590,87 @@ TEST_F(BotTest, ConcurrentSendsAllArriveWellFormed) {
   }
   EXPECT_EQ(texts.size(), 50u);
   EXPECT_EQ(texts.count("答案 49 😀"), 1u);
+}
+
+TEST_F(BotTest, AScannedCodeSaysSoOnceAndARedirectMovesThePollsToTheNamedHost) {
+  FakeIlink other;  // confirms by its own rules
+  const std::string host = other.base_url().substr(std::string("http://").size());
+  ilink.script(STATUS, {FakeReply::json({{"status", "scaned"}}), FakeReply::json({{"status", "scaned"}}),
+                        FakeReply::json({{"status", "scaned_but_redirect"}, {"redirect_host", host}})});
+  WeChatBot bot(options());
+  ASSERT_EQ(login(bot), "");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "已扫码，请在手机上确认登录"), 1);
+  EXPECT_EQ(ilink.requests(STATUS).size(), 3u);
+  EXPECT_EQ(other.requests(STATUS).size(), 1u);
+  EXPECT_EQ(other.requests(STATUS)[0].target, ilink.requests(STATUS)[0].target) << "the same code, polled there";
+
+  // A named host that is no bare host name is not followed.
+  FakeIlink home;
+  home.script(STATUS, {FakeReply::json({{"status", "scaned_but_redirect"}, {"redirect_host", "evil.example/x?"}}),
+                       FakeReply::rules()});
+  auto o = options();
+  o.base = home.base_url();
+  WeChatBot second(o);
+  ASSERT_EQ(login(second), "");
+  EXPECT_EQ(home.requests(STATUS).size(), 2u);
+}
+
+TEST_F(BotTest, TheLinkedUsersMessagesReachTheHookReadWithCare) {
+  fakes::ServiceRules rules;
+  rules.first_message = false;
+  rules.hold = std::chrono::milliseconds(1);
+  const std::string user = rules.user_id;
+  const Json quote{{"from_user_id", user},
+                   {"message_id", 42},
+                   {"create_time_ms", 1750000000000},
+                   {"context_token", "t2"},
+                   {"item_list", Json::array({Json{{"type", 1},
+                                                   {"text_item", {{"text", "问 为什么"}}},
+                                                   {"ref_msg", {{"title", 7}, {"message_item", {{"text_item", {{"text", "答案"}}}}}}}},
+                                              Json{{"type", 3}, {"voice_item", {{"text", nullptr}}}}})}};
+  FakeIlink service({{UPDATES,
+                      {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "other"}, {"context_token", "x"}},
+                                                              Json{{"from_user_id", user}, {"context_token", "t1"}}})}}),
+                       FakeReply::json({{"msgs", Json::array({quote})}})}}},
+                    0, rules);
+  std::mutex mutex;
+  std::vector<UserMessage> seen;
+  Signal two;
+  auto o = options();
+  o.base = service.base_url();
+  o.live = true;
+  o.on_user_message = [&](const UserMessage& m) {
+    std::lock_guard lock(mutex);
+    seen.push_back(m);
+    if (seen.size() == 2) two.set();
+  };
+  WeChatBot bot(o);
+  ASSERT_EQ(login(bot), "");
+  ASSERT_TRUE(two.wait_for(10));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].context_token, "t1");
+  EXPECT_EQ(seen[1].id, "42");
+  EXPECT_EQ(seen[1].sent_at, 1750000000.0);
+  EXPECT_EQ(seen[1].texts, std::vector<std::string>{"问 为什么"});
+  EXPECT_EQ(seen[1].item_types, (std::vector<int>{1, 3}));
+  EXPECT_EQ(seen[1].quoted_text, "答案");
+  EXPECT_FALSE(seen[1].quoted_title) << "a title that is no text is taken for absent";
+  EXPECT_FALSE(seen[1].voice_text);
+  EXPECT_EQ(bot.link().context_token, "t2");
+}
+
+TEST_F(BotTest, ATaskThatIsNoPressSendsThroughTheSameTicketsAndLearnsWhatWent) {
+  WeChatBot bot(options());
+  ASSERT_EQ(login(bot), "");
+  const auto press = bot.expect_answer();
+  const auto reply = bot.expect_answer();
+  const Delivery d = bot.send_answer(reply, "回复：因为第二步用了换元");
+  EXPECT_TRUE(d.delivered);
+  EXPECT_EQ(d.sent, std::vector<std::string>{"回复：因为第二步用了换元"});
+  EXPECT_TRUE(d.waiting.empty());
+  bot.drop_answer(press);
+  EXPECT_EQ(ilink.stats().accepted.back(), "回复：因为第二步用了换元");
 }
 
 }  // namespace
