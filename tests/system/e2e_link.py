@@ -26,7 +26,7 @@ from e2e_lib import (E2E_BIN, Console, Services, Stack, check_events, check_no_s
                      read_jsonl, sent_texts, wait_until)
 
 PRESSES = 12
-ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 2)]
+ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 4)]
 
 
 def answer_number(text):
