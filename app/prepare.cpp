@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "hotkey/chord.h"
 #include "model/vlm.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "telemetry/machine.h"
@@ -72,6 +73,13 @@ HotkeyCallback prepare() {
   io.log = log;
   io.pause_exit = pause_exit;
   if (!prepare_run(io)) return {};
+  // Ctrl+C with answers still waiting: one line says how many never reached WeChat.
+  platform::console_on_interrupt([bot] {
+    const std::string line = bot->shutdown_line();
+    if (line.empty()) return;
+    log(line);
+    console_flush(system_clock(), EXIT_FLUSH_S);
+  });
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };

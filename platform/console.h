@@ -38,5 +38,9 @@ void console_make_room(int columns, int rows);
 // code drawn there is seen; does nothing where the console has no window of its own.
 void console_call_attention();
 
+// Runs last once, on a thread of its own, when the user ends the run with Ctrl+C (or closes the
+// console window on Windows); the process ends after it. Call once, after the start-up.
+void console_on_interrupt(std::function<void()> last);
+
 }  // namespace platform
 }  // namespace kestova

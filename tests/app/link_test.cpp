@@ -287,6 +287,8 @@ std::vector<Scenario> scenarios() {
          for (int i = 0; i < 12; ++i) run.press();
          run.settle_waiting(1);
          EXPECT_TRUE(contains(run.console(), "发送额度已用完：在微信里给机器人发任意一条消息，待发送的 "));
+         EXPECT_EQ(run.bot().shutdown_line(), "程序结束：有 " + std::to_string(run.bot().waiting()) +
+                                                 " 条解答未能送达微信（内容已在上方显示）");
          run.mark = run.ilink().stats().accepted.size();
          run.user_writes();
          run.settle();
@@ -316,6 +318,7 @@ std::vector<Scenario> scenarios() {
        },
        [](LinkRun& run) {
          EXPECT_EQ(run.bot().waiting(), 0u);
+         EXPECT_EQ(run.bot().shutdown_line(), "") << "nothing to say at the end";
          EXPECT_FALSE(contains(run.console(), "[失败]")) << "no answer had to wait";
        }},
       {"ARefusedAnswerWaitsWithTheAnswersAfterItUntilTheUserWrites",
@@ -489,7 +492,9 @@ std::vector<Scenario> scenarios() {
          });
          EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1 + 3);
          for (const auto& line : run.console()) {
-           if (line.rfind("请用微信扫描下方二维码:", 0) == 0) EXPECT_GT(std::count(line.begin(), line.end(), '\n'), 10) << "one write per code";
+           if (line.rfind("请用微信扫描下方二维码:", 0) == 0) {
+             EXPECT_GT(std::count(line.begin(), line.end(), '\n'), 10) << "one write per code";
+           }
          }
          run.ilink().script(STATUS, {FakeReply::rules()});
          run.press_enter();
