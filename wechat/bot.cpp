@@ -32,8 +32,6 @@ constexpr double RELINK_PAUSE_MAX = 60;
 constexpr int MAX_UNSCANNED_CODES = 3;
 // Longest real wait for the live link's thread to end when the bot is destroyed.
 constexpr double STOP_WAIT_S = 60;
-// The result code with which the service reports an expired bot session.
-constexpr int SESSION_EXPIRED = -14;
 
 constexpr char QR_ENDPOINT[] = "ilink/bot/get_bot_qrcode";
 constexpr char STATUS_ENDPOINT[] = "ilink/bot/get_qrcode_status";
@@ -124,24 +122,12 @@ std::optional<Json> attempt(Call call) {
   return std::nullopt;
 }
 
-// True when a send's result code means success: null, or a number (or false) equal to zero.
-bool accepted(const Json& code) {
-  if (code.is_null()) return true;
-  if (code.is_boolean()) return !code.get<bool>();
-  if (code.is_number()) return is_empty(code);
-  return false;
-}
-
 bool empty_text(const std::optional<std::string>& field) { return !field || field->empty(); }
 
-// Returns a reply's result code: ret when present (even null), else errcode, else 0.
-Json result_code(const Json& reply) {
-  if (const auto ret = reply.find("ret"); ret != reply.end()) return *ret;
-  if (const auto errcode = reply.find("errcode"); errcode != reply.end()) return *errcode;
-  return 0;
+// True when the link has all a send needs: a token, a user and a context token.
+bool complete(const WeChatBot::Link& link) {
+  return !empty_text(link.token) && !empty_text(link.user_id) && !empty_text(link.context_token);
 }
-
-bool is_code(const Json& code, int value) { return code.is_number() && code.get<double>() == value; }
 
 // A send whose reply carried a result code other than success; its message quotes the reply.
 class SendRefused final : public WeChatError, public ReplyQuote {
@@ -377,11 +363,10 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
     const Updates updates = read_updates(*reply, current.user_id.value_or(""));
     // A reply with a result code other than success is a failed fetch too: without the pause an
     // immediate refusal would make this loop spin.
+    if (updates.result == Updates::Result::malformed) {
+      throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
+    }
     if (updates.result != Updates::Result::ok) {
-      const auto msgs = reply->find("msgs");
-      if (accepted(result_code(*reply)) && msgs != reply->end() && !msgs->is_null() && !msgs->is_array()) {
-        throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
-      }
       clock_.sleep(FETCH_PAUSE);
       continue;
     }
@@ -429,7 +414,7 @@ void WeChatBot::_take_messages(const Updates& updates, const Link&) {
 
 void WeChatBot::send_text(const std::string& text) {
   const Link current = link();
-  if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
+  if (!complete(current)) {
     throw WeChatError(GUARD_MESSAGE);
   }
   const auto outcome = outbox_.extra(text, SendKind::message);
@@ -444,7 +429,7 @@ void WeChatBot::send_text(const std::string& text) {
 
 SendOutcome WeChatBot::_post_message(const std::string& text, const std::string& client_id) {
   const Link current = link();
-  if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
+  if (!complete(current)) {
     return {SendResult::refused, GUARD_MESSAGE, std::string(GUARD_MESSAGE).size()};
   }
   try {
@@ -468,7 +453,7 @@ SendOutcome WeChatBot::_post_message(const std::string& text, const std::string&
       const Json reply = _post(SEND_ENDPOINT, request, current.token, 15, current.base_url, options_.transport);
       expect_object(reply, SEND_ENDPOINT);
       const Json code = result_code(reply);
-      if (!accepted(code)) {
+      if (!code_accepted(code)) {
         // NOTE: the token is masked before the cut, so that no part of it is left at the cut's end.
         throw SendRefused("微信发送失败 ret=" + render(code) + ": ",
                           utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()), current.token),
@@ -478,7 +463,7 @@ SendOutcome WeChatBot::_post_message(const std::string& text, const std::string&
     });
     return outcome;
   } catch (const SendRefused& e) {
-    return {is_code(e.code(), SESSION_EXPIRED) ? SendResult::send_expired : SendResult::refused, e.what(), e.quote_at()};
+    return {code_is(e.code(), SESSION_EXPIRED) ? SendResult::send_expired : SendResult::refused, e.what(), e.quote_at()};
   } catch (const std::exception& e) {
     // Time-outs, broken connections, non-200 statuses and garbled replies are tried again.
     const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
@@ -539,7 +524,7 @@ void WeChatBot::_explain(Delivery& d) const {
 
 bool WeChatBot::send_extra(const std::string& text) {
   const Link current = link();
-  if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) return false;
+  if (!complete(current)) return false;
   const auto outcome = outbox_.extra(text);
   if (!outcome) return false;
   if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));

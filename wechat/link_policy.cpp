@@ -8,9 +8,6 @@ namespace {
 
 // A message time further than this from the bot's clock is not believed.
 constexpr double MESSAGE_TIME_SLACK_S = 3600;
-// The result code with which the service reports an expired bot session.
-constexpr int SESSION_EXPIRED = -14;
-
 using Json = nlohmann::ordered_json;
 
 // Returns a member when it is an object, else nullptr.
@@ -25,20 +22,6 @@ std::optional<std::string> text_of(const Json* object, const char* name) {
   const auto it = object->find(name);
   if (it == object->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// True for a result code that means success: absent, null, false or a number equal to zero.
-bool code_ok(const Json& reply) {
-  auto it = reply.find("ret");
-  if (it == reply.end()) it = reply.find("errcode");
-  if (it == reply.end() || it->is_null()) return true;
-  if (it->is_boolean()) return !it->get<bool>();
-  return it->is_number() && it->get<double>() == 0;
-}
-
-bool code_is(const Json& reply, const char* name, int value) {
-  const auto it = reply.find(name);
-  return it != reply.end() && it->is_number() && it->get<double>() == value;
 }
 
 UserMessage read_message(const Json& message) {
@@ -73,16 +56,34 @@ UserMessage read_message(const Json& message) {
 
 }  // namespace
 
+Json result_code(const Json& reply) {
+  if (const auto ret = reply.find("ret"); ret != reply.end()) return *ret;
+  if (const auto errcode = reply.find("errcode"); errcode != reply.end()) return *errcode;
+  return 0;
+}
+
+bool code_accepted(const Json& code) {
+  if (code.is_null()) return true;
+  if (code.is_boolean()) return !code.get<bool>();
+  return code.is_number() && code.get<double>() == 0;
+}
+
+bool code_is(const Json& code, int value) { return code.is_number() && code.get<double>() == value; }
+
 Updates read_updates(const Json& reply, const std::string& user_id) {
   Updates out;
   if (!reply.is_object()) return out;
-  if (code_is(reply, "ret", SESSION_EXPIRED) || (!reply.contains("ret") && code_is(reply, "errcode", SESSION_EXPIRED))) {
+  const Json code = result_code(reply);
+  if (code_is(code, SESSION_EXPIRED)) {
     out.result = Updates::Result::expired;
     return out;
   }
-  if (!code_ok(reply)) return out;
+  if (!code_accepted(code)) return out;
   const auto msgs = reply.find("msgs");
-  if (msgs != reply.end() && !msgs->is_null() && !msgs->is_array()) return out;
+  if (msgs != reply.end() && !msgs->is_null() && !msgs->is_array()) {
+    out.result = Updates::Result::malformed;
+    return out;
+  }
   out.result = Updates::Result::ok;
   out.cursor = text_of(&reply, "get_updates_buf").value_or("");
   if (msgs == reply.end() || msgs->is_null()) return out;

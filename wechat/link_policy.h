@@ -64,9 +64,20 @@ struct UserMessage {
   std::optional<std::string> quoted_title;
 };
 
+// The result code with which the service reports an expired bot session.
+inline constexpr int SESSION_EXPIRED = -14;
+
+// Returns a reply's result code: ret when present (even null), else errcode, else 0.
+nlohmann::ordered_json result_code(const nlohmann::ordered_json& reply);
+// True when a result code means success: null, or a number (or false) equal to zero.
+bool code_accepted(const nlohmann::ordered_json& code);
+// True when a result code is the number value.
+bool code_is(const nlohmann::ordered_json& code, int value);
+
 // What one update reply means for the link.
 struct Updates {
-  enum class Result { ok, expired, failed } result = Result::failed;
+  // malformed: a successful reply whose msgs is no array.
+  enum class Result { ok, expired, failed, malformed } result = Result::failed;
   std::string cursor;                 // empty: keep the previous one
   std::vector<UserMessage> messages;  // the linked user's, in their order
   // The newest context token among them and that message's time.

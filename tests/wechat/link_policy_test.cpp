@@ -221,7 +221,7 @@ TEST(ReadUpdates, ReadsResultCodesCursorsAndTheUsersMessagesWithCare) {
       {Json{{"ret", 0}, {"errcode", -14}}, Updates::Result::ok},
       {Json{{"ret", -1}}, Updates::Result::failed},
       {Json{{"ret", "0"}}, Updates::Result::failed},
-      {Json{{"msgs", "x"}}, Updates::Result::failed},
+      {Json{{"msgs", "x"}}, Updates::Result::malformed},
       {Json{{"msgs", nullptr}}, Updates::Result::ok},
       {Json::array(), Updates::Result::failed},
   };
