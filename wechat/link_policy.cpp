@@ -121,7 +121,7 @@ Verdict LinkPolicy::may_send(SendKind kind, std::size_t pieces, int expected, do
     return Verdict{kind == SendKind::answer ? Verdict::Action::hold : Verdict::Action::leave_out, reason, false};
   };
   switch (state_) {
-    case LinkState::linking: return hold(Hold::refused);
+    case LinkState::linking: return hold(Hold::expired);  // a new link is being made
     case LinkState::stopped: return hold(Hold::stopped);
     case LinkState::expired: return hold(Hold::expired);
     case LinkState::waiting_user: return hold(held_for_);

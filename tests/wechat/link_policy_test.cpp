@@ -55,7 +55,7 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
       {LinkState::open, extra, 8, 1, 0, Action::leave_out, Hold::allowance, false},
       {LinkState::open, extra, 5, 1, 3, Action::leave_out, Hold::allowance, false},  // room for 3 answers
       {LinkState::open, extra, 3, 1, 3, Action::send, Hold::none, false},
-      {LinkState::linking, answer, 0, 1, 0, Action::hold, Hold::refused, false},
+      {LinkState::linking, answer, 0, 1, 0, Action::hold, Hold::expired, false},
       {LinkState::waiting_user, answer, 0, 1, 0, Action::hold, Hold::refused, false},
       {LinkState::waiting_user, extra, 0, 1, 0, Action::leave_out, Hold::refused, false},
       {LinkState::retrying, answer, 0, 1, 0, Action::hold, Hold::transport, false},
