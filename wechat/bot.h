@@ -54,8 +54,8 @@ class WeChatBot {
     std::function<void(std::function<void()>)> spawn;
     // Called after each renewal of an expired session.
     std::function<void()> relinked;
-    // Called on the link's thread for every message of the linked user, once the allowance has
-    // taken it into account.
+    // Called for every message of the linked user, once the allowance has taken it into account:
+    // on the login's thread for the first message, on the link's thread for every later one.
     std::function<void(const UserMessage&)> on_user_message;
     // Waits for the user to press Enter in the console; false when no Enter can come. Empty: the
     // console's own input.
