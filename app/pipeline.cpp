@@ -94,12 +94,15 @@ void Pipeline::run_task(std::uint64_t ticket) {
 
   reservation.handed_over = true;
   try {
-    io_.send_answer(ticket, answer);
+    const Delivery delivery = io_.send_answer(ticket, answer);
+    if (!delivery.delivered) {
+      report_waiting(delivery, answer);
+      return;
+    }
   } catch (const std::exception& e) {
     quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
     // One call, so the answer stands right under its failure line.
     io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + answer);
-    if (const auto* waiting = dynamic_cast<const AnswerWaiting*>(&e)) io_.log(waiting->advice());
     quietly([&] { io_.beep(300, 300); });
     return;
   }
@@ -116,10 +119,30 @@ void Pipeline::run_task(std::uint64_t ticket) {
   quietly([&] { io_.beep(1500, 150); });
 }
 
+void Pipeline::report_waiting(const Delivery& delivery, const std::string& answer) {
+  const AnswerWaiting waiting(delivery.error, delivery.quote_at, delivery.advice);
+  quietly([&] { io_.capture_exception(waiting, {{"stage", "wechat_send"}}); });
+  std::string shown;
+  if (delivery.sent.empty()) {
+    shown = "答案未丢失，内容如下:\n" + answer;
+  } else {
+    // What went out is on the phone already: only the rest stands here.
+    const std::size_t total = delivery.sent.size() + delivery.waiting.size();
+    shown = "已送达前 " + std::to_string(delivery.sent.size()) + " 段（共 " + std::to_string(total) + " 段），其余 " +
+            std::to_string(delivery.waiting.size()) + " 段未丢失，内容如下:";
+    for (const auto& piece : delivery.waiting) shown += "\n" + piece;
+  }
+  // One call, so the answer stands right under its failure line.
+  io_.log("[失败] 微信发送: " + delivery.error + "\n" + shown);
+  if (!delivery.advice.empty()) io_.log(delivery.advice);
+  quietly([&] { io_.beep(300, 300); });
+}
+
 void Pipeline::thinking_hint(Signal& stop_hint) {
   if (io_.clock->wait(stop_hint, FIRST_HINT_S)) return;
   quietly([&] { io_.send_extra(FIRST_HINT_TEXT); });
-  while (!io_.clock->wait(stop_hint, NEXT_HINT_S)) {
+  for (int sent = 1; sent < MAX_HINTS; ++sent) {
+    if (io_.clock->wait(stop_hint, NEXT_HINT_S)) return;
     quietly([&] { io_.send_extra(NEXT_HINT_TEXT); });
   }
 }

@@ -10,6 +10,7 @@
 #include "capture/effort.h"
 #include "hotkey/chord.h"
 #include "model/vlm.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "telemetry/machine.h"
@@ -74,6 +75,13 @@ HotkeyCallback prepare() {
   io.log = log;
   io.pause_exit = pause_exit;
   if (!prepare_run(io)) return {};
+  // Ctrl+C with answers still waiting: one line says how many never reached WeChat.
+  platform::console_on_interrupt([bot] {
+    const std::string line = bot->shutdown_line();
+    if (line.empty()) return;
+    log(line);
+    console_flush(system_clock(), EXIT_FLUSH_S);
+  });
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
@@ -87,7 +95,7 @@ HotkeyCallback prepare() {
   pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
-  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };
+  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { return bot->send_answer(ticket, answer); };
   pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {
