@@ -41,8 +41,9 @@ wait_until() {
 }
 
 # Xvfb picks a free display number itself and tells it through descriptor 3 once it accepts
-# connections.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+# connections. -noreset: between the runs below the server has no client at all, and a server
+# that resets then may turn the next run's connection away while a busy machine reinitialises it.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_until '[ -s "$work/display" ]' 20 || fail "Xvfb did not start"
 display=":$(head -n1 "$work/display")"
