@@ -117,7 +117,7 @@ void RecentTasks::keep(TaskId task, std::shared_ptr<const std::string> image, st
     kept = &tasks_.back();
   }
   kept->image = std::move(image);
-  kept->turns = {Turn{Turn::Role::model, std::move(answer)}};
+  kept->turns = {Turn{Turn::Role::assistant, std::move(answer)}};
   kept->last_used = now;
   kept->answered_at = now;
   for (auto& text : sent) {
@@ -142,7 +142,7 @@ void RecentTasks::add_exchange(TaskId task, std::string question, std::string an
   // A task forgotten while its follow-up ran: the answer went out, nothing is left to continue.
   if (!kept || !kept->image) return;
   kept->turns.push_back(Turn{Turn::Role::user, std::move(question)});
-  kept->turns.push_back(Turn{Turn::Role::model, std::move(answer)});
+  kept->turns.push_back(Turn{Turn::Role::assistant, std::move(answer)});
   // The original question (with the picture) and its answer stay; the oldest follow-up goes.
   while (1 + kept->turns.size() > FOLLOW_UP_TURNS && kept->turns.size() >= 3) {
     kept->turns.erase(kept->turns.begin() + 1, kept->turns.begin() + 3);

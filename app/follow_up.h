@@ -49,10 +49,9 @@ struct IncomingMessage {
 
 // One turn of a conversation after the original question with its picture.
 struct Turn {
-  enum class Role { model, user };
+  enum class Role { user, assistant };
   Role role;
   std::string text;
-  bool operator==(const Turn&) const = default;
 };
 
 // What a follow-up is asked with: the picture as sent and the turns so far, oldest first, the

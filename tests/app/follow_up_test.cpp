@@ -193,15 +193,21 @@ TEST(RecentTasks, DropsThePictureOfAnExpiredTask) {
 }
 
 TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn) {
-  using R = Turn::Role;
   RecentTasks tasks;
+  // Renders the turns as "role: text" lines.
+  const auto turns = [](const FollowUpDecision& d) {
+    std::vector<std::string> out;
+    for (const Turn& t : d.conversation.turns) {
+      out.push_back((t.role == Turn::Role::assistant ? "assistant: " : "user: ") + t.text);
+    }
+    return out;
+  };
   tasks.keep(7, std::make_shared<const std::string>("img"), "答0", {"答0"}, 0);
 
   tasks.add_exchange(7, "问1", "答1", {"答1"}, 10);
   auto d = tasks.decide(text("问2"), 20);
   ASSERT_EQ(d.kind, Kind::ask);
-  EXPECT_EQ(d.conversation.turns,
-            (std::vector<Turn>{{R::model, "答0"}, {R::user, "问1"}, {R::model, "答1"}}))
+  EXPECT_EQ(turns(d), (std::vector<std::string>{"assistant: 答0", "user: 问1", "assistant: 答1"}))
       << "with the original question, a second follow-up is a request of five turns";
 
   tasks.add_exchange(7, "问2", "答2", {"答2"}, 30);
@@ -211,11 +217,8 @@ TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn)
   tasks.add_exchange(7, "问3", "答3", {"答3"}, 50);
   d = tasks.decide(quote("答0", "问4"), 60);
   ASSERT_EQ(d.kind, Kind::ask);
-  EXPECT_EQ(d.conversation.turns, (std::vector<Turn>{{R::model, "答0"},
-                                                     {R::user, "问2"},
-                                                     {R::model, "答2"},
-                                                     {R::user, "问3"},
-                                                     {R::model, "答3"}}))
+  EXPECT_EQ(turns(d), (std::vector<std::string>{"assistant: 答0", "user: 问2", "assistant: 答2", "user: 问3",
+                                                "assistant: 答3"}))
       << "past six turns the oldest follow-up drops out; the picture's own answer stays";
   d = tasks.decide(quote("答1", "还记得吗"), 70);
   EXPECT_EQ(d.conversation.task, 7u);

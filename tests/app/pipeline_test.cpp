@@ -102,7 +102,7 @@ class Harness {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
       std::string what = "ask " + image;
-      for (const auto& turn : turns) what += (turn.role == Turn::Role::model ? " | model: " : " | user: ") + turn.text;
+      for (const auto& turn : turns) what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
       record(what + " | new: " + question);
       return "re: " + question;
     };
