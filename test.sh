@@ -20,6 +20,9 @@ stage_report() {
 
 # What the Linux build and its tests need now; the rest comes in the background below.
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+# Node.js and npm only where npm is missing: a Node.js from another source (NodeSource) brings
+# its own npm, which Debian's npm package conflicts with.
+command -v npm >/dev/null || install_packages "${NODE_PACKAGES[@]}"
 
 # posthog-node for the telemetry cross-check, into its git-ignored node_modules; again only when
 # the lock file has changed since.
@@ -54,7 +57,8 @@ trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
 
 # One Linux build serves the tests, the benchmarks, the .deb and, as app/e2e/kestova, the
 # end-to-end runs (the same program with the iLink address taken from the environment).
-cmake --preset linux >/dev/null
+# Tests and benchmarks on whatever ./run.sh left in the cache.
+cmake --preset linux -DKESTOVA_BUILD_TESTS=ON -DKESTOVA_BUILD_BENCH=ON >/dev/null
 cmake --build --preset linux -j"$jobs"
 stage_done "build linux"
 
@@ -74,12 +78,14 @@ await_build() {
 # The Linux suites first, while the Windows build runs; then the tests of the Windows build
 # (under Wine, every run with a fresh prefix) and the packages (.deb and .zip made by CPack).
 windows_tests='^system_(win_|packages$)'
-ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 900 -E "$windows_tests"
+# A run that finds no tests fails: it would otherwise pass with nothing tested.
+ctest --test-dir build/linux --output-on-failure --no-tests=error -j"$jobs" --timeout 900 -E "$windows_tests"
 stage_done "tests linux"
 await_build windows
 stage_done "wait for the windows build"
 rm -rf build/linux/wine
-KESTOVA_WINDOWS_BUILD=$PWD/build/windows ctest --test-dir build/linux --output-on-failure --timeout 900 -R "$windows_tests"
+KESTOVA_WINDOWS_BUILD=$PWD/build/windows ctest --test-dir build/linux --output-on-failure --no-tests=error --timeout 900 \
+  -R "$windows_tests"
 stage_done "tests wine and packages"
 
 # The unit, integration and Linux end-to-end suites again under AddressSanitizer with

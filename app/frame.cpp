@@ -2,11 +2,56 @@
 
 #include <cctype>
 #include <exception>
+#include <string>
 
 #include "app/console.h"
 #include "platform/console.h"
+#include "platform/screen.h"
 
 namespace kestova {
+
+namespace {
+
+// Returns the message of the error being handled, or a stand-in when it carries none.
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+// Runs the checks and takes the hotkey; returns nothing after a failure it has logged.
+std::unique_ptr<HeldHotkey> start_checks(const StartSteps& steps) {
+  if (steps.check_settings && !steps.check_settings()) return nullptr;
+  // NOTE: a missing permission (macOS) does not stop the checks at once: the hotkey's permission
+  // is asked for in the same run, so that one restart after granting both is enough.
+  bool screen_ok = true;
+  if (steps.check_screen) {
+    try {
+      steps.check_screen();
+    } catch (const platform::PermissionMissing& e) {
+      log(std::string("[失败] 截图: ") + e.what());
+      screen_ok = false;
+    } catch (...) {
+      log("[失败] 截图: " + current_error_text());
+      return nullptr;
+    }
+  }
+  std::unique_ptr<HeldHotkey> held;
+  try {
+    held = steps.hold();
+  } catch (...) {
+    log("[失败] 热键注册失败: " + current_error_text());
+    return nullptr;
+  }
+  if (!screen_ok) return nullptr;
+  return held;
+}
+
+}  // namespace
 
 std::string ready_message(std::string_view hotkey_text) {
   std::string hotkey(hotkey_text);
@@ -14,28 +59,47 @@ std::string ready_message(std::string_view hotkey_text) {
   return "已就绪：按 " + hotkey + " 截取屏幕左半边并提问，答案发送至微信。";
 }
 
-void run_frame(const PrepareFn& prepare, const ListenFn& listen, std::string_view hotkey) {
+bool check_session(const EnvFn& env, const LogFn& log) {
+  const char* type = env("XDG_SESSION_TYPE");
+  const char* wayland_display = env("WAYLAND_DISPLAY");
+  const bool wayland = (type && std::string_view(type) == "wayland") || (wayland_display && *wayland_display);
+  if (!wayland) return true;
+  const char* allow = env(ALLOW_XWAYLAND_SETTING);
+  if (allow && std::string_view(allow) == "1") {
+    log("当前是 Wayland 会话：已按 KESTOVA_ALLOW_XWAYLAND=1 继续，只能截到 X11 程序的窗口，Wayland 窗口在截图里是空白。");
+    return true;
+  }
+  log("[失败] 当前是 Wayland 会话，无法截取屏幕：截图里只有 X11 程序的窗口，模型会看到一片空白。");
+  log("请注销，在登录界面选中用户后点右下角的齿轮图标（KDE 在左下角的会话菜单），选择带 Xorg 或 X11 字样的会话"
+      "（如「Ubuntu on Xorg」「GNOME on Xorg」「Plasma (X11)」），登录后再启动本程序。");
+  log("只需截取 X11 程序的窗口时，可设置环境变量 KESTOVA_ALLOW_XWAYLAND=1 继续运行。");
+  return false;
+}
+
+void run_frame(const StartSteps& steps, std::string_view hotkey) {
   // The process ends when the run does: every line logged by then goes out first.
   struct FlushAtEnd { ~FlushAtEnd() { console_flush(system_clock(), EXIT_FLUSH_S); } } flush_at_end;
   if (IS_WIN) platform::console_set_utf8();
   log(BANNER);
-  const HotkeyCallback on_hotkey = prepare();
+  const std::unique_ptr<HeldHotkey> held = start_checks(steps);
+  if (!held) {
+    pause_exit();
+    return;
+  }
+  const HotkeyCallback on_hotkey = steps.prepare();
   if (!on_hotkey) return;
   log(ready_message(hotkey));
   try {
-    listen(on_hotkey);
-  } catch (const std::exception& e) {
-    log(std::string("[失败] 热键注册失败: ") + e.what());
-    pause_exit();
+    held->listen(on_hotkey);
   } catch (...) {
-    log("[失败] 热键注册失败: 未知错误");
+    log("[失败] 热键注册失败: " + current_error_text());
     pause_exit();
   }
 }
 
-ListenFn platform_listener(const platform::Chord& chord) {
-  if (IS_WIN) return [chord](const HotkeyCallback& cb) { _hotkey_loop_win(chord, cb); };
-  return [chord](const HotkeyCallback& cb) { _hotkey_loop_mac(chord, cb, log); };
+HoldFn platform_hold(const platform::Chord& chord) {
+  if (IS_WIN) return [chord] { return hold_win_hotkey(chord); };
+  return [chord] { return hold_key_listener(chord, log); };
 }
 
 }  // namespace kestova

@@ -1,7 +1,9 @@
-// The frame of a run: banner, preparation, ready line, then the hotkey listener.
+// The frame of a run: banner, the checks before the login, preparation, ready line, then the
+// hotkey listener.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,19 +14,43 @@ namespace kestova {
 
 inline constexpr const char* BANNER = "【Mobrel】Kestova";
 
+// The setting that lets a run go on in a Wayland session, where only X11 windows can be captured.
+inline constexpr const char* ALLOW_XWAYLAND_SETTING = "KESTOVA_ALLOW_XWAYLAND";
+
 // Returns the hotkey callback, or an empty function when start-up failed and was handled.
 using PrepareFn = std::function<HotkeyCallback()>;
-// Runs the platform's listener with the callback until it ends; throws when it fails.
-using ListenFn = std::function<void(const HotkeyCallback&)>;
+// Takes the hotkey for the run; throws, with the text to show, when it cannot.
+using HoldFn = std::function<std::unique_ptr<HeldHotkey>()>;
+// Reads one environment variable: nullptr when it is not set.
+using EnvFn = std::function<const char*(const char*)>;
+
+// The steps of a run up to the listening, so that tests can put fakes in every place. Everything
+// that can stop a run comes before the preparation, which shows the QR code: a user never scans
+// for a program that cannot work.
+struct StartSteps {
+  // Checks the settings and the session before anything is opened; logs its own failure lines
+  // and returns false when the run cannot work.
+  std::function<bool()> check_settings;
+  // Makes sure the screen can be captured; throws with the reason, platform::PermissionMissing
+  // when a permission is missing, so that the hotkey's permission is asked for in the same run.
+  std::function<void()> check_screen;
+  HoldFn hold;
+  PrepareFn prepare;
+};
 
 // Returns the ready line's message, with the hotkey's text upper-cased.
 std::string ready_message(std::string_view hotkey = HOTKEY);
 
-// Runs the start-up sequence and the listening; returns when the run is over.
-void run_frame(const PrepareFn& prepare, const ListenFn& listen, std::string_view hotkey = HOTKEY);
+// Tells whether the session lets the screen be captured: a Wayland session (XDG_SESSION_TYPE is
+// "wayland" or WAYLAND_DISPLAY is set) shows its windows to no X11 capture. Logs why and how to
+// pick an Xorg session, and returns false, unless KESTOVA_ALLOW_XWAYLAND is "1".
+bool check_session(const EnvFn& env, const LogFn& log);
 
-// Returns the listener of this platform for the chord: the registered hotkey on Windows, the key
-// listener elsewhere.
-ListenFn platform_listener(const platform::Chord& chord);
+// Runs the start-up sequence and the listening; returns when the run is over.
+void run_frame(const StartSteps& steps, std::string_view hotkey = HOTKEY);
+
+// Returns how this platform takes the chord: the registered hotkey on Windows, the key listener
+// elsewhere.
+HoldFn platform_hold(const platform::Chord& chord);
 
 }  // namespace kestova

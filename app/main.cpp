@@ -12,6 +12,7 @@
 #include "model/vlm.h"
 #include "platform/http.h"
 #include "platform/os.h"
+#include "platform/screen.h"
 
 int main(int argc, char** argv) {
   // --version and --help answer before anything starts: no network, no WeChat login.
@@ -21,19 +22,23 @@ int main(int argc, char** argv) {
   kestova::platform::http_global_init();
   kestova::load_settings();
   const std::string bad_hotkey = kestova::load_hotkey_setting();
-  // Without a key for the built-in model service no answer could come, and without a usable
-  // hotkey no question: stop before the login.
-  const auto checked_prepare = [&bad_hotkey]() -> kestova::HotkeyCallback {
+  const auto& chord = kestova::hotkey_chord();
+  kestova::StartSteps steps;
+  // Without a key for the built-in model service no answer could come, without a usable hotkey
+  // no question, and in a Wayland session no picture: stop before anything is opened.
+  steps.check_settings = [&bad_hotkey] {
     if (!bad_hotkey.empty()) {
       kestova::log(bad_hotkey);
-    } else if (kestova::check_model_settings(kestova::vlm_settings(), kestova::log)) {
-      return kestova::prepare();
+      return false;
     }
-    kestova::pause_exit();
-    return {};
+    if (!kestova::check_model_settings(kestova::vlm_settings(), kestova::log)) return false;
+    if (kestova::IS_WIN || kestova::IS_MAC) return true;
+    return kestova::check_session([](const char* name) { return std::getenv(name); }, kestova::log);
   };
-  const auto& chord = kestova::hotkey_chord();
-  kestova::run_frame(checked_prepare, kestova::platform_listener(chord), chord.text);
+  steps.check_screen = kestova::platform::check_screen;
+  steps.hold = kestova::platform_hold(chord);
+  steps.prepare = kestova::prepare;
+  kestova::run_frame(steps, chord.text);
   // Detached task threads may still run: end the process now, without static destructors
   // that could pull state from under them.
   std::fflush(stdout);

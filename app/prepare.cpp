@@ -14,6 +14,7 @@
 #include "telemetry/machine.h"
 #include "telemetry/telemetry.h"
 #include "wechat/bot.h"
+#include "wechat/phone_text.h"
 
 namespace kestova {
 
@@ -79,7 +80,8 @@ HotkeyCallback prepare() {
     warm_vlm(vlm_settings());
     bot->warm_send();
   };
-  pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
+  // The answer as WeChat shows it well is the one text of the run: sent, and shown in the console.
+  pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
   pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };

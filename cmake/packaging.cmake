@@ -1,6 +1,7 @@
 # The packages, made by `cpack` in a build folder: a .deb on Linux (its dependencies named, so
 # that `apt install ./kestova_*.deb` pulls them), a .zip on Windows (kestova.exe and a short
-# guide in Chinese), a .tar.gz on macOS. Each holds kestova and the README.
+# guide in Chinese), a .tar.gz on macOS. Each holds kestova and the README, in Chinese (README.md,
+# the one the guide and `kestova --help` name) and in English (README.en.md).
 set(CPACK_PACKAGE_NAME kestova)
 set(CPACK_PACKAGE_VENDOR Mobrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -16,11 +17,11 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/usage-zh.txt
                  ${PROJECT_BINARY_DIR}/packaging/usage-zh.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/usage-zh.txt DESTINATION . RENAME "使用说明.txt")
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/README.en.md DESTINATION .)
 elseif(APPLE)
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME kestova-${PROJECT_VERSION}-macos)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/README.en.md DESTINATION .)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -35,7 +36,7 @@ else()
   # library names.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestova)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/README.en.md DESTINATION share/doc/kestova)
 endif()
 # The packages land in the build folder's packages/, where ./test.sh checks them.
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)

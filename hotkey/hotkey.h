@@ -1,9 +1,11 @@
 // The global hotkey (Alt+Q unless KESTOVA_HOTKEY names another chord): a registered hotkey on
-// Windows, a key listener that owns the chord everywhere else. Neither variant debounces; the
-// callback decides what a press does.
+// Windows, a key listener that owns the chord everywhere else. It is taken before the WeChat login
+// and kept for the run, so that a chord another program holds stops the run before the QR code.
+// Neither variant debounces; the callback decides what a press does.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/console.h"
@@ -27,18 +29,27 @@ std::string hotkey_refused(const platform::Chord& chord);
 // Returns the line shown when the listener can only watch the chord, not keep it.
 std::string listen_only_line(const platform::Chord& chord);
 
+// The hotkey, taken for this program; presses before listen() are dropped.
+class HeldHotkey {
+ public:
+  virtual ~HeldHotkey() = default;
+  // Calls on_hotkey once per press until the listener ends; throws when it ends by an error.
+  virtual void listen(const HotkeyCallback& on_hotkey) = 0;
+};
+
 using KeyListenerFactory =
     std::function<std::unique_ptr<platform::KeyListener>(const platform::Chord&, platform::ChordHandler)>;
 
-// Runs the key-listener variant: logs the two permission lines, then listens for the chord until
-// the listener stops; an error of the listener goes to the caller, a chord held by another
-// program as the refusal.
-void _hotkey_loop_mac(const platform::Chord& chord, const HotkeyCallback& on_hotkey, const LogFn& log,
-                      const KeyListenerFactory& make_listener = platform::make_key_listener);
+// Takes the chord with the key listener: logs the two permission lines, then starts the listener
+// (and says so when it may only watch the chord); throws the refusal when another program holds
+// the chord and the listener's own error when it cannot start.
+std::unique_ptr<HeldHotkey> hold_key_listener(const platform::Chord& chord, const LogFn& log,
+                                              const KeyListenerFactory& make_listener = platform::make_key_listener);
 
-// Runs the Windows variant: registers the chord, minimises the console, then loops over the
-// thread's messages until GetMessageW returns 0 or -1; throws the refusal when registration fails.
-void _hotkey_loop_win(const platform::Chord& chord, const HotkeyCallback& on_hotkey,
-                      const platform::WinHotkeyApi& api = platform::win_hotkey_api());
+// Registers the chord with Windows on the calling thread, which must be the one that listens
+// later; throws the refusal when registration fails. Listening minimises the console, drops the
+// presses made before it and loops over the thread's messages until GetMessageW returns 0 or -1.
+std::unique_ptr<HeldHotkey> hold_win_hotkey(const platform::Chord& chord,
+                                            const platform::WinHotkeyApi& api = platform::win_hotkey_api());
 
 }  // namespace kestova

@@ -13,6 +13,8 @@ using LogFn = std::function<void(const std::string&)>;
 namespace platform {
 
 // Writes bytes to standard output with one write call and flushes; returns false on any failure.
+// On a Windows console, the colour sequences ESC [ ... m (SGR: 0, 30-37, 39, 40-47, 49, 90-97,
+// 100-107) become console attributes.
 // Never throws, so lines written by several threads never mix inside a line. Blocks as long as
 // the console does (a QuickEdit selection, a full pipe): the console log calls it from a writer
 // thread of its own.
@@ -25,6 +27,11 @@ bool console_read_line(std::string& line);
 // Sets the console's output and input code pages to UTF-8 where the system has code pages;
 // failures are ignored.
 void console_set_utf8();
+
+// Tells whether standard output is a terminal that takes colours: ANSI escape sequences on POSIX
+// (not a terminal that calls itself dumb), a console whose attributes console_write sets from the
+// same sequences on Windows. False for a pipe or a file.
+bool console_is_terminal();
 
 // Returns how many cells the console of standard output gives one full block (U+2588): 1 or 2;
 // 0 when standard output is no console or the console cannot tell. Leaves nothing on screen.

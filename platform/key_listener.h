@@ -77,6 +77,8 @@ struct WinHotkeyApi {
   std::function<void(void* window, int command)> show_window;
   // GetMessageW(&msg, NULL, 0, 0): > 0 a message, 0 the quit message, -1 an error.
   std::function<int(WinMessage& msg)> get_message;
+  // Removes the hotkey messages waiting in the thread's queue (PeekMessageW with PM_REMOVE).
+  std::function<void()> drop_hotkey_messages;
 };
 
 // Returns the real Windows calls (or the failing stand-ins elsewhere).

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/memory.h"
@@ -38,6 +39,18 @@ class Screen {
 
 // Opens the screen-capture facility; throws std::runtime_error with the system's reason.
 std::unique_ptr<Screen> open_screen();
+
+// Raised when a permission the program needs is missing; the system has been asked to show its
+// prompt, and the grant counts from the next start.
+class PermissionMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes sure the screen can be captured before anything is asked of the user: the display opens
+// (X11), the Screen Recording permission is granted (macOS, asked for when missing); throws
+// PermissionMissing or std::runtime_error with the user's text.
+void check_screen();
 
 // Grabs the box with edges left, top (inclusive) and right, bottom (exclusive) the way the
 // Windows path does, without a facility instance; throws std::runtime_error where unsupported.

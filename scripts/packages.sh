@@ -9,12 +9,17 @@ BUILD_PACKAGES=(
 )
 
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libmd4c-dev
   xvfb xdotool x11-xkb-utils x11-xserver-utils x11-utils imagemagick
   python3 python3-pil zbar-tools openssl procps psmisc curl
   # CPack's .deb names its library dependencies through dpkg-shlibdeps.
   dpkg-dev
 )
+
+# What ./test.sh's telemetry cross-check runs (posthog-node through npm); installed only where npm
+# is missing, since a Node.js from elsewhere (NodeSource) brings its own npm that Debian's npm
+# package conflicts with.
+NODE_PACKAGES=(nodejs npm)
 
 # The later builds and tests, which ./test.sh installs while the Linux build runs: the Windows
 # cross-build, the sanitizer builds (AddressSanitizer, UndefinedBehaviorSanitizer,

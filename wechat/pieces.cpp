@@ -1,64 +1,178 @@
 #include "wechat/pieces.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "platform/text.h"
+#include "wechat/fence.h"
 
 namespace kestova {
 
 namespace {
 
-// Returns the byte length of the character at text[i] (1 for a byte of invalid UTF-8).
-std::size_t char_bytes(std::string_view text, std::size_t i) {
+// A line of the answer and the code fence open where it begins.
+struct Line {
+  std::size_t begin = 0, end = 0;
+  Fence open;  // mark 0: outside code
+  bool opener = false, closer = false, blank = false;
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+  std::vector<Line> lines;
+  Fence open;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(at, end - at);
+    Line l{at, end, open};
+    l.blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (open.mark != 0) {
+      l.closer = closes_fence(line, open);
+      if (l.closer) open = {};
+    } else if (const Fence f = fence_opened_by(line); f.mark != 0) {
+      l.opener = true;
+      open = f;
+    }
+    lines.push_back(l);
+    at = end;
+  }
+  return lines;
+}
+
+// Returns the byte length of the character at text[i] and its UTF-16 units.
+std::size_t char_at(std::string_view text, std::size_t i, std::size_t& units) {
   std::uint32_t cp = 0;
   const std::size_t len = utf8_decode(text, i, cp);
+  units = len != 0 && cp >= 0x10000 ? 2 : 1;
   return len == 0 ? 1 : len;
 }
 
-bool sentence_end(std::string_view text, std::size_t i, std::size_t len) {
-  const std::string_view ch = text.substr(i, len);
-  return ch == "." || ch == "!" || ch == "?" || ch == "。" || ch == "！" || ch == "？";
+bool sentence_end(std::string_view ch) {
+  return ch == "." || ch == "!" || ch == "?" || ch == "。" || ch == "！" || ch == "？" || ch == "；";
 }
 
-// Returns the byte length of the first piece of text, at most limit characters long.
-std::size_t first_piece(std::string_view text, std::size_t limit) {
-  std::size_t at = 0, chars = 0;
-  std::size_t paragraph = 0, line = 0, sentence = 0;
-  while (at < text.size() && chars < limit) {
-    const std::size_t len = char_bytes(text, at);
-    if (text[at] == '\n') {
-      line = at + 1;
-      if (at > 0 && text[at - 1] == '\n') paragraph = at + 1;
-    } else if (sentence_end(text, at, len)) {
-      sentence = at + len;
-    }
-    at += len;
-    ++chars;
-  }
-  if (at == text.size()) return at;
-  if (paragraph > 0) return paragraph;
-  if (line > 0) return line;
-  if (sentence > 0) return sentence;
-  return at;
+// Kinds of cut, from worst to best.
+enum Cut { anywhere, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
+
+// Returns the index of the line that holds byte p (lines.size() at the end).
+std::size_t line_at(const std::vector<Line>& lines, std::size_t p) {
+  const auto it = std::upper_bound(lines.begin(), lines.end(), p, [](std::size_t q, const Line& line) { return q < line.end; });
+  return static_cast<std::size_t>(it - lines.begin());
 }
+
+// Returns the end of the piece that starts at a with head_units of head.
+std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std::size_t a,
+                      std::size_t head_units, std::size_t limit) {
+  struct Candidate {
+    std::size_t at = 0, units = 0;
+  };
+  std::array<Candidate, kinds> best{};
+  std::size_t units = head_units;
+  std::size_t p = a;
+  std::size_t l = line_at(lines, a);
+  while (p < text.size()) {
+    std::size_t u = 0;
+    const std::size_t len = char_at(text, p, u);
+    if (units + u > limit) break;
+    const std::string_view ch = text.substr(p, len);
+    p += len;
+    units += u;
+    if (p == text.size()) return p;
+    while (l < lines.size() && lines[l].end <= p) ++l;
+    const Line& line = lines[l];
+    const bool line_start = line.begin == p;
+    const bool in_code = line.open.mark != 0;
+    // A cut inside code closes the fence: its line, and a line end when the cut is mid-line.
+    const std::size_t tail = in_code ? message_units(fence_closing(line.open)) + (line_start ? 0 : 1) : 0;
+    if (units + tail > limit) continue;
+    int kind = anywhere;
+    if (line_start) {
+      const Line& previous = lines[l - 1];
+      if (!in_code) kind = previous.blank || previous.closer || line.opener ? block_edge : line_end;
+      else if (line.closer) kind = sentence;
+      else if (previous.opener) kind = anywhere;  // it would leave an empty block behind
+      else kind = previous.blank ? code_paragraph : code_line;
+    } else if (!in_code && sentence_end(ch)) {
+      kind = sentence;
+    }
+    best[kind] = {p, units};
+    if (kind != anywhere) best[anywhere] = {p, units};
+  }
+  const std::size_t half = head_units + (limit > head_units ? (limit - head_units) / 2 : 0);
+  for (int k = block_edge; k > anywhere; --k) {
+    if (best[k].at > a && best[k].units >= half) return best[k].at;
+  }
+  for (int k = block_edge; k >= anywhere; --k) {
+    if (best[k].at > a) return best[k].at;
+  }
+  // Not even one character fits beside the head: it goes anyway, so that the cutting ends.
+  std::size_t u = 0;
+  return a + char_at(text, a, u);
+}
+
+// Returns the fence open at byte p (mark 0 outside code or at the end).
+Fence open_at(const std::vector<Line>& lines, std::size_t p) {
+  const std::size_t l = line_at(lines, p);
+  return l < lines.size() ? lines[l].open : Fence{};
+}
+
+std::size_t digits(std::size_t n) { return std::to_string(n).size(); }
 
 }  // namespace
 
-std::vector<std::string> split_answer(std::string_view text, std::size_t limit) {
-  std::vector<std::string> pieces;
-  if (limit == 0) limit = 1;
-  do {
-    const std::size_t n = first_piece(text, limit);
-    pieces.emplace_back(text.substr(0, n));
-    text.remove_prefix(n);
-  } while (!text.empty());
-  if (pieces.size() > 1) {
-    const std::string total = std::to_string(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      pieces[i] = "(" + std::to_string(i + 1) + "/" + total + ")\n" + pieces[i];
-    }
+std::size_t message_units(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t u = 0;
+    i += char_at(text, i, u);
+    total += u;
   }
-  return pieces;
+  return total;
+}
+
+std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t limit) {
+  if (message_units(text) <= limit) return {AnswerPiece{"", std::string(text), ""}};
+  const std::vector<Line> lines = lines_of(text);
+  // The marker's width depends on the number of pieces: cut again until they agree.
+  std::size_t width = 1;
+  for (;;) {
+    const std::size_t marker_units = 2 * width + 4;  // "(i/n)\n" at its widest
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t a = 0; a < text.size();) {
+      const Fence open = open_at(lines, a);
+      const std::size_t head = marker_units + (open.mark != 0 ? message_units(fence_reopening(open)) + 1 : 0);
+      const std::size_t b = piece_end(text, lines, a, head, limit);
+      spans.emplace_back(a, b);
+      a = b;
+    }
+    if (digits(spans.size()) > width) {
+      width = digits(spans.size());
+      continue;
+    }
+    std::vector<AnswerPiece> pieces;
+    const std::string total = std::to_string(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const auto [a, b] = spans[i];
+      AnswerPiece piece;
+      // NOTE: appended part by part; GCC 12 warns falsely (-Wrestrict) on a chain of + here.
+      piece.head.append("(").append(std::to_string(i + 1)).append("/").append(total).append(")\n");
+      if (const Fence open = open_at(lines, a); open.mark != 0) piece.head.append(fence_reopening(open)).append("\n");
+      piece.body = std::string(text.substr(a, b - a));
+      if (const Fence open = open_at(lines, b); open.mark != 0 && b < text.size()) {
+        if (!piece.body.ends_with('\n')) piece.tail.push_back('\n');
+        piece.tail.append(fence_closing(open));
+      }
+      pieces.push_back(std::move(piece));
+    }
+    return pieces;
+  }
+}
+
+std::vector<std::string> split_answer(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  for (const auto& piece : split_answer_pieces(text, limit)) out.push_back(piece.text());
+  return out;
 }
 
 }  // namespace kestova

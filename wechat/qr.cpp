@@ -408,7 +408,7 @@ std::vector<std::string> qr_render_tall(const QrCode& code) {
 }
 
 QrConsole qr_standard_console() {
-  return {platform::console_block_cells, platform::console_make_room};
+  return {platform::console_block_cells, platform::console_make_room, platform::console_is_terminal};
 }
 
 std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& console) {
@@ -429,6 +429,15 @@ std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& c
     } catch (...) {
       // Room is a courtesy: the code is printed all the same.
     }
+  }
+  bool terminal = false;
+  try {
+    terminal = console.is_terminal && console.is_terminal();
+  } catch (...) {
+    terminal = false;
+  }
+  if (terminal) {
+    for (auto& line : lines) line = QR_COLOURS_ON + line + QR_COLOURS_OFF;
   }
   return lines;
 }

@@ -44,19 +44,29 @@ std::vector<std::string> qr_render_tall(const QrCode& code);
 inline constexpr int QR_MARGIN_COLUMNS = 24;
 inline constexpr int QR_MARGIN_ROWS = 2;
 
+// Colours around each line of a code drawn in a terminal: bright white on black, the colours the
+// half blocks assume, so that the code shows dark on light whatever the terminal's own colours
+// (a light profile would otherwise show it inverted). Reset before the line ends, so that no
+// colour runs on into the rest of the line.
+inline constexpr const char* QR_COLOURS_ON = "\x1b[97;40m";
+inline constexpr const char* QR_COLOURS_OFF = "\x1b[0m";
+
 // The console a code is shown in.
 struct QrConsole {
   // Cells the console gives one full block (U+2588): 1 or 2; 0 when output is no console.
   std::function<int()> block_cells;
   // Grows the console so that columns x rows cells are visible at once, where it can.
   std::function<void(int columns, int rows)> make_room;
+  // True when output is a terminal that takes colours; false for a pipe or a file.
+  std::function<bool()> is_terminal;
 };
 
 // Returns the console of standard output.
 QrConsole qr_standard_console();
 
 // Renders code for console: the tall form where a block takes two cells, the half-block form
-// everywhere else (a one-cell console, a pipe, a file); makes room for the whole code first when
+// everywhere else (a one-cell console, a pipe, a file); each line between the QR colours in a
+// terminal, the characters alone in a pipe or a file; makes room for the whole code first when
 // output is a console.
 std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& console = qr_standard_console());
 

@@ -301,6 +301,8 @@ class X11Screen final : public Screen {
 
 std::unique_ptr<Screen> open_screen() { return std::make_unique<X11Screen>(x11_open_display()); }
 
+void check_screen() { XCloseDisplay(x11_open_display()); }
+
 RgbImage grab_bbox(int, int, int, int) { throw std::runtime_error("grab_bbox is the Windows path"); }
 
 PointerPos pointer_position() {

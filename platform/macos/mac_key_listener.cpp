@@ -45,11 +45,9 @@ constexpr const char* TAP_ENDED = "键盘监听被系统结束（可能撤销了
 // How long the run loop runs between two looks at the stop request.
 constexpr CFTimeInterval STOP_CHECK_SECONDS = 0.5;
 
-// Asks the system to show its Accessibility and Input Monitoring prompts, which also list the
-// terminal in System Settings; the answers come too late for this run, so neither is read.
-// NOTE: a listen-only tap is granted by Input Monitoring, which the Accessibility prompt does not
-// offer; asking for both lists the terminal under whichever the user opens.
-void prompt_for_permissions() {
+// Asks the system to show its Accessibility prompt, which also lists the terminal in System
+// Settings; the answer comes too late for this run, so it is not read.
+void prompt_for_accessibility() {
   const void* keys[] = {kAXTrustedCheckOptionPrompt};
   const void* values[] = {kCFBooleanTrue};
   CFDictionaryRef options = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
@@ -58,6 +56,14 @@ void prompt_for_permissions() {
     AXIsProcessTrustedWithOptions(options);
     CFRelease(options);
   }
+}
+
+// Asks the system to show its Accessibility and Input Monitoring prompts, which also list the
+// terminal in System Settings; the answers come too late for this run, so neither is read.
+// NOTE: a listen-only tap is granted by Input Monitoring, which the Accessibility prompt does not
+// offer; asking for both lists the terminal under whichever the user opens.
+void prompt_for_permissions() {
+  prompt_for_accessibility();
   if (!CGPreflightListenEventAccess()) CGRequestListenEventAccess();
 }
 
@@ -114,6 +120,9 @@ class MacKeyListener final : public KeyListener {
       tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
                               &MacKeyListener::on_event, this);
       owns_chord_ = false;
+      // The chord works but reaches the focused application too: ask for the permission that
+      // keeps it, for the next start.
+      if (tap_ != nullptr) prompt_for_accessibility();
     }
     if (tap_ == nullptr) {
       // NOTE: without the Accessibility (or Input Monitoring) permission the system refuses a

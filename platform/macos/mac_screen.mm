@@ -53,7 +53,7 @@ std::vector<MacDisplay> active_displays() {
 void require_screen_recording() {
   if (CGPreflightScreenCaptureAccess()) return;
   CGRequestScreenCaptureAccess();
-  throw std::runtime_error(SCREEN_RECORDING_MISSING);
+  throw PermissionMissing(SCREEN_RECORDING_MISSING);
 }
 
 // Turns a ScreenCaptureKit error into the message the user reads.
@@ -199,6 +199,8 @@ class MacScreen final : public Screen {
 }  // namespace
 
 std::unique_ptr<Screen> open_screen() { return std::make_unique<MacScreen>(); }
+
+void check_screen() { require_screen_recording(); }
 
 RgbImage grab_bbox(int, int, int, int) { throw std::runtime_error("grab_bbox is the Windows path"); }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/console.h"
 
@@ -125,6 +127,12 @@ bool console_read_line(std::string& line) {
 }
 
 void console_set_utf8() {}
+
+bool console_is_terminal() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
 
 // NOTE: a terminal names the width it gives a character only through an escape sequence whose
 // answer would have to be read from standard input; the half blocks are kept instead.

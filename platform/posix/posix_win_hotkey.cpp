@@ -10,6 +10,7 @@ WinHotkeyApi win_hotkey_api() {
       []() -> void* { return nullptr; },
       [](void*, int) {},
       [](WinMessage&) { return -1; },
+      [] {},
   };
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/console.h"
@@ -107,17 +108,87 @@ bool wait_stream_line(HANDLE in, std::string& line) {
   return read->ok;
 }
 
+// Writes UTF-8 text to a console as UTF-16, which a console takes whatever its code page.
+bool write_console_text(HANDLE out, std::string_view bytes) {
+  const std::wstring text = win::widen(bytes);
+  DWORD written = 0;
+  return WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0;
+}
+
+// Returns the console's blue-green-red bits of an ANSI colour index (red, green, blue bits).
+WORD console_colour(int ansi) {
+  return static_cast<WORD>(((ansi & 1) ? FOREGROUND_RED : 0) | ((ansi & 2) ? FOREGROUND_GREEN : 0) |
+                           ((ansi & 4) ? FOREGROUND_BLUE : 0));
+}
+
+// Applies the parameters of one colour sequence to the attributes; base holds the console's own.
+WORD apply_sgr(std::string_view params, WORD current, WORD base) {
+  constexpr WORD FG = 0x0F, BG = 0xF0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(params.find(';', at), params.size());
+    int n = 0;
+    for (std::size_t i = at; i < end; ++i) n = n * 10 + (params[i] - '0');
+    if (n == 0) {
+      current = base;
+    } else if (n >= 30 && n <= 37) {
+      current = static_cast<WORD>((current & ~FG) | console_colour(n - 30));
+    } else if (n >= 90 && n <= 97) {
+      current = static_cast<WORD>((current & ~FG) | console_colour(n - 90) | FOREGROUND_INTENSITY);
+    } else if (n == 39) {
+      current = static_cast<WORD>((current & ~FG) | (base & FG));
+    } else if (n >= 40 && n <= 47) {
+      current = static_cast<WORD>((current & ~BG) | console_colour(n - 40) << 4);
+    } else if (n >= 100 && n <= 107) {
+      current = static_cast<WORD>((current & ~BG) | (console_colour(n - 100) | FOREGROUND_INTENSITY) << 4);
+    } else if (n == 49) {
+      current = static_cast<WORD>((current & ~BG) | (base & BG));
+    }
+    if (end >= params.size()) return current;
+    at = end + 1;
+  }
+}
+
+// Writes text to a console, its colour sequences as attributes; the console's own colours come
+// back at the end. The caller holds the screen mutex, so no other line takes the colours.
+bool write_console_coloured(HANDLE out, std::string_view bytes) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const bool known = GetConsoleScreenBufferInfo(out, &info) != 0;
+  const WORD base = known ? info.wAttributes : static_cast<WORD>(FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);
+  WORD current = base;
+  bool ok = true;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t esc = bytes.find("\x1b[", at);
+    const std::string_view text = bytes.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at);
+    if (!text.empty()) ok = write_console_text(out, text) && ok;
+    if (esc == std::string_view::npos) break;
+    std::size_t end = esc + 2;
+    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';')) ++end;
+    if (end < bytes.size() && bytes[end] == 'm') {
+      current = apply_sgr(bytes.substr(esc + 2, end - esc - 2), current, base);
+      if (known) SetConsoleTextAttribute(out, current);
+      at = end + 1;
+    } else {
+      // Not a colour sequence: shown as it stands.
+      ok = write_console_text(out, bytes.substr(esc, end - esc)) && ok;
+      at = end;
+    }
+  }
+  if (known && current != base) SetConsoleTextAttribute(out, base);
+  return ok;
+}
+
 }  // namespace
 
 bool console_write(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!usable(out)) return false;
   if (is_console(out)) {
-    // A console takes UTF-16 whatever its code page, and in one call, so lines never mix.
-    const std::wstring text = win::widen(bytes);
-    DWORD written = 0;
+    // One call per piece under the screen mutex, so lines never mix.
     std::lock_guard lock(screen_mutex());
-    return WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0;
+    if (bytes.find("\x1b[") == std::string_view::npos) return write_console_text(out, bytes);
+    return write_console_coloured(out, bytes);
   }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -138,6 +209,11 @@ bool console_read_line(std::string& line) {
   // the read has returned, and would otherwise end the process with a failure status.
   SetConsoleCtrlHandler(swallow_interrupt, TRUE);
   return is_console(in) ? read_console_line(in, line) : wait_stream_line(in, line);
+}
+
+bool console_is_terminal() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  return usable(out) && is_console(out);
 }
 
 void console_set_utf8() {

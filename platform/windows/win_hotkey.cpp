@@ -25,6 +25,11 @@ WinHotkeyApi win_hotkey_api() {
         }
         return static_cast<int>(r);
       },
+      [] {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE)) {
+        }
+      },
   };
 }
 

@@ -86,6 +86,12 @@ class WinScreen final : public Screen {
 
 std::unique_ptr<Screen> open_screen() { return std::make_unique<WinScreen>(); }
 
+void check_screen() {
+  // A process without a desktop (a service session) gets no screen device context.
+  std::unique_ptr<HDC__, DcReleaser> screen(GetDC(nullptr));
+  if (!screen) fail_last("GetDC");
+}
+
 RgbImage grab_bbox(int left, int top, int right, int bottom) {
   ensure_dpi_aware();
   const int width = right - left;

@@ -54,15 +54,22 @@ struct MacLoop : ::testing::Test {
   int calls = 0;
   platform::Chord chord = ALT_Q;
 
-  // Runs the loop with the fake listener; the log lines join the listener's trail.
-  void run() {
-    _hotkey_loop_mac(chord, [this] { ++calls; }, [this](const std::string& line) { script.trail.push_back(line); },
-                     [this](const platform::Chord& c, platform::ChordHandler on_chord) {
-                       script.trail.push_back("make " + c.text);
-                       return std::make_unique<FakeListener>(script, std::move(on_chord));
-                     });
+  // Takes the chord with the fake listener; the log lines join the listener's trail.
+  std::unique_ptr<HeldHotkey> hold() {
+    return hold_key_listener(chord, [this](const std::string& line) { script.trail.push_back(line); },
+                             [this](const platform::Chord& c, platform::ChordHandler on_chord) {
+                               script.trail.push_back("make " + c.text);
+                               on_chord_ = on_chord;
+                               return std::make_unique<FakeListener>(script, std::move(on_chord));
+                             });
   }
-  // Runs the loop and returns the message of the error it raises.
+  // Takes the chord and listens until the fake listener ends.
+  void run() {
+    auto held = hold();
+    script.trail.push_back("login");
+    held->listen([this] { ++calls; });
+  }
+  // Runs the hold and the listening and returns the message of the error either raises.
   std::string error() {
     try {
       run();
@@ -71,22 +78,37 @@ struct MacLoop : ::testing::Test {
     }
     return "no error";
   }
+
+  platform::ChordHandler on_chord_;
 };
 
-TEST_F(MacLoop, LogsThePermissionLinesBeforeStartingAndStopsTheListenerAtTheEnd) {
+TEST_F(MacLoop, LogsThePermissionLinesAndStartsBeforeTheLoginAndStopsTheListenerAtTheEnd) {
   script.presses = 2;
   run();
   EXPECT_EQ(calls, 2);
-  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
+  EXPECT_THAT(script.trail,
+              ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "login", "join", "stop"));
+}
+
+TEST_F(MacLoop, DropsPressesMadeBeforeTheListeningBegins) {
+  auto held = hold();
+  on_chord_();  // pressed during the login
+  EXPECT_EQ(calls, 0);
+  script.presses = 1;
+  held->listen([this] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  on_chord_();  // the callback stays for the rest of the run
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(MacLoop, PassesAListenerErrorToTheCallerAfterStoppingIt) {
   script.join_fails = true;
   EXPECT_EQ(error(), "connection lost");
-  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
+  EXPECT_THAT(script.trail,
+              ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "login", "join", "stop"));
 }
 
-TEST_F(MacLoop, PassesAStartErrorToTheCallerWithThePermissionLinesAlreadyOut) {
+TEST_F(MacLoop, RaisesAStartErrorBeforeTheLoginWithThePermissionLinesAlreadyOut) {
   script.start_fails = true;
   EXPECT_EQ(error(), "no display");
   EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "stop"));
@@ -104,24 +126,21 @@ TEST_F(MacLoop, TurnsAChordHeldElsewhereIntoTheRefusalNamingTheChordAndTheSettin
   EXPECT_EQ(error(), "Ctrl+Shift+F5 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
 }
 
-TEST_F(MacLoop, SaysSoInOneLineWhenTheListenerCanOnlyWatchTheChord) {
+TEST_F(MacLoop, SaysSoInOneLineBeforeTheLoginWhenTheListenerCanOnlyWatchTheChord) {
   script.listen_only = true;
   script.presses = 1;
   run();
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start",
                                         "只获得了键盘监听权限：Alt+Q 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）",
-                                        "join", "stop"));
+                                        "login", "join", "stop"));
 }
 
 TEST_F(MacLoop, PassesAnErrorOfTheCallbackToTheCaller) {
   script.presses = 2;
-  EXPECT_THROW(_hotkey_loop_mac(ALT_Q, [] { throw std::logic_error("callback failed"); }, [](const std::string&) {},
-                                [this](const platform::Chord&, platform::ChordHandler on_chord) {
-                                  return std::make_unique<FakeListener>(script, std::move(on_chord));
-                                }),
-               std::logic_error);
-  EXPECT_THAT(script.trail, ElementsAre("start", "join", "stop"));
+  auto held = hold();
+  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
 }
 
 TEST(MacLoopText, PermissionLinesReadAsTheUserSeesThem) {
@@ -133,6 +152,7 @@ TEST(MacLoopText, PermissionLinesReadAsTheUserSeesThem) {
 struct WinLoop : ::testing::Test {
   bool registration_ok = true;
   void* console = reinterpret_cast<void*>(0x1234);
+  std::deque<platform::WinMessage> during_login;  // queued before the listening begins
   std::deque<std::pair<int, platform::WinMessage>> queue;  // result of GetMessageW, message
   std::vector<std::string> calls;
   int hotkeys = 0;
@@ -152,16 +172,30 @@ struct WinLoop : ::testing::Test {
         },
         [this](platform::WinMessage& msg) {
           calls.push_back("get");
+          if (!during_login.empty()) {
+            msg = during_login.front();
+            during_login.pop_front();
+            return 1;
+          }
           if (queue.empty()) return 0;
           auto [result, m] = queue.front();
           queue.pop_front();
           if (result > 0) msg = m;
           return result;
         },
+        [this] {
+          calls.push_back("drop");
+          std::erase_if(during_login, [](const platform::WinMessage& m) { return m.message == WM_HOTKEY; });
+        },
     };
   }
   platform::Chord chord = ALT_Q;
-  void run() { _hotkey_loop_win(chord, [this] { ++hotkeys; }, api()); }
+  // Registers, as before the login, then listens.
+  void run() {
+    auto held = hold_win_hotkey(chord, api());
+    calls.push_back("login");
+    held->listen([this] { ++hotkeys; });
+  }
 };
 
 TEST_F(WinLoop, RefusedRegistrationRaisesTheMessageWithoutMinimisingOrLooping) {
@@ -193,8 +227,16 @@ TEST_F(WinLoop, MinimisesTheConsoleAndCallsOnlyForHotkeyMessagesWithItsIdentifie
   queue = {{1, {786, 1}}, {1, {786, 2}}, {1, {785, 1}}, {1, {15, 0}}, {1, {786, 1}}, {0, {}}};
   run();
   EXPECT_EQ(hotkeys, 2);
-  EXPECT_THAT(calls, ElementsAre("register 1 1 81", "console", "show console 6", "get", "get", "get", "get", "get",
-                                 "get"));
+  EXPECT_THAT(calls, ElementsAre("register 1 1 81", "login", "drop", "console", "show console 6", "get", "get", "get",
+                                 "get", "get", "get"));
+}
+
+TEST_F(WinLoop, DropsTheHotkeyMessagesQueuedDuringTheLoginButKeepsOtherMessages) {
+  during_login = {{786, 1}, {15, 0}, {786, 1}};
+  queue = {{1, {786, 1}}, {0, {}}};
+  run();
+  EXPECT_EQ(hotkeys, 1);
+  EXPECT_THAT(calls, ElementsAre("register 1 1 81", "login", "drop", "console", "show console 6", "get", "get", "get"));
 }
 
 TEST_F(WinLoop, EndsNormallyOnAnErrorFromGetMessage) {
@@ -209,12 +251,13 @@ TEST_F(WinLoop, WorksWithoutAConsoleWindow) {
   queue = {{1, {786, 1}}, {0, {}}};
   run();
   EXPECT_EQ(hotkeys, 1);
-  EXPECT_THAT(calls, ElementsAre("register 1 1 81", "console", "get", "get"));
+  EXPECT_THAT(calls, ElementsAre("register 1 1 81", "login", "drop", "console", "get", "get"));
 }
 
 TEST_F(WinLoop, LeavesTheLoopWithTheCallbacksError) {
   queue = {{1, {786, 1}}, {1, {786, 1}}, {0, {}}};
-  EXPECT_THROW(_hotkey_loop_win(chord, [] { throw std::logic_error("callback failed"); }, api()), std::logic_error);
+  auto held = hold_win_hotkey(chord, api());
+  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
   EXPECT_EQ(queue.size(), 2u);
 }
 

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -22,8 +23,18 @@ FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "exam-4k.png")
 # kestova-e2e of the build, which takes its iLink base URL from the environment, or a kestova
 # built for the fake's port (an older commit's e2e build, say).
 E2E_BIN = os.environ.get("KESTOVA_E2E_BIN", os.path.join(BUILD, "app", "e2e", "kestova"))
-# The port of the fake iLink service; a kestova built for another port says so here.
-ILINK_PORT = int(os.environ.get("KESTOVA_E2E_ILINK_PORT", "18931"))
+
+
+def _free_port():
+    """A port that nothing listens on now, so that two runs on one machine take different ones."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The port of the fake iLink service: a free one, or the one a kestova built for a fixed port
+# names here.
+ILINK_PORT = int(os.environ.get("KESTOVA_E2E_ILINK_PORT") or _free_port())
 os.environ["KESTOVA_ILINK_BASE_URL"] = f"http://127.0.0.1:{ILINK_PORT}"
 API_KEY = "sk-e2e-secret-7f3a91"
 PH_TOKEN = "phc_e2eToken0123456789abcdefghijklmnopqrstuvwxyzAB"

@@ -1,6 +1,7 @@
 """The whole program on Linux/X11 against fake services: login by QR code, Alt+Q presses, the
 picture the model receives, what WeChat receives, the console and the usage events."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -13,6 +14,68 @@ KESTOVA = E2E_BIN
 REFUSED = {"json": {"ret": -2, "errmsg": "unknown error"}}
 HINT1 = "🤔 Mobrel正在思考，请稍候…"
 
+# A math answer as models write it: Markdown with LaTeX in every delimiter.
+MATH_ANSWER = r"""**答案：**B
+
+由机械能守恒 $$mgh=\frac{1}{2}mv^2$$ 得 \(v=\sqrt{2gh}\)，其中 $g=10\,\text{m/s}^2$。
+又 $\angle ABC=90^\circ$，$\because a_{n+1}=2a_n$，$\therefore a_n=2^{n-1}$。
+"""
+# What WeChat must show of it.
+MATH_SHOWN = ["**答案**：B", "\nmgh = (1/2)mv²\n", "v = √(2gh)", "g = 10 m/s²", "∠ABC = 90°",
+              "∵ aₙ₊₁ = 2aₙ", "∴ aₙ = 2ⁿ⁻¹"]
+
+
+def java_answer():
+    """A Java answer of about 5,000 characters whose code holds _, *, $, \\ and <T>."""
+    code = "import java.util.*;\n\npublic class Solution<T extends Comparable<T>> {\n"
+    code += "    private static final int MAX_SIZE = 1_000; // a_b *c* $d \\n\n\n"
+    for i in range(40):
+        code += (f"    /** Returns value_of__{i}. */\n    public int method_{i}(int a_b) {{\n"
+                 f"        return a_b * {i} + MAX_SIZE;\n    }}\n\n")
+    code += "}\n"
+    return code, f"**答案：**用泛型类 `Solution<T>`，max_value 见代码。\n\n```java\n{code}```\n\n复杂度 $O(n)$。\n"
+
+
+JAVA_CODE, JAVA_ANSWER = java_answer()
+PIECE_CHARS = 1800
+
+
+def outside_code(text):
+    """The text without its fenced blocks and inline code."""
+    text = re.sub(r"^```.*?^```[ \t]*$", "", text, flags=re.S | re.M)
+    return re.sub(r"`[^`\n]*`", "", text)
+
+
+def check_math(text):
+    for raw in ("\\frac", "\\sqrt", "$", "\\(", "\\[", "\\text", "^{", "_{"):
+        if raw in outside_code(text):
+            fail(f"{raw!r} left outside code in the math answer:\n{text}")
+    for shown in MATH_SHOWN:
+        if shown not in text:
+            fail(f"the math answer lacks {shown!r}:\n{text}")
+
+
+def check_java(pieces):
+    """Pieces within the limit, each marked, with its fences closed; the code joined is exact."""
+    code = []
+    for i, piece in enumerate(pieces):
+        units = len(piece.encode("utf-16-le")) // 2
+        if units > PIECE_CHARS:
+            fail(f"piece {i + 1} holds {units} units")
+        lines = piece.split("\n")
+        if lines[0] != f"({i + 1}/{len(pieces)})":
+            fail(f"piece {i + 1} begins {lines[0]!r}")
+        fences = [k for k, line in enumerate(lines) if line.startswith("```")]
+        if len(fences) % 2:
+            fail(f"piece {i + 1} leaves a fence open:\n{piece}")
+        for a, b in zip(fences[::2], fences[1::2]):
+            code.append("\n".join(lines[a + 1:b]) + "\n")
+    if "".join(code) != JAVA_CODE:
+        fail("the Java code joined from the pieces differs from the answer's")
+    if "`max_value`" not in pieces[0] or "**答案**：用泛型类" not in pieces[0]:
+        fail(f"the Java answer's prose was not mended:\n{pieces[0][:200]}")
+
+
 # The model's reply for each request, in order of arrival.
 ANSWERS = [
     {"content": "答案一：x = 2"},
@@ -21,6 +84,8 @@ ANSWERS = [
     {"content": "第四题\n第二行\n第三行"},
     {"content": "并发答案"},
     {"content": "并发答案"},
+    {"content": MATH_ANSWER},
+    {"content": JAVA_ANSWER},
 ]
 # connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused, then sent
 # late once the user writes; the rest
@@ -88,14 +153,33 @@ def main():
         texts = services.sent_texts()
         if texts.count("并发答案") != 2 or texts.count(CONFIRM) != 4:
             fail(f"the two overlapping tasks sent {texts[8:]}")
-        if len(read_jsonl(services.model_rec)) != 6:
-            fail("the model did not receive six requests")
+        # Presses 7 and 8, with a new allowance: a math answer arrives as plain symbols, a long
+        # Java answer in pieces WeChat shows whole, its code exact.
+        services.user_writes()
+        time.sleep(1.5)  # the bot's long poll brings the message at once
+        mark = len(services.sent_texts())
+        press(env)
+        console.wait_for(DONE, 5)
+        texts = services.sent_texts()[mark:]
+        if texts[-1] != CONFIRM:
+            fail(f"press 7 sent {texts}")
+        check_math(texts[0])
+        mark = len(services.sent_texts())
+        time.sleep(0.7)
+        press(env)
+        console.wait_for(DONE, 6)
+        texts = services.sent_texts()[mark:]
+        if texts[-1] != CONFIRM or len(texts) < 4:
+            fail(f"press 8 sent {len(texts)} messages")
+        check_java(texts[:-1])
+        if len(read_jsonl(services.model_rec)) != 8:
+            fail("the model did not receive eight requests")
 
         # Usage events reached PostHog.
-        check_events(services, 6, 4, ("client_started", "wechat_login_ok", "$exception"))
+        check_events(services, 8, 6, ("client_started", "wechat_login_ok", "$exception"))
         check_no_secrets(console.lines, services)
         stack.assert_running()
-        print("e2e: login, six presses, hints, failures, delivery and telemetry as expected")
+        print("e2e: login, eight presses, hints, failures, delivery, converted answers and telemetry as expected")
     finally:
         stack.close()
 

@@ -2,16 +2,16 @@
 # The real kestova under its own Xvfb, linked to the fake WeChat and model services: Alt+Q
 # pressed with xdotool starts a task, other key sequences do not, the Q position counts whatever
 # the layout, a held chord starts a task about every 0.6 s, a second kestova finds the chord
-# taken and refuses, a chord chosen with KESTOVA_HOTKEY works and Alt+Q then does not, a bad
-# KESTOVA_HOTKEY stops the run before the login, and without a display the run fails with the
-# failure line and the Enter prompt; every refusal ends with status 0.
+# taken and refuses before the login, a chord chosen with KESTOVA_HOTKEY works and Alt+Q then
+# does not, a bad KESTOVA_HOTKEY stops the run before the login, and without a display the run
+# fails before the login with the failure line and the Enter prompt; every refusal ends with
+# status 0. The fake services take free ports, so that two runs can share a machine.
 set -euo pipefail
 
 source_dir=${KESTOVA_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${KESTOVA_BUILD:-$source_dir/build/linux}
-# kestova-e2e (app/e2e/kestova), the same program with the iLink service at the fake's port 18931.
+# kestova-e2e (app/e2e/kestova), the same program with the iLink service at the fake's address.
 kestova=${KESTOVA_E2E_BIN:-$build/app/e2e/kestova}
-export KESTOVA_ILINK_BASE_URL=http://127.0.0.1:18931
 [ -x "$kestova" ] || { echo "no kestova at $kestova" >&2; exit 1; }
 [ -x "$build/tests/fakes/xtest_keys" ] || { echo "no xtest_keys in $build/tests/fakes" >&2; exit 1; }
 
@@ -49,16 +49,18 @@ display=":$(head -n1 "$work/display")"
 unset DISPLAY
 
 # The fake services: the WeChat login succeeds at once, every question gets an answer.
-"$build/tests/fakes/fake_ilink" --port 18931 >"$work/ilink.port" &
+"$build/tests/fakes/fake_ilink" --port 0 >"$work/ilink.port" &
 pids+=($!)
 "$build/tests/fakes/fake_model" >"$work/model.port" &
 pids+=($!)
 wait_until '[ -s "$work/ilink.port" ] && [ -s "$work/model.port" ]' 10 || fail "the fakes did not start"
+ilink="http://127.0.0.1:$(head -n1 "$work/ilink.port")"
+export KESTOVA_ILINK_BASE_URL=$ilink
 export VLM_BASE_URL="http://127.0.0.1:$(head -n1 "$work/model.port")/v1" VLM_API_KEY=sk-hotkey-test DO_NOT_TRACK=1
 
 callback='热键触发，开始截图…'
 # The user writes to the bot, which opens a new allowance of messages for the answers to come.
-user_writes() { curl -s -X POST -d '{"text":"继续"}' "http://127.0.0.1:18931/fake/user_message" >/dev/null || true; }
+user_writes() { curl -s -X POST -d '{"text":"继续"}' "$ilink/fake/user_message" >/dev/null || true; }
 calls() { grep -c -F "$callback" "$work/run.out" || true; }
 keys() { DISPLAY=$display xdotool "$@"; }
 # Exact presses and releases; xdotool adds modifier presses of its own around Alt keys.
@@ -74,7 +76,8 @@ kestova_pid=$!
 pids+=("$kestova_pid")
 wait_until 'grep -q "授权后重启程序" "$work/run.out"' 20 || fail "no permission lines"
 
-# The listener subscribes just after the permission lines: press until the first call shows.
+# The chord is taken before the login, but presses count from the ready line on: press until the
+# first call shows.
 wait_until 'keys key alt+q; sleep 0.2; [ "$(calls)" -ge 1 ]' 20 || fail "Alt+Q never reached the callback"
 sleep 0.5
 base=$(calls)
@@ -132,14 +135,16 @@ base=$(calls)
 kill -0 "$kestova_pid" 2>/dev/null || fail "kestova ended while listening"
 ready_at=$(grep -n -F '已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。' "$work/run.out" | cut -d: -f1)
 perm_at=$(grep -n -F 'macOS 首次使用需在「系统设置 → 隐私与安全性」授予两项权限：' "$work/run.out" | cut -d: -f1)
-[ -n "$ready_at" ] && [ -n "$perm_at" ] && [ "$ready_at" -lt "$perm_at" ] || fail "ready line not before the permission lines"
+qr_at=$(grep -n -F '请用微信扫描下方二维码' "$work/run.out" | head -n1 | cut -d: -f1)
+[ -n "$ready_at" ] && [ -n "$perm_at" ] && [ -n "$qr_at" ] && [ "$perm_at" -lt "$qr_at" ] && [ "$qr_at" -lt "$ready_at" ] ||
+  fail "the permission lines not before the QR code, or the QR code not before the ready line"
 # NOTE: answers past the WeChat allowance wait for the user's next message, which never comes here;
 # their delivery lines are not the listener's.
 grep -F '[失败]' "$work/run.out" | grep -q -v -F '[失败] 微信发送' && fail "a failure line while listening"
 [ "$(grep -c -F '[完成] 已发送至微信' "$work/run.out")" -ge 1 ] || fail "no task reached its end"
-# A second kestova on the same display finds Alt+Q taken: the refusal after the ready line, the
+# A second kestova on the same display finds Alt+Q taken: the refusal before any QR code, the
 # prompt, status 0 at end of input. The first one is stopped meanwhile, its grab still in place:
-# the fake serves one WeChat session, and the two would take it from each other.
+# the fake serves one WeChat session, and a login of the second would take it away.
 kill -STOP "$kestova_pid"
 mkfifo "$work/second.in"
 exec 6<>"$work/second.in"
@@ -149,6 +154,7 @@ pids+=("$second_pid")
 wait_until 'grep -q "按回车退出…" "$work/second.out"' 30 || fail "the second kestova did not refuse"
 grep -q -E '^\[[0-9 :-]{19}\] \[失败\] 热键注册失败: Alt\+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键$' \
   "$work/second.out" || fail "no refusal line naming KESTOVA_HOTKEY"
+grep -q -F -e '二维码' -e '已就绪' "$work/second.out" && fail "the second kestova went on to the login"
 exec 6>&-
 wait_until '! kill -0 "$second_pid" 2>/dev/null' 10 || fail "the second kestova did not end at end of input"
 status=0
@@ -167,8 +173,8 @@ exec 5<>"$work/custom.in"
 KESTOVA_HOTKEY=' Ctrl+Shift+F5' DISPLAY=$display "$kestova" <"$work/custom.in" >"$work/custom.out" 2>&1 5>&- &
 custom_pid=$!
 pids+=("$custom_pid")
-wait_until 'grep -q "授权后重启程序" "$work/custom.out"' 20 || fail "no permission lines with a custom chord"
-grep -q -F '已就绪：按 CTRL+SHIFT+F5 截取屏幕左半边并提问，答案发送至微信。' "$work/custom.out" || fail "the ready line does not name the chord"
+wait_until 'grep -q -F "已就绪：按 CTRL+SHIFT+F5 截取屏幕左半边并提问，答案发送至微信。" "$work/custom.out"' 20 ||
+  fail "the ready line does not name the chord"
 custom_calls() { grep -c -F "$callback" "$work/custom.out" || true; }
 wait_until 'exact +Control_L +Shift_L +F5 -F5 -Shift_L -Control_L; sleep 0.2; [ "$(custom_calls)" -ge 1 ]' 20 ||
   fail "Ctrl+Shift+F5 never reached the callback"
@@ -195,7 +201,7 @@ mapfile -t bad <"$work/bad.out"
   fail "bad value line: ${bad[1]}"
 [ "${bad[2]}" = "按回车退出…" ] || fail "no prompt: ${bad[2]}"
 
-# Without a display: the failure line after the ready line, the prompt, status 0 at end of input.
+# Without a display: the failure line before any QR code, the prompt, status 0 at end of input.
 mkfifo "$work/nodisplay.in"
 exec 8<>"$work/nodisplay.in"
 "$kestova" <"$work/nodisplay.in" >"$work/nodisplay.out" 2>&1 8>&- &
@@ -203,12 +209,10 @@ nodisplay_pid=$!
 pids+=("$nodisplay_pid")
 wait_until 'grep -q "按回车退出…" "$work/nodisplay.out"' 20 || fail "no Enter prompt without a display"
 kill -0 "$nodisplay_pid" 2>/dev/null || fail "kestova did not wait at the prompt"
-grep -q -E '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] \[失败\] 热键注册失败: .*DISPLAY' "$work/nodisplay.out" ||
-  fail "no failure line naming DISPLAY"
+grep -q -E '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] \[失败\] 截图: 无法连接 X 显示服务器 \(未设置 DISPLAY\)$' \
+  "$work/nodisplay.out" || fail "no failure line naming DISPLAY"
 [ "$(tail -c "$(printf '按回车退出…' | wc -c)" "$work/nodisplay.out")" = "按回车退出…" ] || fail "the prompt is not the last output"
-ready_at=$(grep -n -F '已就绪' "$work/nodisplay.out" | cut -d: -f1)
-failed_at=$(grep -n -F '[失败] 热键注册失败' "$work/nodisplay.out" | cut -d: -f1)
-[ "$ready_at" -lt "$failed_at" ] || fail "failure line not after the ready line"
+grep -q -F -e '二维码' -e '已就绪' "$work/nodisplay.out" && fail "the run without a display went on to the login"
 exec 8>&-
 wait_until '! kill -0 "$nodisplay_pid" 2>/dev/null' 10 || fail "kestova did not end at end of input"
 status=0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The packages, made afresh by CPack from the Linux and the Windows build: the .deb holds kestova
-# (the shipped variant, stripped) and the README, names a package for every library kestova
-# loads, resolves with apt from an empty system and installs into a clean root with dpkg; the
-# .zip holds kestova.exe, 使用说明.txt (UTF-8 with a byte-order mark, CRLF) and the README.
+# (the shipped variant, stripped) and the two READMEs (README.md the Chinese one), names a package
+# for every library kestova loads, resolves with apt from an empty system and installs into a
+# clean root with dpkg; the .zip holds kestova.exe, 使用说明.txt (UTF-8 with a byte-order mark,
+# CRLF, pointing to the Chinese README) and the two READMEs.
 set -euo pipefail
 : "${KESTOVA_BUILD:?KESTOVA_BUILD is not set}"
 : "${KESTOVA_SOURCE:?KESTOVA_SOURCE is not set}"
@@ -12,6 +13,17 @@ trap 'rm -rf "$work"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+# Fails unless the file is the source's README of that name and README.md reads Chinese: more CJK
+# characters than Latin letters (the English README quotes the console's Chinese lines).
+check_readme() {
+  local shipped=$1 name=$2
+  cmp -s "$shipped" "$KESTOVA_SOURCE/$name" || fail "$name in the package differs from the source's"
+  [ "$name" != README.md ] || python3 - "$shipped" <<'PY' || fail "the packaged README.md is not the Chinese README"
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+sys.exit(len(re.findall(r"[\u4e00-\u9fff]", text)) <= len(re.findall(r"[A-Za-z]", text)))
+PY
 }
 version=$(sed -nE 's/^project\(kestova .*VERSION ([0-9.]+).*/\1/p' "$KESTOVA_SOURCE/CMakeLists.txt")
 [ -n "$version" ] || fail "no VERSION in project() of CMakeLists.txt"
@@ -34,11 +46,14 @@ arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$deb" Package)" = kestova ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-# Every file, directories aside: kestova and the README, nothing of the tests.
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/kestova ./usr/share/doc/kestova/README.md " ] || fail "unexpected files: $files"
+# Every file, directories aside: kestova and the READMEs, nothing of the tests.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort | tr '\n' ' ')
+[ "$files" = "./usr/bin/kestova ./usr/share/doc/kestova/README.en.md ./usr/share/doc/kestova/README.md " ] ||
+  fail "unexpected files: $files"
 
 dpkg-deb -x "$deb" "$work/deb"
+check_readme "$work/deb/usr/share/doc/kestova/README.md" README.md
+check_readme "$work/deb/usr/share/doc/kestova/README.en.md" README.en.md
 bin=$work/deb/usr/bin/kestova
 [ -x "$bin" ] || fail "usr/bin/kestova is not executable"
 [[ $(objdump -h "$bin") != *.debug_info* ]] || fail "usr/bin/kestova is not stripped"
@@ -81,13 +96,13 @@ dpkg_root -r kestova >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail 
 # --- the .zip -----------------------------------------------------------------------------------
 zip=$(make_package "$windows_build" 'kestova-*-windows-x64.zip')
 [ "$(basename "$zip")" = "kestova-${version}-windows-x64.zip" ] || fail "unexpected name $(basename "$zip")"
-python3 - "$zip" "$version" "$work/exe" <<'PY' || fail "the .zip"
+python3 - "$zip" "$version" "$work/exe" "$work" <<'PY' || fail "the .zip"
 import sys, zipfile
-path, version, exe_out = sys.argv[1:]
+path, version, exe_out, out_dir = sys.argv[1:]
 top = f"kestova-{version}-windows-x64/"
 with zipfile.ZipFile(path) as z:
     infos = {i.filename: i for i in z.infolist() if not i.is_dir()}
-    expected = {top + "kestova.exe", top + "使用说明.txt", top + "README.md"}
+    expected = {top + "kestova.exe", top + "使用说明.txt", top + "README.md", top + "README.en.md"}
     if set(infos) != expected:
         sys.exit(f"files {sorted(infos)}, expected {sorted(expected)}")
     guide = infos[top + "使用说明.txt"]
@@ -105,10 +120,17 @@ with zipfile.ZipFile(path) as z:
             sys.exit(f"使用说明.txt does not mention {part}")
     if "@" in body:
         sys.exit("使用说明.txt has an unreplaced @VARIABLE@")
+    # The guide's last word on where to read more is the Chinese README, never the English one.
+    if "README.en" in body or "README.md" not in body.strip().splitlines()[-1]:
+        sys.exit("使用说明.txt does not end by pointing to the Chinese README.md")
     open(exe_out, "wb").write(z.read(top + "kestova.exe"))
+    for name in ("README.md", "README.en.md"):
+        open(f"{out_dir}/zip-{name}", "wb").write(z.read(top + name))
 PY
+check_readme "$work/zip-README.md" README.md
+check_readme "$work/zip-README.en.md" README.en.md
 [ "$(head -c2 "$work/exe")" = MZ ] || fail "kestova.exe in the .zip is no Windows program"
 ! grep -qa KESTOVA_ILINK_BASE_URL "$work/exe" || fail "the .zip holds the tests' kestova.exe"
 [[ $(x86_64-w64-mingw32-windres -i "$work/exe" -O rc) == *"VALUE \"ProductVersion\", \"$version\""* ]] ||
   fail "kestova.exe in the .zip does not carry version $version"
-echo "PASS: $(basename "$deb") ($(stat -c %s "$deb") bytes; Depends: $depends) installs into a clean root; $(basename "$zip") ($(stat -c %s "$zip") bytes) holds kestova.exe, 使用说明.txt and the README"
+echo "PASS: $(basename "$deb") ($(stat -c %s "$deb") bytes; Depends: $depends) installs into a clean root; $(basename "$zip") ($(stat -c %s "$zip") bytes) holds kestova.exe, 使用说明.txt and the READMEs"

@@ -4,7 +4,8 @@
 # code page) as the resource Windows reads at start.
 set -euo pipefail
 : "${KESTOVA_SOURCE:?KESTOVA_SOURCE is not set}"
-exe=${KESTOVA_WINDOWS_BUILD:-$KESTOVA_SOURCE/build/windows}/app/kestova.exe
+build=${KESTOVA_WINDOWS_BUILD:-$KESTOVA_SOURCE/build/windows}
+exe=$build/app/kestova.exe
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -24,7 +25,13 @@ grep -q '^1 24 /\* RT_MANIFEST \*/' <<<"$resources" || fail "no application mani
 grep -qF 'PerMonitorV2' <<<"$resources" || fail "the manifest does not ask for per-monitor DPI awareness v2"
 grep -qF '>true/pm</dpiAware>' <<<"$resources" || fail "the manifest lacks the per-monitor fallback for Windows 8.1"
 grep -qF '>UTF-8</activeCodePage>' <<<"$resources" || fail "the manifest does not set the UTF-8 code page"
+# The manifest's assembly version is the one of project(), like the version record's.
+IFS=. read -r major minor patch _ < <(sed -n 's/^project(kestova .*VERSION \([0-9.]*\)).*/\1/p' "$KESTOVA_SOURCE/CMakeLists.txt")
+[ -n "$major" ] && [ -n "$minor" ] || fail "no version in project() of CMakeLists.txt"
+# (windres writes a quote inside a text resource as two.)
+grep -qF "version=\"\"$major.$minor.${patch:-0}.0\"\"" <<<"$resources" ||
+  fail "the manifest's assembly version is not $major.$minor.${patch:-0}.0 from project()"
 # A malformed manifest stops Windows from starting the program at all.
 python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' \
-  "$KESTOVA_SOURCE/platform/windows/kestova.exe.manifest" || fail "the manifest is not well-formed XML"
+  "$build/generated/kestova.exe.manifest" || fail "the manifest is not well-formed XML"
 echo "PASS: $(wc -w <<<"$imports") system DLLs imported, manifest in place"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kestova.exe under Wine, in a console window of its own as users run it: its Chinese lines show
-# in the console, the console window is minimised once Alt+Q is registered, Q alone does nothing,
+# in the console, the console window is minimised once the listening begins, Q alone does nothing,
 # and Alt+Q sent to another program's window reaches the callback once. (Wine hands a registered
 # hotkey over only while one of its own windows has the keyboard focus, hence Notepad.)
 source "$(dirname "$0")/lib/wine.sh"
@@ -18,7 +18,7 @@ mapfile -t lines < <(grep . "$console")
 expect_log_line "${lines[0]}" "【Mobrel】Kestova"
 expect_log_line "${lines[-1]}" "$ready"
 
-# The console window is minimised right after the registration, before any message arrives.
+# The console window is minimised when the listening begins, right after the ready line.
 state=
 for _ in $(seq 50); do
   state=$(wine_probe window-state kestova-hotkey)

@@ -133,6 +133,20 @@ read -r _ before after < <(sed -n 3p "$room")
 [ "$(wine "$WINE_PROBE" console-room "$(wine_path "$room")" 110 45 </dev/null >"$WINE_TMP/file.out" 2>&1; sed -n 1p "$room")" = "cells 0" ] ||
   fail "probe with output to a file: $(cat "$room")"
 
+# A QR code line in a console: its blocks and blank bright white on black, as console attributes
+# (no escape sequence shows as text), and the console's own colours back for what follows.
+colours=$WINE_TMP/colours.txt
+rm -f "$colours"
+wine_console console-colours "$WINE_PROBE" "" console-colours "$(wine_path "$colours")"
+wine_wait_for "$colours" after 30
+read -r _ own _ after < <(sed -n 4p "$colours")
+[ "$(sed -n 1,3p "$colours")" = "terminal yes
+text ok
+cells 000f 000f 000f $own" ] && [ "$after" = "$own" ] || fail "QR colours in a console: $(cat "$colours")"
+# Output to a file is no terminal: the code keeps its plain characters there.
+[ "$(wine "$WINE_PROBE" console-colours "$(wine_path "$colours")" </dev/null >"$WINE_TMP/file.out" 2>&1; sed -n 1p "$colours")" = "terminal no" ] ||
+  fail "output to a file counts as a terminal: $(cat "$colours")"
+
 # Ctrl+C while the Enter prompt waits on a pipe that stays open ends the wait, not the process
 # (which goes on to write its report).
 interrupted=$WINE_TMP/interrupted.txt

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kestova.exe under Wine, with Alt+Q already registered by another process: the console shows
-# the banner, the ready line, the refusal and the Enter prompt, in that order; the console window
-# stays as it was (not minimised); Enter ends the program with status 0.
+# the banner, the refusal and the Enter prompt, and nothing of the WeChat login; the console
+# window stays as it was (not minimised); Enter ends the program with status 0.
 source "$(dirname "$0")/lib/wine.sh"
 wine_start
 wine_fakes
@@ -14,14 +14,13 @@ out=$WINE_TMP/kestova.txt
 wine_console kestova-refusal "$KESTOVA_EXE" "$out"
 wine_wait_for "$out" "按回车退出…" 60
 
-# Each line in its place: the banner first, the prompt last (it has no line break), and the ready
-# line followed directly by the failure line; the preparation's own lines may stand between.
+# Each line in its place: the banner, the refusal before any QR code, the prompt last (it has no
+# line break).
 mapfile -t lines <"$out"
 n=${#lines[@]}
-[ "$n" -ge 4 ] || fail "expected at least four lines, got: $(cat "$out")"
+[ "$n" -eq 3 ] || fail "expected the banner, the refusal and the prompt, got: $(cat "$out")"
 expect_log_line "${lines[0]}" "【Mobrel】Kestova"
-expect_log_line "${lines[n - 3]}" "已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。"
-expect_log_line "${lines[n - 2]}" "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键"
+expect_log_line "${lines[1]}" "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键"
 [ "${lines[n - 1]}" = "按回车退出…" ] || fail "the output does not end with the prompt: ${lines[n - 1]}"
 [ -n "$(tail -c1 "$out")" ] || fail "the prompt ends with a line break"
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "tests/wechat/answers.h"
+#include "tests/wechat/markdown_check.h"
+#include "wechat/bot.h"
+#include "wechat/phone_text.h"
 
 namespace kestova {
 namespace {
+
+using testing::read_markdown;
 
 std::string repeat(const std::string& unit, int n) {
   std::string out;
@@ -17,79 +21,154 @@ std::string repeat(const std::string& unit, int n) {
   return out;
 }
 
-// Returns the pieces without their "(i/n)" marker lines, checking each marker on the way.
-std::vector<std::string> unmarked(const std::vector<std::string>& pieces) {
+std::vector<std::string> bodies(const std::vector<AnswerPiece>& pieces) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string marker = "(" + std::to_string(i + 1) + "/" + std::to_string(pieces.size()) + ")\n";
-    EXPECT_EQ(pieces[i].rfind(marker, 0), 0u) << "piece " << i << " lacks " << marker;
-    out.push_back(pieces[i].substr(marker.size()));
-  }
+  for (const auto& p : pieces) out.push_back(p.body);
   return out;
+}
+
+// Checks what every cut answer must keep: the limit, the markers, and the text when joined.
+void expect_sound_pieces(const std::vector<AnswerPiece>& pieces, const std::string& text, std::size_t limit) {
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& p = pieces[i];
+    EXPECT_LE(message_units(p.text()), limit) << "piece " << i;
+    if (pieces.size() > 1) {
+      const std::string marker = "(" + std::to_string(i + 1) + "/" + std::to_string(pieces.size()) + ")\n";
+      EXPECT_EQ(p.head.rfind(marker, 0), 0u) << "piece " << i << " lacks " << marker;
+    }
+    joined += p.body;
+  }
+  EXPECT_EQ(joined, text);
 }
 
 struct SplitCase {
   const char* name;
   std::string text;
   std::size_t limit;
-  std::vector<std::string> pieces;  // without markers
+  std::vector<std::string> bodies;
 };
 
 class SplitAnswer : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitAnswer, CutsAtTheBestBoundaryWithinTheLimitAndLosesNothing) {
+TEST_P(SplitAnswer, CutsAtTheBestPlaceWithinTheLimitAndLosesNothing) {
   const auto& c = GetParam();
-  const auto pieces = split_answer(c.text, c.limit);
-  if (c.pieces.size() == 1) {
-    EXPECT_EQ(pieces, c.pieces) << "a text that fits goes whole, without a marker";
-    return;
-  }
-  const auto bare = unmarked(pieces);
-  EXPECT_EQ(bare, c.pieces);
-  std::string joined;
-  for (const auto& p : bare) {
-    EXPECT_LE(utf8_length(p), c.limit);
-    joined += p;
-  }
-  EXPECT_EQ(joined, c.text);
+  const auto pieces = split_answer_pieces(c.text, c.limit);
+  EXPECT_EQ(bodies(pieces), c.bodies);
+  expect_sound_pieces(pieces, c.text, c.limit);
 }
 
+// Limits are the marker "(i/n)\n" (6 units) plus room for the bodies.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitAnswer,
     ::testing::Values(
         SplitCase{"fits", "短答案。\n第二行", 10, {"短答案。\n第二行"}},
         SplitCase{"exactly_the_limit", repeat("答", 10), 10, {repeat("答", 10)}},
         SplitCase{"empty", "", 10, {""}},
-        SplitCase{"paragraph_before_line", "一段\n\n二段\n三", 7, {"一段\n\n", "二段\n三"}},
-        SplitCase{"line_when_no_paragraph", "第一行。\n第二行。第三", 8, {"第一行。\n", "第二行。第三"}},
-        SplitCase{"sentence_when_no_line", "甲乙。丙丁！戊己", 6, {"甲乙。丙丁！", "戊己"}},
-        SplitCase{"ascii_sentence_end", "x = 1. y = 2", 9, {"x = 1.", " y = 2"}},
-        SplitCase{"anywhere_when_no_boundary", repeat("码", 25), 10,
+        SplitCase{"paragraph_before_line", "一段\n\n二段\n三四五六七八九", 6 + 7, {"一段\n\n", "二段\n", "三四五六七八九"}},
+        SplitCase{"line_when_no_paragraph", "第一行。\n第二行。第三四五", 6 + 6, {"第一行。\n", "第二行。", "第三四五"}},
+        SplitCase{"sentence_when_no_line", "甲乙。丙丁！戊己庚辛壬癸子", 6 + 6, {"甲乙。丙丁！", "戊己庚辛壬癸", "子"}},
+        SplitCase{"ascii_sentence_end", "x = 1. y = 2. z = 3", 6 + 9, {"x = 1.", " y = 2.", " z = 3"}},
+        SplitCase{"anywhere_when_no_boundary", repeat("码", 25), 6 + 10,
                   {repeat("码", 10), repeat("码", 10), repeat("码", 5)}},
-        SplitCase{"counts_characters_not_bytes", repeat("😀", 4), 3, {repeat("😀", 3), "😀"}}),
+        SplitCase{"late_line_beats_early_paragraph", "甲\n\n" + repeat("乙", 8) + "\n" + repeat("丙", 9), 6 + 14,
+                  {"甲\n\n" + repeat("乙", 8) + "\n", repeat("丙", 9)}},
+        SplitCase{"before_a_fence_rather_than_after_its_opening", "说明文字写在这里。\n```c\nint a;\nint b;\n```\n", 6 + 24,
+                  {"说明文字写在这里。\n", "```c\nint a;\nint b;\n```\n"}},
+        SplitCase{"astral_characters_count_two", repeat("😀", 7), 6 + 6, {repeat("😀", 3), repeat("😀", 3), "😀"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SplitAnswer, ThreeThousandCharacterPiecesMakeASevenThousandCharacterAnswerThreeMessages) {
-  std::string answer;
-  for (int i = 0; i < 100; ++i) answer += repeat("解", 69) + "\n";  // 7000 characters, 100 lines
-  const auto pieces = split_answer(answer);
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[0].rfind("(1/3)\n", 0), 0u);
-  std::string joined;
-  for (const auto& p : unmarked(pieces)) {
-    EXPECT_LE(utf8_length(p), ANSWER_PIECE_CHARS);
-    EXPECT_EQ(p.back(), '\n') << "cut at a line end";
-    joined += p;
+TEST(SplitAnswer, ClosesAFenceItCutsAndReopensItWithItsLanguage) {
+  const std::string text = "代码：\n```python\ndef f(a_b):\n    return a_b * 2\n\ndef g():\n    pass\n```\n完。";
+  const auto pieces = split_answer_pieces(text, 6 + 50);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].text(), "(1/2)\n代码：\n```python\ndef f(a_b):\n    return a_b * 2\n\n```");
+  EXPECT_EQ(pieces[1].text(), "(2/2)\n```python\ndef g():\n    pass\n```\n完。");
+  expect_sound_pieces(pieces, text, 6 + 50);
+}
+
+TEST(SplitAnswer, CutsALineLongerThanAPieceInsideCodeAndStillClosesTheFence) {
+  const std::string text = "```\n" + repeat("x", 60) + "\n```\n";
+  const auto pieces = split_answer_pieces(text, 6 + 30);
+  expect_sound_pieces(pieces, text, 6 + 30);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_TRUE(pieces[i].tail == "\n```" || pieces[i].tail == "```") << pieces[i].text();
   }
-  EXPECT_EQ(joined, answer);
+}
+
+TEST(SplitAnswer, WidensTheMarkerForTenPiecesOrMore) {
+  const std::string text = repeat("解答。", 40);
+  const auto pieces = split_answer_pieces(text, 8 + 9);
+  ASSERT_GE(pieces.size(), 10u);
+  EXPECT_EQ(pieces[9].head, "(10/" + std::to_string(pieces.size()) + ")\n");
+  expect_sound_pieces(pieces, text, 8 + 9);
 }
 
 TEST(SplitAnswer, InvalidUtf8IsCarriedThroughByteForByte) {
   const std::string text = std::string("ab\xff\xfe") + "cd";
-  const auto pieces = unmarked(split_answer(text, 3));
-  std::string joined;
-  for (const auto& p : pieces) joined += p;
-  EXPECT_EQ(joined, text);
+  const auto pieces = split_answer_pieces(text, 6 + 3);
+  expect_sound_pieces(pieces, text, 6 + 3);
+}
+
+TEST(SplitAnswer, LeavesRoomInEveryPieceForTheLineTheBotMayAdd) {
+  const std::string keep = std::string("\n\n") + KEEP_WRITING_TEXT;
+  EXPECT_LE(message_units(keep), PIECE_ROOM_FOR_BOT);
+  std::string answer;
+  for (int i = 0; i < 100; ++i) answer += repeat("解", 69) + "\n";  // 7000 characters, 100 lines
+  const auto pieces = split_answer(answer);
+  ASSERT_EQ(pieces.size(), 4u);
+  for (const auto& p : pieces) EXPECT_LE(message_units(p + keep), ANSWER_PIECE_CHARS);
+}
+
+// Returns a Java answer of about 5,000 characters: prose, then one class with many methods.
+std::string long_java_answer() {
+  std::string code = "import java.util.*;\n\npublic class Solution<T extends Comparable<T>> {\n";
+  code += "    private static final int MAX_SIZE = 1_000; // a_b *c* $d \\n\n\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    code += "    /** Returns the " + n + "th value_of__x. */\n";
+    code += "    public int method_" + n + "(int a_b) {\n        return a_b * " + n + " + MAX_SIZE;\n    }\n\n";
+  }
+  code += "}\n";
+  return "**答案：**用泛型类 `Solution<T>` 实现，max_value 与 MAX_SIZE 见代码。\n\n```java\n" + code +
+         "```\n\n复杂度 $O(n)$。\n";
+}
+
+TEST(SplitAnswer, GivesALongJavaAnswerInPiecesWhoseCodeJoinedIsExact) {
+  const std::string answer = phone_text(long_java_answer());
+  ASSERT_GT(message_units(answer), 4500u);
+  const auto pieces = split_answer_pieces(answer);
+  ASSERT_GE(pieces.size(), 3u);
+  expect_sound_pieces(pieces, answer, ANSWER_PIECE_CHARS - PIECE_ROOM_FOR_BOT);
+
+  const auto whole = read_markdown(answer);
+  ASSERT_EQ(whole.code_blocks.size(), 1u);
+  std::string code;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    // The sentinel after the piece stays prose only when every fence of the piece is closed.
+    const auto read = read_markdown(pieces[i].text() + "\n\n末尾\n");
+    EXPECT_NE(read.prose.find("末尾"), std::string::npos) << "piece " << i << " leaves a fence open";
+    EXPECT_EQ(read.prose.rfind("(" + std::to_string(i + 1) + "/", 0), 0u) << "the marker is outside code";
+    for (const auto& block : read.code_blocks) code += block;
+  }
+  EXPECT_EQ(code, whole.code_blocks[0]);
+}
+
+TEST(SplitAnswer, KeepsEveryCodeBlockOfTheCodeAnswersWholeAcrossPieces) {
+  for (const auto& raw : testing::CODE_ANSWERS) {
+    const std::string answer = phone_text(raw);
+    const auto pieces = split_answer_pieces(answer, 6 + 120);
+    expect_sound_pieces(pieces, answer, 6 + 120);
+    std::string code;
+    for (const auto& p : pieces) {
+      const auto read = read_markdown(p.text() + "\n\n末尾\n");
+      EXPECT_NE(read.prose.find("末尾"), std::string::npos) << p.text();
+      for (const auto& block : read.code_blocks) code += block;
+    }
+    std::string expected;
+    for (const auto& block : read_markdown(answer).code_blocks) expected += block;
+    EXPECT_EQ(code, expected) << answer;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -272,7 +273,7 @@ TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConso
     EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(lines, cells, "console")}), kLoginContent) << c.console;
   }
   // A version-6 code in the tall form needs 45 rows and 110 columns.
-  QrConsole tall{[] { return 2; }, nullptr};
+  QrConsole tall{[] { return 2; }, nullptr, nullptr};
   std::vector<std::pair<int, int>> rooms;
   tall.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
   qr_console_lines(code, tall);
@@ -284,6 +285,135 @@ TEST(QrConsoleLines, HalfBlocksInAConsoleThatDrawsBlocksTwoCellsWideDoNotScanThe
   const QrCode code = qr_encode(kLoginContent);
   EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render(code), 2, "ragged")}), "");
   EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render_tall(code), 2, "tall")}), kLoginContent);
+}
+
+// A terminal's colours as grey levels: its own foreground and background, and the two ANSI colours
+// the code names, black and bright white, as the theme shows them.
+struct Theme {
+  const char* name;
+  std::uint8_t fg, bg, black, bright_white;
+};
+
+const Theme kLight{"light", 0, 255, 0, 255};
+const Theme kDark{"dark", 220, 24, 0, 255};
+// Solarized light: black is a dark blue-grey, bright white the cream of the background.
+const Theme kSolarizedLight{"solarized light", 101, 246, 40, 246};
+// A dark theme whose black is its background.
+const Theme kBlackIsBackground{"dark, black as the background", 200, 30, 30, 240};
+
+// Returns the grey level of the colour one SGR parameter names; false for a parameter that sets
+// no colour of this plane.
+bool sgr_colour(int n, bool background, const Theme& theme, std::uint8_t& grey) {
+  const int base = background ? 40 : 30;
+  if (n == base) return grey = theme.black, true;
+  if (n == base + 60 + 7) return grey = theme.bright_white, true;
+  if (n == base + 9) return grey = background ? theme.bg : theme.fg, true;
+  if ((n > base && n <= base + 7) || (n >= base + 60 && n < base + 67)) throw std::runtime_error("a colour the test does not model");
+  return false;
+}
+
+// Writes console lines as a picture of the terminal that shows them under theme: colour sequences
+// applied, every block block_cells cells and a space one, a cell twice as tall as wide, the
+// terminal's background around them.
+std::filesystem::path terminal_picture(const std::vector<std::string>& lines, int block_cells, const Theme& theme,
+                                       const std::string& name) {
+  struct Cell {
+    std::uint8_t top, bottom;
+  };
+  std::vector<std::vector<Cell>> rows;
+  for (const auto& line : lines) {
+    std::uint8_t fg = theme.fg, bg = theme.bg;
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line.compare(i, 2, "\x1b[") == 0) {
+        const std::size_t end = line.find('m', i);
+        if (end == std::string::npos) throw std::runtime_error("an unfinished escape sequence");
+        std::string params = line.substr(i + 2, end - i - 2);
+        for (std::size_t at = 0; at <= params.size();) {
+          std::size_t semi = params.find(';', at);
+          if (semi == std::string::npos) semi = params.size();
+          const int n = semi > at ? std::stoi(params.substr(at, semi - at)) : 0;
+          if (n == 0) fg = theme.fg, bg = theme.bg;
+          else if (!sgr_colour(n, false, theme, fg) && !sgr_colour(n, true, theme, bg)) throw std::runtime_error("SGR " + std::to_string(n));
+          at = semi + 1;
+        }
+        i = end + 1;
+        continue;
+      }
+      if (line[i] == ' ') {
+        cells.push_back({bg, bg});
+        ++i;
+        continue;
+      }
+      const std::string ch = line.substr(i, 3);
+      Cell cell{};
+      if (ch == "\u2588") cell = {fg, fg};
+      else if (ch == "\u2580") cell = {fg, bg};
+      else if (ch == "\u2584") cell = {bg, fg};
+      else throw std::runtime_error("unexpected character in a QR line");
+      for (int k = 0; k < block_cells; ++k) cells.push_back(cell);
+      i += 3;
+    }
+    rows.push_back(cells);
+  }
+  constexpr int kCellWidth = 3, kHalf = 3, kMargin = 8;
+  std::size_t widest = 0;
+  for (const auto& r : rows) widest = std::max(widest, r.size());
+  const int width = (static_cast<int>(widest) + 2 * kMargin) * kCellWidth;
+  const int height = (static_cast<int>(rows.size()) + 2 * kMargin) * 2 * kHalf;
+  std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), static_cast<char>(theme.bg));
+  for (int y = 0; y < height; ++y) {
+    const int row = y / (2 * kHalf) - kMargin;
+    const bool top = y % (2 * kHalf) < kHalf;
+    if (row < 0 || row >= static_cast<int>(rows.size())) continue;
+    for (int x = 0; x < width; ++x) {
+      const int col = x / kCellWidth - kMargin;
+      if (col < 0 || col >= static_cast<int>(rows[row].size())) continue;
+      const Cell& c = rows[row][col];
+      pixels[static_cast<std::size_t>(y) * width + x] = static_cast<char>(top ? c.top : c.bottom);
+    }
+  }
+  const auto path =
+      std::filesystem::path(testing::TempDir()) / ("qr_" + std::to_string(getpid()) + "_" + name + ".pgm");
+  std::ofstream out(path, std::ios::binary);
+  out << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
+  return path;
+}
+
+// A console whose probe gives cells, and that is or is not a terminal.
+QrConsole fake_console(int cells, bool terminal) {
+  return {[cells] { return cells; }, [](int, int) {}, [terminal] { return terminal; }};
+}
+
+TEST(QrConsoleLines, InATerminalScanOnALightAndADarkThemeInBothForms) {
+  const QrCode code = qr_encode(kLoginContent);
+  for (const int cells : {0, 1, 2}) {
+    const auto lines = qr_console_lines(code, fake_console(cells, true));
+    for (const auto& line : lines) {
+      ASSERT_TRUE(line.starts_with(QR_COLOURS_ON) && line.ends_with(QR_COLOURS_OFF)) << "cells " << cells;
+    }
+    for (const Theme& theme : {kLight, kDark, kSolarizedLight, kBlackIsBackground}) {
+      EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells == 2 ? 2 : 1, theme, "themed")}), kLoginContent)
+          << theme.name << ", " << cells << " cells per block";
+    }
+  }
+}
+
+TEST(QrConsoleLines, WithoutColoursALightThemeShowsTheCodeInvertedAndItDoesNotScan) {
+  // The fault the colours are for: the light modules drawn in a dark foreground.
+  const QrCode code = qr_encode(kLoginContent);
+  const auto plain = qr_console_lines(code, fake_console(0, false));
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, kLight, "inverted")}), "");
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, kDark, "plain_dark")}), kLoginContent);
+}
+
+TEST(QrConsoleLines, APipeOrAFileKeepsThePlainCharacters) {
+  const QrCode code = qr_encode(kLoginContent);
+  EXPECT_EQ(qr_console_lines(code, fake_console(0, false)), qr_render(code));
+  EXPECT_EQ(qr_console_lines(code, fake_console(2, false)), qr_render_tall(code));
+  QrConsole failing = fake_console(0, true);
+  failing.is_terminal = []() -> bool { throw std::runtime_error("no terminal"); };
+  EXPECT_EQ(qr_console_lines(code, failing), qr_render(code));
 }
 
 TEST(QrDecode, TheTallFormOfEveryVersionDecodesInATwoCellConsole) {

@@ -17,6 +17,9 @@
 //                                                               then room made; report into FILE
 //   tls-reasons CODE FLAGS                                      the error text of a refused TLS
 //                                                               handshake with those flags
+//   console-colours FILE                                        in a console: a QR code's colours
+//                                                               written, the cells read back;
+//                                                               report into FILE
 //   interrupted-read FILE                                       in a console: a wait for a line
 //                                                               from a pipe that stays open, ended
 //                                                               by Ctrl+C; report into FILE
@@ -37,6 +40,7 @@
 #include "platform/console.h"
 #include "platform/http.h"
 #include "platform/machine_id.h"
+#include "wechat/qr.h"
 #include "platform/screen.h"
 #include "platform/windows/win_http.h"
 
@@ -45,7 +49,7 @@ using namespace kestova::platform;
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|interrupted-read|tls-reasons ...\n", stderr);
+  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|console-colours|interrupted-read|tls-reasons ...\n", stderr);
   return 64;
 }
 
@@ -220,6 +224,37 @@ int console_room(const std::vector<std::string>& args) {
                              window_before + " " + window_size() + "\n");
 }
 
+// Returns an attribute word as four hexadecimal digits.
+std::string hex4(WORD w) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(w));
+  return buf;
+}
+
+// Writes blocks and a blank between the QR code's colours, then a letter, as the log writes a
+// code line to a terminal; reports whether output is a terminal, the text the cells show, their
+// attributes, the console's own attributes and those in force afterwards.
+int console_colours(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  GetConsoleScreenBufferInfo(out, &before);
+  const bool terminal = console_is_terminal();
+  console_write(std::string(kestova::QR_COLOURS_ON) + "\u2588\u2580 " + kestova::QR_COLOURS_OFF + "x");
+  wchar_t text[4] = {};
+  WORD attributes[4] = {};
+  DWORD got = 0;
+  ReadConsoleOutputCharacterW(out, text, 4, before.dwCursorPosition, &got);
+  ReadConsoleOutputAttribute(out, attributes, 4, before.dwCursorPosition, &got);
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  GetConsoleScreenBufferInfo(out, &after);
+  const bool text_ok = text[0] == L'\u2588' && text[1] == L'\u2580' && text[2] == L' ' && text[3] == L'x';
+  return report(args[0], std::string("terminal ") + (terminal ? "yes" : "no") + "\ntext " + (text_ok ? "ok" : "wrong") +
+                             "\ncells " + hex4(attributes[0]) + " " + hex4(attributes[1]) + " " + hex4(attributes[2]) +
+                             " " + hex4(attributes[3]) + "\nown " + hex4(before.wAttributes) + " after " +
+                             hex4(after.wAttributes) + "\n");
+}
+
 // Waits for a line on a pipe whose writer stays open; Ctrl+C to the console must end the wait.
 int interrupted_read(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage();
@@ -259,6 +294,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "window-state" && args.size() == 1) return window_state(args[0]);
     if (command == "console-text" && args.size() == 1) return console_text(args[0]);
     if (command == "console-room") return console_room(args);
+    if (command == "console-colours") return console_colours(args);
     if (command == "interrupted-read") return interrupted_read(args);
     if (command == "tls-reasons" && args.size() == 2) {
       std::printf("%s\n", win::secure_failure_text(std::strtoul(args[0].c_str(), nullptr, 0),

@@ -20,10 +20,6 @@ KESTOVA_WINDOWS_BUILD=${KESTOVA_WINDOWS_BUILD:-$KESTOVA_SOURCE/build/windows}
 KESTOVA_EXE=$KESTOVA_WINDOWS_BUILD/app/e2e/kestova.exe
 WINE_PROBE=$KESTOVA_WINDOWS_BUILD/tests/windows/kestova-wine-probe.exe
 
-# The port of the fake iLink service, which app/e2e/kestova.exe takes from the environment.
-ILINK_PORT=18931
-export KESTOVA_ILINK_BASE_URL=http://127.0.0.1:$ILINK_PORT
-
 _wine_cleanups=()
 _wine_xvfb_pid=""
 WINE_TMP=""
@@ -129,11 +125,13 @@ _wine_fake() {
   fail "$name reported no port"
 }
 
-# Starts the services kestova.exe talks to and points it at them: the iLink fake at ILINK_PORT
-# with its default replies (a successful login, sends accepted; requests recorded in
-# WINE_TMP/ilink.rec), the model fake with its default answer, and no usage events.
+# Starts the services kestova.exe talks to and points it at them: the iLink fake on a free port,
+# which app/e2e/kestova.exe takes from KESTOVA_ILINK_BASE_URL, with its default replies (a
+# successful login, sends accepted; requests recorded in WINE_TMP/ilink.rec), the model fake with
+# its default answer, and no usage events.
 wine_fakes() {
-  _wine_fake fake_ilink --record "$WINE_TMP/ilink.rec" --port "$ILINK_PORT"
+  _wine_fake fake_ilink --record "$WINE_TMP/ilink.rec" --port 0
+  export KESTOVA_ILINK_BASE_URL="http://127.0.0.1:$(head -n1 "$WINE_TMP/fake_ilink.port")"
   _wine_fake fake_model
   export VLM_API_KEY=sk-wine-test VLM_BASE_URL="http://127.0.0.1:$(head -n1 "$WINE_TMP/fake_model.port")/v1"
   export DO_NOT_TRACK=1

@@ -1,0 +1,136 @@
+#include "wechat/phone_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/wechat/answers.h"
+#include "tests/wechat/markdown_check.h"
+
+namespace kestova {
+namespace {
+
+using testing::read_markdown;
+
+struct MendCase {
+  const char* name;
+  std::string answer;
+  std::string text;
+};
+
+class PhoneText : public ::testing::TestWithParam<MendCase> {};
+
+TEST_P(PhoneText, ConvertsTheAnswerForThePhone) { EXPECT_EQ(phone_text(GetParam().answer), GetParam().text); }
+
+// Math spans in every delimiter.
+INSTANTIATE_TEST_SUITE_P(
+    Math, PhoneText,
+    ::testing::Values(
+        MendCase{"dollar", "速度 $v=\\frac{s}{t}$ 不变", "速度 v = s/t 不变"},
+        MendCase{"parenthesis", "由 \\(a^2+b^2=c^2\\) 得", "由 a²+b² = c² 得"},
+        MendCase{"display_own_line", "所以 $$x=\\frac{1}{2}$$ 成立", "所以\nx = 1/2\n成立"},
+        MendCase{"display_block", "解得\n$$\nx=2\n$$\n故选 A", "解得\nx = 2\n故选 A"},
+        MendCase{"bracket_block", "\\[\n\\sqrt{16}=4\n\\]\n", "√16 = 4\n"},
+        MendCase{"bare_environment", "\\begin{cases}x=1\\\\y=2\\end{cases}\n", "{ x = 1；y = 2 }\n"},
+        MendCase{"bare_command", "面积为 \\frac{1}{2}ab，即 3 \\times 4", "面积为 (1/2)ab，即 3 × 4"},
+        MendCase{"money_is_no_math", "单价 $5，总价 $10。", "单价 $5，总价 $10。"},
+        MendCase{"escaped_dollar", "花费 \\$3", "花费 $3"},
+        MendCase{"math_in_bold", "**答案：$x=3$**", "**答案：x = 3**"},
+        MendCase{"unclosed_dollar", "a $x", "a $x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Markdown that WeChat mangles, mended; the rest kept.
+INSTANTIATE_TEST_SUITE_P(
+    Markdown, PhoneText,
+    ::testing::Values(
+        MendCase{"identifier_into_code", "变量 max_value 的值", "变量 `max_value` 的值"},
+        MendCase{"dunder_into_code", "构造方法 __init__ 先运行", "构造方法 `__init__` 先运行"},
+        MendCase{"escaped_underscore_identifier", "用 \\_count 计数", "用 `_count` 计数"},
+        MendCase{"escaped_blanks", "填空：\\_\\_\\_\\_", "填空：＿＿＿＿"},
+        MendCase{"escaped_star", "2 \\* 3", "2 ＊ 3"},
+        MendCase{"emphasis_kept", "这是 _重点_ 和 _note_", "这是 _重点_ 和 _note_"},
+        MendCase{"bold_before_letter", "**答案：**B", "**答案**：B"},
+        MendCase{"bold_before_space_kept", "**答案：** B", "**答案：** B"},
+        MendCase{"bold_before_math", "**结果:**$x=2$", "**结果**:x = 2"},
+        MendCase{"bold_plain_kept", "选 **B**。", "选 **B**。"},
+        MendCase{"inline_code_kept", "用 `a_b * $c$ \\frac` 即可", "用 `a_b * $c$ \\frac` 即可"},
+        MendCase{"url_kept", "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)",
+                 "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)"},
+        MendCase{"headings_lists_tables_kept", "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+                 "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"},
+        MendCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Returns the prose of text outside code, as md4c reads it.
+std::string prose_of(const std::string& text) { return read_markdown(text).prose; }
+
+TEST(PhoneText, LeavesNoLatexOutsideCodeInARealMathAnswer) {
+  const std::string text = phone_text(testing::MATH_ANSWER);
+  const std::string prose = prose_of(text);
+  for (const char* raw : {"\\frac", "\\sqrt", "$", "\\(", "\\[", "\\begin", "\\text", "^{", "_{"}) {
+    EXPECT_EQ(prose.find(raw), std::string::npos) << raw << " left in:\n" << text;
+  }
+  for (const char* shown : {"**答案**：C", "\nmgh = (1/2)mv²\n", "v = √(2gh)", "h = 5 m", "v = √(2×10×5) = 10 m/s",
+                            "aₙ₊₁ = 2aₙ+1", "2ⁿ⁺¹", "Sₙ = ∑(k=1→n) (2ᵏ−1)", "lim(x→0) (sin x)/x = 1",
+                            "f(x) = { x², x ≥ 0；−x, x < 0 }", "∠ABC = 60°", "∵ AB ⊥ BC，∴ S = (1/2)ab sin C",
+                            "A = (1, 2; 3, 4)"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " missing in:\n" << text;
+  }
+}
+
+TEST(PhoneText, KeepsEveryCodeBlockAndCodeSpanByteForByte) {
+  for (const auto& answer : testing::CODE_ANSWERS) {
+    const std::string text = phone_text(answer);
+    const auto before = read_markdown(answer);
+    const auto after = read_markdown(text);
+    ASSERT_FALSE(before.code_blocks.empty());
+    EXPECT_EQ(after.code_blocks, before.code_blocks) << text;
+    // Identifiers became code spans of their own; the spans that were there stay, in order.
+    std::size_t k = 0;
+    for (const auto& span : after.code_spans) {
+      if (k < before.code_spans.size() && span == before.code_spans[k]) ++k;
+    }
+    EXPECT_EQ(k, before.code_spans.size()) << text;
+  }
+}
+
+TEST(PhoneText, LeavesNoUnderscoreOrEscapeInTheProseOfCodeAnswers) {
+  for (const auto& answer : testing::CODE_ANSWERS) {
+    const std::string text = phone_text(answer);
+    const std::string prose = prose_of(text);
+    for (const char* raw : {"_", "\\_", "\\*", "$", "\\("}) {
+      EXPECT_EQ(prose.find(raw), std::string::npos) << raw << " left in the prose of:\n" << text;
+    }
+  }
+  const std::string java = phone_text(testing::JAVA_ANSWER);
+  EXPECT_NE(java.find("`MAX_SIZE` 为容量上限，用 `_count` 记录数量。时间复杂度 O(n log n)"), std::string::npos) << java;
+  EXPECT_NE(java.find("后 `item_count` 为 1"), std::string::npos) << java;
+}
+
+TEST(PhoneText, ConvertsATextTwiceToTheSameText) {
+  for (const auto& answer : {testing::MATH_ANSWER, testing::JAVA_ANSWER, testing::PYTHON_ANSWER}) {
+    const std::string once = phone_text(answer);
+    EXPECT_EQ(phone_text(once), once);
+  }
+}
+
+TEST(PhoneText, NeverOpensACodeFenceThatWasNotThere) {
+  // Prose only for the backtick at its end, which the display formula's own line cuts off.
+  const std::string answer = "```j $$x=1$$ 后文`\n\n$$\text{~~~}$$\n";
+  ASSERT_TRUE(read_markdown(answer).code_blocks.empty());
+  const std::string text = phone_text(answer);
+  EXPECT_TRUE(read_markdown(text).code_blocks.empty()) << text;
+  EXPECT_NE(text.find("x = 1"), std::string::npos) << text;
+}
+
+TEST(PhoneText, CarriesAnUnclosedFenceAndInvalidUtf8Through) {
+  const std::string cut_off = "代码：\n```java\nint a_b = $x;\n";
+  EXPECT_EQ(phone_text(cut_off), cut_off);
+  const std::string invalid = std::string("a\xff b_c $\xfe$");
+  const std::string text = phone_text(invalid);
+  EXPECT_NE(text.find("`b_c`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestova

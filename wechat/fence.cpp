@@ -1,0 +1,47 @@
+#include "wechat/fence.h"
+
+namespace kestova {
+
+namespace {
+
+std::string_view without_indent(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return line.substr(i);
+}
+
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Fence fence_opened_by(std::string_view line) {
+  line = without_line_end(line);
+  const std::string_view rest = without_indent(line);
+  if (rest.empty() || (rest[0] != '`' && rest[0] != '~')) return {};
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] == rest[0]) ++n;
+  if (n < 3) return {};
+  // A backtick fence's info may hold no backtick (else the line is inline code).
+  if (rest[0] == '`' && rest.substr(n).find('`') != std::string_view::npos) return {};
+  return {rest[0], n, line};
+}
+
+bool closes_fence(std::string_view line, const Fence& open) {
+  const std::string_view rest = without_indent(without_line_end(line));
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] == open.mark) ++n;
+  if (n < open.length) return false;
+  for (std::size_t i = n; i < rest.size(); ++i) {
+    if (rest[i] != ' ' && rest[i] != '\t') return false;
+  }
+  return true;
+}
+
+std::string fence_reopening(const Fence& open) { return std::string(without_indent(open.line)); }
+
+std::string fence_closing(const Fence& open) { return std::string(open.length, open.mark); }
+
+}  // namespace kestova

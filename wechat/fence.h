@@ -1,0 +1,29 @@
+// Code fences of Markdown, as the line-based converters see them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestova {
+
+// An open code fence: its character (` or ~), its length and its opening line.
+struct Fence {
+  char mark = 0;
+  std::size_t length = 0;
+  std::string_view line;  // the opening line, without its line end
+};
+
+// Returns the fence that line opens, or a Fence with mark 0. Indentation is allowed at any depth,
+// as fences inside list items are indented with the item.
+Fence fence_opened_by(std::string_view line);
+
+// Tells whether line closes the fence open.
+bool closes_fence(std::string_view line, const Fence& open);
+
+// Returns the line that reopens open after a cut (its opening line without indentation) and the
+// one that closes it.
+std::string fence_reopening(const Fence& open);
+std::string fence_closing(const Fence& open);
+
+}  // namespace kestova

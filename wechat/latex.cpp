@@ -1,0 +1,841 @@
+#include "wechat/latex.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace kestova {
+
+namespace {
+
+// How an atom meets its neighbours when a row is written out.
+enum class Kind {
+  ord,     // letters, digits, groups: written next to each other
+  bin,     // + − × ·: no spaces
+  rel,     // = ≤ ∈ →: a space either side (not in scripts)
+  punct,   // , ;: a space after (not in scripts)
+  func,    // sin, log: a space before a letter or digit that follows
+  limits,  // ∑, lim: limits in brackets, a space after
+  open,
+  close,
+  text,    // \text{...}: a space before a letter or digit that follows
+  prefix,  // ∵ ∴: a space after
+  space,
+  frac,    // a/b: bracketed when it stands next to a factor
+  row,     // a line break between rows
+};
+
+struct Atom {
+  Atom(std::string t, Kind k) : text(std::move(t)), kind(k) {}
+  std::string text;
+  Kind kind;
+  std::string sub, sup;
+  bool has_sub = false, has_sup = false;
+};
+
+using Atoms = std::vector<Atom>;
+
+struct Symbol {
+  const char* text;
+  Kind kind;
+};
+
+const std::unordered_map<std::string_view, Symbol>& symbols() {
+  static const std::unordered_map<std::string_view, Symbol> table = {
+      // Greek
+      {"alpha", {"α", Kind::ord}}, {"beta", {"β", Kind::ord}}, {"gamma", {"γ", Kind::ord}},
+      {"delta", {"δ", Kind::ord}}, {"epsilon", {"ε", Kind::ord}}, {"varepsilon", {"ε", Kind::ord}},
+      {"zeta", {"ζ", Kind::ord}}, {"eta", {"η", Kind::ord}}, {"theta", {"θ", Kind::ord}},
+      {"vartheta", {"ϑ", Kind::ord}}, {"iota", {"ι", Kind::ord}}, {"kappa", {"κ", Kind::ord}},
+      {"lambda", {"λ", Kind::ord}}, {"mu", {"μ", Kind::ord}}, {"nu", {"ν", Kind::ord}},
+      {"xi", {"ξ", Kind::ord}}, {"pi", {"π", Kind::ord}}, {"varpi", {"ϖ", Kind::ord}},
+      {"rho", {"ρ", Kind::ord}}, {"varrho", {"ϱ", Kind::ord}}, {"sigma", {"σ", Kind::ord}},
+      {"varsigma", {"ς", Kind::ord}}, {"tau", {"τ", Kind::ord}}, {"upsilon", {"υ", Kind::ord}},
+      {"phi", {"φ", Kind::ord}}, {"varphi", {"φ", Kind::ord}}, {"chi", {"χ", Kind::ord}},
+      {"psi", {"ψ", Kind::ord}}, {"omega", {"ω", Kind::ord}}, {"Gamma", {"Γ", Kind::ord}},
+      {"Delta", {"Δ", Kind::ord}}, {"Theta", {"Θ", Kind::ord}}, {"Lambda", {"Λ", Kind::ord}},
+      {"Xi", {"Ξ", Kind::ord}}, {"Pi", {"Π", Kind::ord}}, {"Sigma", {"Σ", Kind::ord}},
+      {"Upsilon", {"Υ", Kind::ord}}, {"Phi", {"Φ", Kind::ord}}, {"Psi", {"Ψ", Kind::ord}},
+      {"Omega", {"Ω", Kind::ord}},
+      // letters and signs
+      {"infty", {"∞", Kind::ord}}, {"partial", {"∂", Kind::ord}}, {"nabla", {"∇", Kind::ord}},
+      {"angle", {"∠", Kind::ord}}, {"triangle", {"△", Kind::ord}}, {"degree", {"°", Kind::ord}},
+      {"circ", {"∘", Kind::bin}}, {"prime", {"′", Kind::ord}}, {"emptyset", {"∅", Kind::ord}},
+      {"varnothing", {"∅", Kind::ord}}, {"forall", {"∀", Kind::ord}}, {"exists", {"∃", Kind::ord}},
+      {"neg", {"¬", Kind::ord}}, {"lnot", {"¬", Kind::ord}}, {"hbar", {"ℏ", Kind::ord}},
+      {"ell", {"ℓ", Kind::ord}}, {"cdots", {"⋯", Kind::ord}}, {"ldots", {"…", Kind::ord}},
+      {"dots", {"…", Kind::ord}}, {"vdots", {"⋮", Kind::ord}}, {"ddots", {"⋱", Kind::ord}},
+      {"square", {"□", Kind::ord}}, {"Box", {"□", Kind::ord}}, {"star", {"⋆", Kind::bin}},
+      {"checkmark", {"✓", Kind::ord}}, {"odot", {"⊙", Kind::bin}}, {"oplus", {"⊕", Kind::bin}},
+      {"otimes", {"⊗", Kind::bin}}, {"bigcirc", {"○", Kind::ord}}, {"%", {"%", Kind::ord}},
+      {"vert", {"|", Kind::ord}}, {"lvert", {"|", Kind::open}}, {"rvert", {"|", Kind::close}},
+      {"Vert", {"‖", Kind::ord}}, {"lVert", {"‖", Kind::open}}, {"rVert", {"‖", Kind::close}},
+      {"langle", {"⟨", Kind::open}}, {"rangle", {"⟩", Kind::close}}, {"lfloor", {"⌊", Kind::open}},
+      {"rfloor", {"⌋", Kind::close}}, {"lceil", {"⌈", Kind::open}}, {"rceil", {"⌉", Kind::close}},
+      {"lbrace", {"{", Kind::open}}, {"rbrace", {"}", Kind::close}}, {"backslash", {"\\", Kind::ord}},
+      {"complement", {"∁", Kind::ord}}, {"nexists", {"∄", Kind::ord}}, {"dagger", {"†", Kind::ord}},
+      {"measuredangle", {"∡", Kind::ord}}, {"top", {"⊤", Kind::ord}}, {"bot", {"⊥", Kind::ord}},
+      {"aleph", {"ℵ", Kind::ord}}, {"Re", {"ℜ", Kind::ord}}, {"Im", {"ℑ", Kind::ord}},
+      // operators
+      {"pm", {"±", Kind::bin}}, {"mp", {"∓", Kind::bin}}, {"times", {"×", Kind::bin}},
+      {"div", {"÷", Kind::bin}}, {"cdot", {"·", Kind::bin}}, {"ast", {"∗", Kind::bin}},
+      {"cup", {"∪", Kind::bin}}, {"cap", {"∩", Kind::bin}}, {"setminus", {"∖", Kind::bin}},
+      {"land", {"∧", Kind::bin}}, {"lor", {"∨", Kind::bin}}, {"wedge", {"∧", Kind::bin}},
+      {"vee", {"∨", Kind::bin}}, {"bmod", {"mod", Kind::rel}},
+      // relations
+      {"leq", {"≤", Kind::rel}}, {"le", {"≤", Kind::rel}}, {"geq", {"≥", Kind::rel}},
+      {"ge", {"≥", Kind::rel}}, {"leqslant", {"≤", Kind::rel}}, {"geqslant", {"≥", Kind::rel}},
+      {"neq", {"≠", Kind::rel}}, {"ne", {"≠", Kind::rel}}, {"approx", {"≈", Kind::rel}},
+      {"equiv", {"≡", Kind::rel}}, {"sim", {"∼", Kind::rel}}, {"simeq", {"≃", Kind::rel}},
+      {"cong", {"≅", Kind::rel}}, {"propto", {"∝", Kind::rel}}, {"ll", {"≪", Kind::rel}},
+      {"gg", {"≫", Kind::rel}}, {"in", {"∈", Kind::rel}}, {"notin", {"∉", Kind::rel}},
+      {"ni", {"∋", Kind::rel}}, {"subset", {"⊂", Kind::rel}}, {"subseteq", {"⊆", Kind::rel}},
+      {"subsetneq", {"⊊", Kind::rel}}, {"supset", {"⊃", Kind::rel}}, {"supseteq", {"⊇", Kind::rel}},
+      {"perp", {"⊥", Kind::rel}}, {"parallel", {"∥", Kind::rel}}, {"mid", {"|", Kind::rel}},
+      {"to", {"→", Kind::rel}}, {"rightarrow", {"→", Kind::rel}}, {"leftarrow", {"←", Kind::rel}},
+      {"gets", {"←", Kind::rel}}, {"Rightarrow", {"⇒", Kind::rel}}, {"Leftarrow", {"⇐", Kind::rel}},
+      {"Leftrightarrow", {"⇔", Kind::rel}}, {"iff", {"⇔", Kind::rel}}, {"implies", {"⇒", Kind::rel}},
+      {"impliedby", {"⇐", Kind::rel}}, {"leftrightarrow", {"↔", Kind::rel}},
+      {"longrightarrow", {"⟶", Kind::rel}}, {"Longrightarrow", {"⟹", Kind::rel}},
+      {"mapsto", {"↦", Kind::rel}}, {"uparrow", {"↑", Kind::rel}}, {"downarrow", {"↓", Kind::rel}},
+      {"rightleftharpoons", {"⇌", Kind::rel}}, {"coloneqq", {"≔", Kind::rel}},
+      {"Longleftrightarrow", {"⟺", Kind::rel}}, {"longleftarrow", {"⟵", Kind::rel}},
+      {"nparallel", {"∦", Kind::rel}}, {"nsubseteq", {"⊈", Kind::rel}}, {"supsetneq", {"⊋", Kind::rel}},
+      {"leqq", {"≦", Kind::rel}}, {"geqq", {"≧", Kind::rel}}, {"nleq", {"≰", Kind::rel}},
+      {"ngeq", {"≱", Kind::rel}}, {"asymp", {"≍", Kind::rel}}, {"doteq", {"≐", Kind::rel}},
+      {"triangleq", {"≜", Kind::rel}}, {"vdash", {"⊢", Kind::rel}}, {"models", {"⊨", Kind::rel}},
+      // reasoning
+      {"because", {"∵", Kind::prefix}}, {"therefore", {"∴", Kind::prefix}},
+      // functions
+      {"sin", {"sin", Kind::func}}, {"cos", {"cos", Kind::func}}, {"tan", {"tan", Kind::func}},
+      {"cot", {"cot", Kind::func}}, {"sec", {"sec", Kind::func}}, {"csc", {"csc", Kind::func}},
+      {"arcsin", {"arcsin", Kind::func}}, {"arccos", {"arccos", Kind::func}},
+      {"arctan", {"arctan", Kind::func}}, {"sinh", {"sinh", Kind::func}}, {"cosh", {"cosh", Kind::func}},
+      {"tanh", {"tanh", Kind::func}}, {"log", {"log", Kind::func}}, {"ln", {"ln", Kind::func}},
+      {"lg", {"lg", Kind::func}}, {"exp", {"exp", Kind::func}}, {"det", {"det", Kind::func}},
+      {"gcd", {"gcd", Kind::func}}, {"deg", {"deg", Kind::func}}, {"dim", {"dim", Kind::func}},
+      {"ker", {"ker", Kind::func}}, {"arg", {"arg", Kind::func}}, {"Pr", {"Pr", Kind::func}},
+      // operators with limits
+      {"sum", {"∑", Kind::limits}}, {"prod", {"∏", Kind::limits}}, {"int", {"∫", Kind::limits}},
+      {"iint", {"∬", Kind::limits}}, {"iiint", {"∭", Kind::limits}}, {"oint", {"∮", Kind::limits}},
+      {"bigcup", {"⋃", Kind::limits}}, {"bigcap", {"⋂", Kind::limits}}, {"lim", {"lim", Kind::limits}},
+      {"max", {"max", Kind::limits}}, {"min", {"min", Kind::limits}}, {"sup", {"sup", Kind::limits}},
+      {"inf", {"inf", Kind::limits}}, {"limsup", {"lim sup", Kind::limits}},
+      {"liminf", {"lim inf", Kind::limits}},
+      // spacing
+      {"quad", {"  ", Kind::space}}, {"qquad", {"    ", Kind::space}}, {"enspace", {" ", Kind::space}},
+      {"thinspace", {" ", Kind::space}},
+  };
+  return table;
+}
+
+// Commands with arguments or effects of their own, handled in Parser::command.
+constexpr std::string_view SPECIAL[] = {
+    "frac", "dfrac", "tfrac", "cfrac", "binom", "dbinom", "tbinom", "sqrt", "text", "textrm", "textbf",
+    "textit", "mbox", "textnormal", "mathrm", "mathbf", "mathit", "mathsf", "mathcal", "mathscr",
+    "mathtt", "boldsymbol", "bm", "mathbb", "operatorname", "left", "right", "big", "Big", "bigg",
+    "Bigg", "bigl", "bigr", "Bigl", "Bigr", "biggl", "biggr", "Biggl", "Biggr", "middle",
+    "displaystyle", "textstyle", "scriptstyle", "limits", "nolimits", "nonumber", "notag", "hline",
+    "label", "color", "textcolor", "boxed", "tag", "vec", "overrightarrow", "bar", "overline", "hat",
+    "widehat", "tilde", "widetilde", "dot", "ddot", "underline", "begin", "not", "pmod", "mod",
+    "overset", "underset", "stackrel", "xrightarrow", "cancel"};
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Returns the code points of a valid UTF-8 text (an invalid byte as U+FFFD).
+std::vector<std::uint32_t> code_points(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = utf8_decode(s, i, cp);
+    out.push_back(len == 0 ? 0xFFFD : cp);
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Returns the superscript (sup) or subscript form of cp, or 0 when Unicode has none.
+std::uint32_t script_form(std::uint32_t cp, bool sup) {
+  static const std::unordered_map<std::uint32_t, std::uint32_t> ups = {
+      {'0', 0x2070}, {'1', 0xB9},   {'2', 0xB2},   {'3', 0xB3},   {'4', 0x2074}, {'5', 0x2075},
+      {'6', 0x2076}, {'7', 0x2077}, {'8', 0x2078}, {'9', 0x2079}, {'+', 0x207A}, {0x2212, 0x207B},
+      {'-', 0x207B}, {'=', 0x207C}, {'(', 0x207D}, {')', 0x207E}, {'a', 0x1D43}, {'b', 0x1D47},
+      {'c', 0x1D9C}, {'d', 0x1D48}, {'e', 0x1D49}, {'f', 0x1DA0}, {'g', 0x1D4D}, {'h', 0x2B0},
+      {'i', 0x2071}, {'j', 0x2B2},  {'k', 0x1D4F}, {'l', 0x2E1},  {'m', 0x1D50}, {'n', 0x207F},
+      {'o', 0x1D52}, {'p', 0x1D56}, {'r', 0x2B3},  {'s', 0x2E2},  {'t', 0x1D57}, {'u', 0x1D58},
+      {'v', 0x1D5B}, {'w', 0x2B7},  {'x', 0x2E3},  {'y', 0x2B8},  {'z', 0x1DBB}, {'T', 0x1D40},
+      {0x2218, 0xB0}, {0x2032, 0x2032}, {0xB0, 0xB0}};
+  static const std::unordered_map<std::uint32_t, std::uint32_t> downs = {
+      {'0', 0x2080}, {'1', 0x2081}, {'2', 0x2082}, {'3', 0x2083}, {'4', 0x2084}, {'5', 0x2085},
+      {'6', 0x2086}, {'7', 0x2087}, {'8', 0x2088}, {'9', 0x2089}, {'+', 0x208A}, {0x2212, 0x208B},
+      {'-', 0x208B}, {'=', 0x208C}, {'(', 0x208D}, {')', 0x208E}, {'a', 0x2090}, {'e', 0x2091},
+      {'h', 0x2095}, {'i', 0x1D62}, {'j', 0x2C7C}, {'k', 0x2096}, {'l', 0x2097}, {'m', 0x2098},
+      {'n', 0x2099}, {'o', 0x2092}, {'p', 0x209A}, {'r', 0x1D63}, {'s', 0x209B}, {'t', 0x209C},
+      {'u', 0x1D64}, {'v', 0x1D65}, {'x', 0x2093}};
+  const auto& table = sup ? ups : downs;
+  const auto it = table.find(cp);
+  return it == table.end() ? 0 : it->second;
+}
+
+// Returns the script in Unicode when every character has a form, else "^(s)" or "_(s)": the
+// bracket keeps a chat's Markdown from reading the underscore as emphasis.
+std::string script(const std::string& s, bool sup) {
+  const auto cps = code_points(s);
+  std::string mapped;
+  bool all = !cps.empty();
+  for (const auto cp : cps) {
+    const std::uint32_t form = script_form(cp, sup);
+    if (form == 0) {
+      all = false;
+      break;
+    }
+    append_utf8(mapped, form);
+  }
+  if (all) return mapped;
+  const std::string mark = sup ? "^" : "_";
+  return mark + "(" + s + ")";
+}
+
+// Tells whether text holds, outside brackets, a sign or space that binds looser than a fraction.
+bool has_loose_top_level(std::string_view text) {
+  int depth = 0;
+  for (const auto cp : code_points(text)) {
+    if (cp == '(' || cp == '[' || cp == '{' || cp == 0x27E8) ++depth;
+    else if (cp == ')' || cp == ']' || cp == '}' || cp == 0x27E9) --depth;
+    else if (depth <= 0) {
+      switch (cp) {
+        case ' ': case '+': case '-': case '=': case '/': case '<': case '>': case ',': case 0x2212:
+        case 0xB1: case 0x2213: case 0x2264: case 0x2265: case 0x2260: case 0x2248: case 0x2192:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+// Tells whether cp is a script, prime or combining mark that sits on the character before it.
+bool sits_on_previous(std::uint32_t cp) {
+  if (cp >= 0x300 && cp <= 0x36F) return true;  // combining marks
+  if (cp >= 0x20D0 && cp <= 0x20FF) return true;
+  if (cp == 0xB2 || cp == 0xB3 || cp == 0xB9 || cp == 0xB0 || cp == 0x2032) return true;
+  if (cp >= 0x2070 && cp <= 0x209F) return true;
+  if (cp >= 0x1D43 && cp <= 0x1D6A) return true;
+  return (cp >= 0x2B0 && cp <= 0x2E4) || cp == 0x1D9C || cp == 0x1DA0 || cp == 0x1DBB || cp == 0x2C7C;
+}
+
+// Tells whether text is one number, or one symbol with its scripts and marks.
+bool is_simple(std::string_view text) {
+  const auto cps = code_points(text);
+  if (cps.empty()) return true;
+  bool number = true;
+  for (const auto cp : cps) number = number && ((cp >= '0' && cp <= '9') || cp == '.');
+  if (number) return true;
+  if (cps[0] == ' ' || cps[0] == '(' || cps[0] == '-' || cps[0] == 0x2212) return false;
+  for (std::size_t i = 1; i < cps.size(); ++i) {
+    if (!sits_on_previous(cps[i])) return false;
+  }
+  return true;
+}
+
+// Tells whether the first character of text is a letter, a digit or a CJK character.
+bool starts_wordlike(std::string_view text) {
+  if (text.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  return is_letter(text[0]) || is_digit(text[0]) || c >= 0x80;
+}
+
+bool ends_with_space(const std::string& out) { return !out.empty() && (out.back() == ' ' || out.back() == '\n'); }
+
+void trim_right(std::string& out) {
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+// Returns the atom with its scripts written out.
+std::string finish(const Atom& a) {
+  std::string text = a.text;
+  if (a.kind == Kind::frac && (a.has_sub || a.has_sup)) text = "(" + text + ")";
+  if (a.kind == Kind::limits && (a.has_sub || a.has_sup)) {
+    if (a.has_sub && a.has_sup) return text + "(" + a.sub + "→" + a.sup + ")";
+    if (a.has_sub) return text + "(" + a.sub + ")";
+    return text + script(a.sup, true);
+  }
+  if (a.has_sub) text += script(a.sub, false);
+  if (a.has_sup) text += script(a.sup, true);
+  return text;
+}
+
+// Writes a row of atoms out; compact rows (scripts, limits) get no spaces around relations.
+std::string join(const Atoms& atoms, bool compact) {
+  std::string out;
+  bool space_next = false;
+  for (std::size_t k = 0; k < atoms.size(); ++k) {
+    const Atom& a = atoms[k];
+    std::string text = finish(a);
+    const Atom* prev = k > 0 ? &atoms[k - 1] : nullptr;
+    const Atom* next = k + 1 < atoms.size() ? &atoms[k + 1] : nullptr;
+    if (a.kind == Kind::frac && !a.has_sub && !a.has_sup) {
+      const bool factor_before = prev && (prev->kind == Kind::ord || prev->kind == Kind::close || prev->kind == Kind::frac);
+      const bool factor_after = next && (next->kind == Kind::ord || next->kind == Kind::open || next->kind == Kind::frac ||
+                                         next->kind == Kind::func || next->kind == Kind::limits);
+      if (factor_before || factor_after) text = "(" + text + ")";
+    }
+    if (a.kind == Kind::row) {
+      trim_right(out);
+      out += "\n";
+      space_next = false;
+      continue;
+    }
+    if (a.kind == Kind::space) {
+      if (!compact && !out.empty()) out += text;
+      space_next = false;
+      continue;
+    }
+    const bool closing = a.kind == Kind::close || a.kind == Kind::punct;
+    // A reasoning sign, or a function name after a factor (ab sin C), stands apart.
+    const bool apart = a.kind == Kind::prefix ||
+                       (a.kind == Kind::func && prev && (prev->kind == Kind::ord || prev->kind == Kind::close));
+    if ((space_next || apart) && !closing && !ends_with_space(out) && !out.empty()) out += ' ';
+    space_next = false;
+    if (a.kind == Kind::rel && !compact) {
+      if (!out.empty() && !ends_with_space(out) && !(prev && prev->kind == Kind::open)) out += ' ';
+      out += text;
+      space_next = true;
+      continue;
+    }
+    out += text;
+    switch (a.kind) {
+      case Kind::punct:
+        space_next = !compact;
+        break;
+      case Kind::limits:
+      case Kind::prefix:
+        space_next = true;
+        break;
+      case Kind::func:
+        space_next = next && (starts_wordlike(finish(*next)) || next->kind == Kind::func);
+        break;
+      case Kind::text:
+        space_next = next && !text.empty() && text.back() != ' ' && next->kind != Kind::text &&
+                     starts_wordlike(finish(*next)) && static_cast<unsigned char>(finish(*next)[0]) < 0x80;
+        break;
+      default:
+        break;
+    }
+  }
+  trim_right(out);
+  std::size_t lead = 0;
+  while (lead < out.size() && out[lead] == ' ') ++lead;
+  return out.substr(lead);
+}
+
+// Deepest nesting of groups parsed: formulas nest a few levels, and the answer is converted on a
+// task thread, whose stack is small on macOS.
+constexpr int MAX_NESTING = 32;
+
+// Why a row of atoms ended.
+enum class Stop { eof, brace, cell, row, end_env, bracket };
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  // Parses atoms up to the end, a closing brace, or (in environments) a cell or row end.
+  Atoms seq(Stop& stop, bool until_bracket = false) {
+    Atoms atoms;
+    if (++depth_ > MAX_NESTING) {
+      // Nesting this deep is no formula: the rest stays as written.
+      atoms.push_back({std::string(s_.substr(i_)), Kind::ord});
+      i_ = s_.size();
+      stop = Stop::eof;
+      --depth_;
+      return atoms;
+    }
+    for (;;) {
+      skip_spaces();
+      if (i_ >= s_.size()) {
+        stop = Stop::eof;
+        break;
+      }
+      const char c = s_[i_];
+      if (c == '}') {
+        ++i_;
+        stop = Stop::brace;
+        break;
+      }
+      if (until_bracket && c == ']') {
+        ++i_;
+        stop = Stop::bracket;
+        break;
+      }
+      if (c == '&') {
+        ++i_;
+        stop = Stop::cell;
+        break;
+      }
+      if (c == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '\\') {
+        i_ += 2;
+        skip_spaces();
+        if (i_ < s_.size() && s_[i_] == '[') skip_until(']');
+        stop = Stop::row;
+        break;
+      }
+      if (c == '\\' && s_.substr(i_).rfind("\\end", 0) == 0 && env_depth_ > 0) {
+        i_ += 4;
+        read_group_raw();
+        stop = Stop::end_env;
+        break;
+      }
+      if (c == '^' || c == '_') {
+        ++i_;
+        Atoms arg = argument();
+        if (atoms.empty()) atoms.push_back({"", Kind::ord});
+        Atom& base = atoms.back();
+        const std::string text = join(arg, true);
+        if (c == '^') base.sup += text, base.has_sup = true;
+        else base.sub += text, base.has_sub = true;
+        continue;
+      }
+      item(atoms);
+    }
+    --depth_;
+    return atoms;
+  }
+
+ private:
+  void skip_spaces() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+
+  void skip_until(char close) {
+    const std::size_t at = s_.find(close, i_);
+    i_ = at == std::string_view::npos ? s_.size() : at + 1;
+  }
+
+  // Reads a brace group as written, without its braces; nothing when none follows.
+  std::string read_group_raw() {
+    skip_spaces();
+    if (i_ >= s_.size() || s_[i_] != '{') return {};
+    int depth = 0;
+    const std::size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '{') ++depth;
+      if (s_[i_] == '}' && --depth == 0) {
+        ++i_;
+        return std::string(s_.substr(start + 1, i_ - start - 2));
+      }
+    }
+    return std::string(s_.substr(start + 1));
+  }
+
+  // Parses one argument: a group, a command or one character.
+  Atoms argument() {
+    skip_spaces();
+    Atoms atoms;
+    if (i_ >= s_.size()) return atoms;
+    if (s_[i_] == '{') {
+      ++i_;
+      Stop stop;
+      return seq(stop);
+    }
+    item(atoms);
+    return atoms;
+  }
+
+  // Parses one atom (a character, a number, a group or a command) onto atoms.
+  void item(Atoms& atoms) {
+    const char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      Stop stop;
+      Atoms inner = seq(stop);
+      atoms.push_back({join(inner, false), Kind::ord});
+      if (inner.size() == 1) atoms.back().kind = inner[0].kind == Kind::frac ? Kind::frac : atoms.back().kind;
+      return;
+    }
+    if (c == '\\') {
+      command(atoms);
+      return;
+    }
+    if (is_digit(c) || (c == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) {
+      const std::size_t start = i_;
+      while (i_ < s_.size() && (is_digit(s_[i_]) || (s_[i_] == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1])))) ++i_;
+      atoms.push_back({std::string(s_.substr(start, i_ - start)), Kind::ord});
+      return;
+    }
+    ++i_;
+    switch (c) {
+      case '+': atoms.push_back({"+", Kind::bin}); return;
+      case '-': atoms.push_back({"−", Kind::bin}); return;
+      case '*': atoms.push_back({"∗", Kind::bin}); return;
+      case '/': atoms.push_back({"/", Kind::bin}); return;
+      case '=': case '<': case '>': atoms.push_back({std::string(1, c), Kind::rel}); return;
+      case ',': case ';': atoms.push_back({std::string(1, c), Kind::punct}); return;
+      case '(': case '[': atoms.push_back({std::string(1, c), Kind::open}); return;
+      case ')': case ']': atoms.push_back({std::string(1, c), Kind::close}); return;
+      case '\'': atoms.push_back({"′", Kind::ord}); return;
+      case '~': atoms.push_back({" ", Kind::space}); return;
+      default: break;
+    }
+    // One character, whole if it is UTF-8.
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_decode(s_, i_ - 1, cp);
+    if (len == 0) len = 1;
+    atoms.push_back({std::string(s_.substr(i_ - 1, len)), Kind::ord});
+    i_ += len - 1;
+  }
+
+  // Parses a command after its backslash.
+  void command(Atoms& atoms) {
+    ++i_;  // the backslash
+    if (i_ >= s_.size()) {
+      atoms.push_back({"\\", Kind::ord});
+      return;
+    }
+    if (!is_letter(s_[i_])) {
+      const char c = s_[i_++];
+      switch (c) {
+        case ',': case ':': case ';': case ' ': case '>': atoms.push_back({" ", Kind::space}); return;
+        case '!': return;
+        case '{': atoms.push_back({"{", Kind::open}); return;
+        case '}': atoms.push_back({"}", Kind::close}); return;
+        case '|': atoms.push_back({"‖", Kind::ord}); return;
+        case '_': atoms.push_back({"＿", Kind::ord}); return;
+        case '%': case '$': case '&': case '#': atoms.push_back({std::string(1, c), Kind::ord}); return;
+        default: atoms.push_back({std::string("\\") + c, Kind::ord}); return;
+      }
+    }
+    const std::size_t start = i_;
+    while (i_ < s_.size() && is_letter(s_[i_])) ++i_;
+    const std::string name(s_.substr(start, i_ - start));
+
+    const auto& table = symbols();
+    if (const auto it = table.find(name); it != table.end()) {
+      atoms.push_back({it->second.text, it->second.kind});
+      return;
+    }
+    if (name == "frac" || name == "dfrac" || name == "tfrac" || name == "cfrac") {
+      const std::string num = join(argument(), false);
+      const std::string den = join(argument(), false);
+      const std::string n = has_loose_top_level(num) ? "(" + num + ")" : num;
+      const std::string d = is_simple(den) ? den : "(" + den + ")";
+      atoms.push_back({n + "/" + d, Kind::frac});
+      return;
+    }
+    if (name == "binom" || name == "dbinom" || name == "tbinom") {
+      const std::string n = join(argument(), false);
+      const std::string k = join(argument(), false);
+      atoms.push_back({"C(" + n + ", " + k + ")", Kind::ord});
+      return;
+    }
+    if (name == "sqrt") {
+      std::string index;
+      skip_spaces();
+      if (i_ < s_.size() && s_[i_] == '[') {
+        ++i_;
+        Stop stop;
+        index = join(seq(stop, true), true);
+      }
+      const std::string body = join(argument(), false);
+      std::string root = "√";
+      if (index == "3") root = "∛";
+      else if (index == "4") root = "∜";
+      else if (!index.empty()) root = script(index, true) + "√";
+      atoms.push_back({root + (is_simple(body) ? body : "(" + body + ")"), Kind::ord});
+      return;
+    }
+    if (name == "text" || name == "textrm" || name == "textbf" || name == "textit" || name == "mbox" ||
+        name == "textnormal") {
+      atoms.push_back({read_group_raw(), Kind::text});
+      return;
+    }
+    if (name == "operatorname") {
+      atoms.push_back({read_group_raw(), Kind::func});
+      return;
+    }
+    if (name == "mathrm" || name == "mathbf" || name == "mathit" || name == "mathsf" || name == "mathcal" ||
+        name == "mathscr" || name == "mathtt" || name == "boldsymbol" || name == "bm" || name == "boxed" ||
+        name == "cancel") {
+      append_all(atoms, argument());
+      return;
+    }
+    if (name == "mathbb") {
+      const std::string body = join(argument(), true);
+      static const std::unordered_map<std::string, std::string> sets = {
+          {"R", "ℝ"}, {"N", "ℕ"}, {"Z", "ℤ"}, {"Q", "ℚ"}, {"C", "ℂ"}, {"P", "ℙ"}};
+      const auto it = sets.find(body);
+      atoms.push_back({it == sets.end() ? body : it->second, Kind::ord});
+      return;
+    }
+    if (name == "left" || name == "right" || name == "middle") {
+      skip_spaces();
+      if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        return;
+      }
+      Atoms delim;
+      if (i_ < s_.size()) item(delim);
+      for (auto& d : delim) {
+        if (name == "left" && d.kind == Kind::ord) d.kind = Kind::open;
+        if (name == "right" && d.kind == Kind::ord) d.kind = Kind::close;
+        atoms.push_back(d);
+      }
+      return;
+    }
+    if (name == "big" || name == "Big" || name == "bigg" || name == "Bigg" || name == "bigl" || name == "bigr" ||
+        name == "Bigl" || name == "Bigr" || name == "biggl" || name == "biggr" || name == "Biggl" ||
+        name == "Biggr" || name == "displaystyle" || name == "textstyle" || name == "scriptstyle" ||
+        name == "limits" || name == "nolimits" || name == "nonumber" || name == "notag" || name == "hline") {
+      return;
+    }
+    if (name == "label" || name == "color") {
+      read_group_raw();
+      return;
+    }
+    if (name == "textcolor") {
+      read_group_raw();
+      append_all(atoms, argument());
+      return;
+    }
+    if (name == "tag") {
+      atoms.push_back({"  (" + read_group_raw() + ")", Kind::ord});
+      return;
+    }
+    if (name == "vec" || name == "overrightarrow") {
+      const std::string body = join(argument(), true);
+      atoms.push_back({body + "\u20D7", Kind::ord});
+      return;
+    }
+    if (name == "bar" || name == "overline" || name == "hat" || name == "widehat" || name == "tilde" ||
+        name == "widetilde" || name == "dot" || name == "ddot" || name == "underline") {
+      const std::string body = join(argument(), true);
+      const char* mark = name == "bar"                            ? "\u0304"
+                         : name == "overline"                     ? "\u0305"
+                         : name == "hat" || name == "widehat"     ? "\u0302"
+                         : name == "tilde" || name == "widetilde" ? "\u0303"
+                         : name == "dot"                          ? "\u0307"
+                         : name == "ddot"                         ? "\u0308"
+                                                                  : "\u0332";
+      // A mark over several characters goes over each of them.
+      std::string marked;
+      for (const auto cp : code_points(body)) {
+        append_utf8(marked, cp);
+        if (cp != ' ') marked += mark;
+      }
+      atoms.push_back({marked, Kind::ord});
+      return;
+    }
+    if (name == "not") {
+      Atoms next;
+      skip_spaces();
+      if (i_ < s_.size()) item(next);
+      for (auto& a : next) {
+        if (a.text == "=") a.text = "≠";
+        else if (a.text == "∈") a.text = "∉";
+        else a.text += "\u0338";
+        atoms.push_back(a);
+      }
+      return;
+    }
+    if (name == "pmod") {
+      atoms.push_back({"(mod " + join(argument(), false) + ")", Kind::ord});
+      return;
+    }
+    if (name == "mod") {
+      atoms.push_back({"mod", Kind::rel});
+      return;
+    }
+    if (name == "overset" || name == "stackrel") {
+      const std::string over = join(argument(), true);
+      Atoms base = argument();
+      if (base.size() == 1 && base[0].kind == Kind::rel) {
+        base[0].text = base[0].text + script(over, true);
+        atoms.push_back(base[0]);
+      } else {
+        atoms.push_back({join(base, false) + script(over, true), Kind::ord});
+      }
+      return;
+    }
+    if (name == "underset") {
+      const std::string under = join(argument(), true);
+      atoms.push_back({join(argument(), false) + script(under, false), Kind::ord});
+      return;
+    }
+    if (name == "xrightarrow") {
+      skip_spaces();
+      if (i_ < s_.size() && s_[i_] == '[') skip_until(']');
+      const std::string over = join(argument(), true);
+      atoms.push_back({over.empty() ? "→" : "—" + over + "→", Kind::rel});
+      return;
+    }
+    if (name == "begin") {
+      environment(atoms);
+      return;
+    }
+    // Unknown: stays as written, with the groups that follow it.
+    std::string raw = "\\" + name;
+    for (;;) {
+      const std::size_t at = i_;
+      skip_spaces();
+      if (i_ < s_.size() && s_[i_] == '{') {
+        raw += "{" + read_group_raw() + "}";
+      } else {
+        // The space that ended the command's name still parts it from a letter.
+        if (i_ > at && i_ < s_.size() && is_letter(s_[i_]) && raw.back() != '}') raw += ' ';
+        i_ = at;
+        break;
+      }
+    }
+    atoms.push_back({raw, Kind::ord});
+  }
+
+  static void append_all(Atoms& atoms, Atoms more) {
+    for (auto& a : more) atoms.push_back(std::move(a));
+  }
+
+  // Parses \begin{name}...\end{name}: cases and matrices on one line, aligned rows one per line.
+  void environment(Atoms& atoms) {
+    std::string name = read_group_raw();
+    if (!name.empty() && name.back() == '*') name.pop_back();
+    if (name == "array" || name == "tabular") read_group_raw();
+    if (name == "alignat") read_group_raw();
+    const bool rows_as_lines = name == "aligned" || name == "align" || name == "gather" || name == "gathered" ||
+                               name == "split" || name == "eqnarray" || name == "multline" ||
+                               name == "alignat" || name == "alignedat" || name == "flalign" || name == "equation";
+    ++env_depth_;
+    std::vector<std::vector<std::string>> rows(1);
+    Atoms line;
+    for (;;) {
+      Stop stop = Stop::eof;
+      Atoms cell = seq(stop);
+      if (rows_as_lines) {
+        append_all(line, std::move(cell));
+      } else {
+        rows.back().push_back(join(cell, false));
+      }
+      if (stop == Stop::cell) continue;
+      if (rows_as_lines) {
+        rows.back().push_back(join(line, false));
+        line.clear();
+      }
+      if (stop == Stop::row) {
+        rows.emplace_back();
+        continue;
+      }
+      break;
+    }
+    --env_depth_;
+    // A row break before \end leaves an empty row.
+    while (!rows.empty() && (rows.back().empty() || (rows.back().size() == 1 && rows.back()[0].empty()))) rows.pop_back();
+
+    std::vector<std::string> written;
+    for (const auto& cells : rows) {
+      std::string row;
+      for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (k > 0) {
+          const bool comma = !row.empty() && (row.back() == ',' || row.ends_with("，"));
+          row += comma ? " " : ", ";
+        }
+        row += cells[k];
+      }
+      written.push_back(row);
+    }
+    std::string text;
+    const auto joined = [&](const std::string& sep) {
+      std::string out;
+      for (std::size_t k = 0; k < written.size(); ++k) out += (k > 0 ? sep : "") + written[k];
+      return out;
+    };
+    if (rows_as_lines) {
+      for (std::size_t k = 0; k < written.size(); ++k) {
+        if (k > 0) atoms.push_back({"", Kind::row});
+        atoms.push_back({written[k], Kind::ord});
+      }
+      return;
+    }
+    if (name == "cases" || name == "dcases" || name == "rcases") {
+      text = "{ " + joined("；") + " }";
+    } else if (name == "pmatrix") {
+      text = "(" + joined("; ") + ")";
+    } else if (name == "bmatrix") {
+      text = "[" + joined("; ") + "]";
+    } else if (name == "Bmatrix") {
+      text = "{" + joined("; ") + "}";
+    } else if (name == "vmatrix") {
+      text = "|" + joined("; ") + "|";
+    } else if (name == "Vmatrix") {
+      text = "‖" + joined("; ") + "‖";
+    } else {
+      text = joined("; ");
+    }
+    atoms.push_back({text, Kind::ord});
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int env_depth_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool latex_command_known(std::string_view name) {
+  if (symbols().count(name) > 0) return true;
+  for (const auto special : SPECIAL) {
+    if (special == name) return true;
+  }
+  return false;
+}
+
+std::string latex_to_text(std::string_view math) {
+  Parser parser(math);
+  Atoms all;
+  for (;;) {
+    Stop stop = Stop::eof;
+    Atoms part = parser.seq(stop);
+    for (auto& a : part) all.push_back(std::move(a));
+    if (stop == Stop::eof) break;
+    if (stop == Stop::row) all.push_back({"", Kind::row});
+    // A stray closing brace stays visible; a stray & is an alignment mark and goes.
+    if (stop == Stop::brace) all.push_back({"}", Kind::ord});
+  }
+  // A backtick or tilde from \text could open inline code, or a code fence on a formula's own line.
+  std::string text = join(all, false);
+  std::string out;
+  for (const char c : text) {
+    if (c == '`') out += "｀";
+    else if (c == '~') out += "～";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace kestova
