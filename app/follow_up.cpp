@@ -144,7 +144,7 @@ void RecentTasks::add_exchange(TaskId task, std::string question, std::string an
   kept->turns.push_back(Turn{Turn::Role::user, std::move(question)});
   kept->turns.push_back(Turn{Turn::Role::assistant, std::move(answer)});
   // The original question (with the picture) and its answer stay; the oldest follow-up goes.
-  while (1 + kept->turns.size() > FOLLOW_UP_TURNS && kept->turns.size() >= 3) {
+  while (1 + kept->turns.size() > FOLLOW_UP_KEPT_TURNS && kept->turns.size() >= 3) {
     kept->turns.erase(kept->turns.begin() + 1, kept->turns.begin() + 3);
   }
   kept->last_used = now;

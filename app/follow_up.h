@@ -13,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "model/vlm.h"
+
 namespace kestova {
 
 // Tasks kept for follow-ups: the newest ones whose answer was delivered or is waiting.
 inline constexpr std::size_t KEPT_TASKS = 5;
 // A kept task is forgotten this long after its last use (its answer, or a follow-up on it).
 inline constexpr double KEEP_TASK_S = 30 * 60;
-// Turns of one conversation kept for the next follow-up, the original question with its picture
-// included; past it the oldest follow-up exchange drops out.
-inline constexpr std::size_t FOLLOW_UP_TURNS = 6;
 // A second copy of the same message within this time is the service delivering it twice.
 inline constexpr double DUPLICATE_S = 5.0;
 // A quote shorter than this matches a kept message only as a whole, never as a part of it.
@@ -47,15 +46,8 @@ struct IncomingMessage {
   std::string quoted_title;                // ref_msg.title
 };
 
-// One turn of a conversation after the original question with its picture.
-struct Turn {
-  enum class Role { user, assistant };
-  Role role;
-  std::string text;
-};
-
 // What a follow-up is asked with: the picture as sent and the turns so far, oldest first, the
-// first one the answer to the original question.
+// first one the answer to the original question; at most FOLLOW_UP_KEPT_TURNS with the picture's.
 struct Conversation {
   TaskId task = 0;
   std::shared_ptr<const std::string> image;

@@ -20,12 +20,13 @@ int main(int argc, char** argv) {
     return kestova::print_command_line_answer(*answer);
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
-  kestova::load_settings();
+  kestova::load_settings(kestova::process_env, kestova::log);
   const std::string bad_hotkey = kestova::load_hotkey_setting();
   const auto& chord = kestova::hotkey_chord();
   kestova::StartSteps steps;
-  // Without a key for the built-in model service no answer could come, without a usable hotkey
-  // no question, and in a Wayland session no picture: stop before anything is opened.
+  // Without a key for the built-in model service, or with a VLM_EXTRA_BODY that is no JSON
+  // object, no answer could come, without a usable hotkey no question, and in a Wayland session
+  // no picture: stop before anything is opened.
   steps.check_settings = [&bad_hotkey] {
     if (!bad_hotkey.empty()) {
       kestova::log(bad_hotkey);

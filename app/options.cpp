@@ -19,6 +19,7 @@ std::string help_text() {
          "  VLM_API_KEY    模型服务的 API Key（使用内置的 DashScope 服务时必填）\n"
          "  VLM_BASE_URL   其他 OpenAI 兼容的模型服务地址（可选）\n"
          "  VLM_MODEL      模型名称（可选，默认 qwen3.6-27b）\n"
+         "  VLM_EXTRA_BODY 合并进请求的 JSON 对象（可选），例如关闭思考：{\"chat_template_kwargs\":{\"enable_thinking\":false}}\n"
          "  KESTOVA_HOTKEY 热键（可选，默认 alt+q），例如 ctrl+alt+a、ctrl+shift+f5\n"
          "  DO_NOT_TRACK=1 关闭匿名使用统计\n"
          "\n"

@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "app/sounds.h"
 #include "capture/capture.h"
+#include "capture/effort.h"
 #include "hotkey/chord.h"
 #include "model/vlm.h"
 #include "platform/os.h"
@@ -76,12 +77,18 @@ HotkeyCallback prepare() {
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
+  // Each model request's upload tells the next capture how hard to compress.
+  on_model_upload = note_model_upload;
   pipeline.warm_up = [bot] {
     warm_vlm(vlm_settings());
     bot->warm_send();
   };
   // The answer as WeChat shows it well is the one text of the run: sent, and shown in the console.
   pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
+  pipeline.ask_follow_up = [](const std::string& image, const std::vector<Turn>& turns, const std::string& question) {
+    return phone_text(answer_text(ask_vlm_follow_up(image, turns, question)));
+  };
+  pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
   pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };

@@ -1,54 +1,51 @@
 #!/usr/bin/env bash
-# Runs bench/pillow_reference.py, today's kestova-bench and this tree's kestova-bench side by side
-# on every fixture (tests/fixtures/*.png) and reports, per fixture, the PNG bytes, the PNG encode
-# time and encode time + upload time for each, then the whole path's speed against Pillow; then it
-# times the X11 grab of the 1920x2160 left half of a 3840x2160 Xvfb screen.
-# Usage: bench/compare.sh [ROUNDS] [RUNS]   (defaults 5 and 7; build first: cmake --build --preset linux --target kestova-bench)
+# Runs bench/pillow_reference.py and this tree's kestova-bench side by side on every fixture and
+# reports, per fixture, the whole path's speed against Pillow at the first press's assumed uplink,
+# the PNG bytes of Pillow and of each fixed strategy, and encode time + upload time at 5, 10, 30
+# and 100 Mbit/s for Pillow, for each fixed strategy and for the program's own choice at that
+# uplink; then it times the X11 grab of the 1920x2160 left half of a 3840x2160 Xvfb screen.
+# Usage: bench/compare.sh [ROUNDS] [RUNS] [FILE...]
+#   defaults: 5 rounds, 7 runs, tests/fixtures/*.png; build first:
+#   cmake --build --preset linux --target kestova-bench
 #
-# Upload time is that of the request's Base64 text at a reference uplink of 10 Mbit/s:
-# png_bytes * 4/3 * 8 / 10,000,000 s. Encode time is kestova-bench's png_ms (best of RUNS runs,
-# both cores) and Pillow's save time (one core); each figure is the median over the rounds.
-#
-# "today" is the encoder of commit 2e5bdc5 (Sub filter on every row, level 6, level 2 for noise):
-# the script exports that commit with git archive into KESTOVA_BASE_DIR (default
-# ${TMPDIR:-/tmp}/kestova-base-2e5bdc5, outside the repository), builds its kestova-bench there once
-# and reuses it afterwards. KESTOVA_BASE_BENCH=path uses another build instead.
-# Each round runs the three back to back, so all see the same machine load.
+# Upload time is that of the request's Base64 text: png_bytes * 4/3 * 8 / uplink s. Encode time is
+# kestova-bench's png_ms (best of RUNS runs, both cores) and Pillow's save time (one core); each
+# figure is the median over the rounds. Each round runs every program back to back on a fixture,
+# so all see the same machine load. KESTOVA_NO_GRAB=1 skips the grab.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 runs=${2:-7}
+shift $(($# < 2 ? $# : 2))
+files=("$@")
+[ ${#files[@]} -gt 0 ] || files=(tests/fixtures/*.png)
 build=${KESTOVA_BUILD:-build/linux}
 bench=$build/bench/kestova-bench
 [ -x "$bench" ] || { echo "compare.sh: $bench is missing; build it with: cmake --build --preset linux --target kestova-bench" >&2; exit 1; }
 
-base_commit=2e5bdc5
-base_dir=${KESTOVA_BASE_DIR:-${TMPDIR:-/tmp}/kestova-base-$base_commit}
-base_bench=${KESTOVA_BASE_BENCH:-$base_dir/src/build/linux/bench/kestova-bench}
-if [ ! -x "$base_bench" ]; then
-  echo "compare.sh: building today's kestova-bench ($base_commit) in $base_dir (once; a few minutes)" >&2
-  rm -rf "$base_dir/src"
-  mkdir -p "$base_dir/src"
-  git archive "$base_commit" | tar -x -C "$base_dir/src"
-  (cd "$base_dir/src" && cmake --preset linux -DKESTOVA_BUILD_E2E=OFF >"$base_dir/configure.log" 2>&1 &&
-    cmake --build --preset linux --target kestova-bench -j2 >"$base_dir/build.log" 2>&1) ||
-    { echo "compare.sh: the build of $base_commit failed; see $base_dir/*.log" >&2; exit 1; }
-fi
+uplinks=(5 10 30 100)
+# The strategy names, as kestova-bench lists them when asked for one it does not know.
+read -r -a strategies <<<"$("$bench" "${files[0]}" 1 --strategy '?' 2>&1 | sed -n 's/.*the strategies: *//p')"
+[ ${#strategies[@]} -gt 0 ] || { echo "compare.sh: $bench names no strategies" >&2; exit 1; }
 
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
-for file in tests/fixtures/*.png; do
+for file in "${files[@]}"; do
   fixture=$(basename "$file" .png)
-  lines=()
   for ((r = 1; r <= rounds; r++)); do
-    lines+=("$(/usr/bin/python3 bench/pillow_reference.py "$file" "$runs")")
-    lines+=("$("$base_bench" "$file" "$runs")")
-    lines+=("$("$bench" "$file" "$runs")")
-  done
-  printf '%s\n' "${lines[@]}" | /usr/bin/python3 bench/compare_report.py "$fixture" --summary "$results"
+    printf '%s\t%s\t%s\n' "$fixture" pillow "$(/usr/bin/python3 bench/pillow_reference.py "$file" "$runs")"
+    printf '%s\t%s\t%s\n' "$fixture" default "$("$bench" "$file" "$runs")"
+    for s in "${strategies[@]}"; do
+      printf '%s\t%s\t%s\n' "$fixture" "strategy:$s" "$("$bench" "$file" "$runs" --strategy "$s")"
+    done
+    for u in "${uplinks[@]}"; do
+      printf '%s\t%s\t%s\n' "$fixture" "uplink:$u" "$("$bench" "$file" "$runs" --uplink "$u")"
+    done
+  done | tee -a "$results" | /usr/bin/python3 bench/compare_report.py --progress
 done
-/usr/bin/python3 bench/compare_report.py --table "$results"
+/usr/bin/python3 bench/compare_report.py --table "$results" "${uplinks[@]}"
 
+[ "${KESTOVA_NO_GRAB:-}" != 1 ] || exit 0
 # The grab: a 3840x2160 Xvfb screen, the pointer on it, the left half of its one monitor.
 display=99
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done

@@ -1,6 +1,8 @@
-// kestova-bench FILE [RUNS]: times the capture's path from the RGB bytes of the left half of a
-// screenshot (standing for one whole monitor) to the finished chat-completions request body, the
-// way bench/pillow_reference.py times Pillow, and prints one JSON line with the same keys.
+// kestova-bench FILE [RUNS] [--uplink MBPS | --strategy NAME]: times the capture's path from the
+// RGB bytes of the left half of a screenshot (standing for one whole monitor) to the finished
+// chat-completions request body, the way bench/pillow_reference.py times Pillow, and prints one
+// JSON line with the same keys and the PNG strategy it used: the one the program would choose at
+// that uplink (without either flag, at the first press's assumption), or the one named.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
 // pointer on the running display.
 #include <png.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/effort.h"
+#include "capture/parallel.h"
 #include "capture/lanczos.h"
 #include "capture/png.h"
 #include "model/vlm.h"
@@ -57,6 +62,10 @@ RgbImage left_half(const RgbImage& shot) {
   return half;
 }
 
+// Returns the processor time of the whole process (all threads), in milliseconds: steadier than the
+// wall clock on a machine that other work shares.
+double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
@@ -67,21 +76,29 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-int bench_path(const char* file, int runs) {
+int bench_path(const char* file, int runs, double uplink_mbps, const kestova::EncodeStrategy* named) {
   const RgbImage half = left_half(read_png(file));
-  std::vector<double> totals, scales, pngs;
+  const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
+  const kestova::EncodeStrategy& strategy =
+      named ? *named
+            : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, kestova::worker_count());
+  std::vector<double> totals, scales, pngs, png_cpus, cpus;
   std::size_t png_bytes = 0, body_bytes = 0;
   int width = 0, height = 0;
   for (int run = 0; run < runs; ++run) {
+    const double c0 = cpu_ms();
     const auto t0 = Clock::now();
     // The capture's own steps after the grab (scale_for_sending without its copy of the input).
     const kestova::ImageSize size = kestova::scaled_size(half.width, half.height);
     const RgbImage scaled = size.width == half.width ? half : kestova::resize_lanczos(half, size.width, size.height);
     const auto t1 = Clock::now();
-    const std::string png = kestova::encode_png(scaled);
+    const double c1 = cpu_ms();
+    const std::string png = kestova::encode_png(scaled, strategy.effort);
+    png_cpus.push_back(cpu_ms() - c1);
     const auto t2 = Clock::now();
     const std::string body = kestova::build_request_body("m", kestova::base64_encode(png));
     const auto t3 = Clock::now();
+    cpus.push_back(cpu_ms() - c0);
     totals.push_back(ms(t3 - t0));
     scales.push_back(ms(t1 - t0));
     pngs.push_back(ms(t2 - t1));
@@ -99,6 +116,10 @@ int bench_path(const char* file, int runs) {
   line["median_ms"] = round2(median(totals));
   line["scale_ms"] = round2(*std::min_element(scales.begin(), scales.end()));
   line["png_ms"] = round2(*std::min_element(pngs.begin(), pngs.end()));
+  line["cpu_ms"] = round2(*std::min_element(cpus.begin(), cpus.end()));
+  line["png_cpu_ms"] = round2(*std::min_element(png_cpus.begin(), png_cpus.end()));
+  line["strategy"] = strategy.name;
+  if (!named) line["uplink_mbps"] = uplink_mbps;
   std::cout << line.dump() << std::endl;
   return 0;
 }
@@ -123,20 +144,48 @@ int bench_grab(int runs) {
   return 0;
 }
 
+int usage() {
+  std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS | --strategy NAME]\n"
+               "       kestova-bench --grab [RUNS]\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: kestova-bench FILE [RUNS]\n       kestova-bench --grab [RUNS]\n";
-    return 2;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  double uplink_mbps = kestova::kFirstPressUplinkBitsPerS / 1e6;
+  const kestova::EncodeStrategy* named = nullptr;
+  for (std::size_t i = 0; i + 1 < args.size();) {
+    if (args[i] == "--uplink") {
+      uplink_mbps = std::atof(std::string(args[i + 1]).c_str());
+      if (!(uplink_mbps > 0)) {
+        std::cerr << "kestova-bench: MBPS must be a positive number\n";
+        return 2;
+      }
+    } else if (args[i] == "--strategy") {
+      named = kestova::strategy_named(args[i + 1]);
+      if (!named) {
+        std::cerr << "kestova-bench: no strategy named " << args[i + 1] << "; the strategies:";
+        for (const auto& s : kestova::kEncodeStrategies) std::cerr << " " << s.name;
+        std::cerr << "\n";
+        return 2;
+      }
+    } else {
+      ++i;
+      continue;
+    }
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
   }
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  if (args.empty() || args.size() > 2) return usage();
+  const int runs = args.size() > 1 ? std::atoi(std::string(args[1]).c_str()) : 7;
   if (runs < 1) {
     std::cerr << "kestova-bench: RUNS must be a positive number\n";
     return 2;
   }
   try {
-    return std::strcmp(argv[1], "--grab") == 0 ? bench_grab(runs) : bench_path(argv[1], runs);
+    if (args[0] == "--grab") return bench_grab(runs);
+    return bench_path(std::string(args[0]).c_str(), runs, uplink_mbps, named);
   } catch (const std::exception& e) {
     std::cerr << "kestova-bench: " << e.what() << "\n";
     return 1;

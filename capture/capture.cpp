@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "capture/effort.h"
 #include "capture/lanczos.h"
+#include "capture/parallel.h"
 #include "capture/png.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -93,20 +95,24 @@ platform::RgbImage scale_for_sending(platform::RgbImage image) {
 
 std::string capture_left_half() { return capture_left_half(system_capture_hooks()); }
 
-std::string encode_for_sending(const platform::RgbImage& image) {
+std::string encode_for_sending(const platform::RgbImage& image, const PngEffort& effort) {
   const ImageSize size = scaled_size(image.width, image.height);
-  if (size.width == image.width && size.height == image.height) return encode_png(image);
+  if (size.width == image.width && size.height == image.height) return encode_png(image, effort);
   // Each PNG piece scales its own rows: the scaled picture never exists as a whole.
   const LanczosScaler scaler(image, size.width, size.height);
   return encode_png(size.width, size.height, [&](int row0, int row1, std::uint8_t* out, std::size_t stride) {
     scaler.scale_rows(row0, row1, out, stride);
-  });
+  }, effort);
 }
 
 std::string capture_left_half(const CaptureHooks& hooks) {
   const Point pointer = _mouse_pos(hooks);
   const CaptureBox box = left_half_box(_monitor_at(pointer.x, pointer.y, hooks));
-  return base64_encode(encode_for_sending(_grab_box(box.left, box.top, box.w, box.h, hooks)));
+  const platform::RgbImage image = _grab_box(box.left, box.top, box.w, box.h, hooks);
+  const ImageSize sent = scaled_size(image.width, image.height);
+  const EncodeStrategy& strategy =
+      choose_strategy(std::int64_t{sent.width} * sent.height, run_uplink().bits_per_s(), worker_count());
+  return base64_encode(encode_for_sending(image, strategy.effort));
 }
 
 }  // namespace kestova

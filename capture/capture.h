@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/png.h"
 #include "platform/screen.h"
 
 namespace kestova {
@@ -77,6 +78,6 @@ platform::RgbImage scale_for_sending(platform::RgbImage image);
 
 // Scales and encodes: returns the PNG file of scale_for_sending's picture, byte for byte, with
 // each piece of the PNG scaling its own rows as it is compressed.
-std::string encode_for_sending(const platform::RgbImage& image);
+std::string encode_for_sending(const platform::RgbImage& image, const PngEffort& effort = {});
 
 }  // namespace kestova

@@ -2,6 +2,7 @@
 // packs tighter), zlib where it did not (the Windows cross-build).
 #include "capture/deflate.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -16,24 +17,26 @@ namespace kestova {
 
 namespace {
 
-// Level 6 keeps the PNG clearly smaller than a default zlib writer's at a fraction of its time;
-// level 2 is the fast, greedy search.
-int level(DeflateEffort effort) { return effort == DeflateEffort::kThorough ? 6 : 2; }
+int clamp_level(int level) { return std::clamp(level, kMinDeflateLevel, kMaxDeflateLevel); }
 
 }  // namespace
 
 #if KESTOVA_USE_LIBDEFLATE
 
-using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
-std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, DeflateEffort effort) {
-  // Compressors and an output buffer per thread, reused for every piece that thread takes.
-  thread_local Compressor fast(nullptr, &libdeflate_free_compressor);
-  thread_local Compressor thorough(nullptr, &libdeflate_free_compressor);
+std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, int level) {
+  // Compressors (one per level asked for) and an output buffer per thread, reused for every
+  // piece that thread takes.
+  thread_local Compressor compressors[kMaxDeflateLevel + 1];
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t buffer_size = 0;
-  Compressor& compressor = effort == DeflateEffort::kThorough ? thorough : fast;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(level(effort)));
+  level = clamp_level(level);
+  Compressor& compressor = compressors[level];
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), size);
   if (bound > buffer_size) {
@@ -49,7 +52,7 @@ std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
 }
 
 std::size_t deflated_size(const std::uint8_t* data, std::size_t size) {
-  thread_local Compressor fastest(nullptr, &libdeflate_free_compressor);
+  thread_local Compressor fastest;
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t buffer_size = 0;
   if (!fastest) fastest.reset(libdeflate_alloc_compressor(1));
@@ -72,9 +75,9 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 
 #else
 
-std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, DeflateEffort effort) {
+std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, int level) {
   z_stream z{};
-  if (deflateInit2(&z, level(effort), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  if (deflateInit2(&z, std::min(clamp_level(level), 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, &deflateEnd);
   // The sync flush adds an empty stored block of five bytes after the bound.
   std::string out(deflateBound(&z, static_cast<uLong>(size)) + 16, '\0');

@@ -8,15 +8,15 @@
 
 namespace kestova {
 
-// How hard to work on a piece: thorough for data with structure, fast for noise-like data, where
-// a deeper search for matches finds little more and costs several times the time.
-enum class DeflateEffort { kFast, kThorough };
+// The deflate levels a piece may ask for: libdeflate's 1 to 12; zlib stops at 9 and takes 9 for any
+// level above.
+inline constexpr int kMinDeflateLevel = 1, kMaxDeflateLevel = 12;
 
-// Compresses one piece of a larger stream as raw deflate. A piece that is not last ends on a byte
-// boundary without the final-block mark, so pieces compressed on different threads concatenate
-// into one valid stream; the last piece closes it.
-std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
-                          DeflateEffort effort = DeflateEffort::kThorough);
+// Compresses one piece of a larger stream as raw deflate at the given level (clamped to the range
+// above). A piece that is not last ends on a byte boundary without the final-block mark, so
+// pieces compressed on different threads concatenate into one valid stream; the last piece
+// closes it.
+std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, int level = 6);
 
 // Returns the size of data as raw deflate at the fastest level: a cheap measure to compare ways of
 // filtering the same rows, which ranks them as the thorough level would in nearly every case.

@@ -184,13 +184,14 @@ using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
 
 // Writes the PNG file of a width x height picture whose rows come from rows_of.
 //
-// Each piece is filtered three ways: per row with the filter of least entropy, with Sub on every
-// row and with None on every row. No way wins everywhere: the entropy choice packs photos, tables and
-// dark themes tighter, while text on a flat ground often packs tighter unfiltered or with Sub,
-// which keep a glyph the same byte string wherever it stands. A deflate at the fastest level of a
-// fifth of the rows ranks the three, and the winner alone is deflated at level 6. Bytes on the
-// uplink cost more than the trials: about a microsecond a byte at 10 Mbit/s.
-std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) {
+// With the trials, each piece is filtered three ways: per row with the filter of least entropy,
+// with Sub on every row and with None on every row. No way wins everywhere: the entropy choice
+// packs photos, tables and dark themes tighter, while text on a flat ground often packs tighter
+// unfiltered or with Sub, which keep a glyph the same byte string wherever it stands. A deflate at
+// the fastest level of a fifth of the rows ranks the three, and the winner alone is deflated at the
+// effort's level. On slower links the bytes cost more than the trials: about a microsecond a byte
+// at 10 Mbit/s. Without them (PngFilters::kSub) each piece is filtered once, with Sub.
+std::string write_png(int width, int height, int pieces, const PngEffort& effort, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
   std::vector<std::uint32_t> sums(pieces);
@@ -203,6 +204,14 @@ std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) 
     thread_local std::array<ScratchBytes, 2> scratch;
     const std::size_t size = (bytes + 1) * count;
     const std::uint8_t* const rows = rows_of(row0, row1);
+    if (effort.filters == PngFilters::kSub) {
+      std::uint8_t* const way = scratch[1].get(size);
+      filter_rows_with(kSub, rows, count, bytes, way);
+      sums[p] = adler32(1, way, size);
+      sizes[p] = size;
+      packed[p] = deflate_piece(way, size, p == pieces - 1, effort.level);
+      return;
+    }
     std::uint8_t* const by_entropy = scratch[0].get(size);
     const unsigned used = filter_rows_by_entropy(rows, count, bytes, by_entropy);
     const std::size_t stride = bytes + 1;
@@ -231,7 +240,7 @@ std::string write_png(int width, int height, int pieces, const RowsOf& rows_of) 
     }
     sums[p] = adler32(1, chosen, size);
     sizes[p] = size;
-    packed[p] = deflate_piece(chosen, size, p == pieces - 1);
+    packed[p] = deflate_piece(chosen, size, p == pieces - 1, effort.level);
   });
   std::uint32_t adler = sums[0];
   for (int p = 1; p < pieces; ++p) adler = adler32_combine(adler, sums[p], sizes[p]);
@@ -263,18 +272,21 @@ void check_image(const platform::RgbImage& image) {
 
 }  // namespace
 
-std::string encode_png(const platform::RgbImage& image) { return encode_png(image, default_pieces(image.width, image.height)); }
-
-std::string encode_png(const platform::RgbImage& image, int pieces) {
-  check_image(image);
-  const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
-  return write_png(image.width, image.height, pieces, [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
+std::string encode_png(const platform::RgbImage& image, const PngEffort& effort) {
+  return encode_png(image, default_pieces(image.width, image.height), effort);
 }
 
-std::string encode_png(int width, int height, const PngRowSource& rows) {
+std::string encode_png(const platform::RgbImage& image, int pieces, const PngEffort& effort) {
+  check_image(image);
+  const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
+  return write_png(image.width, image.height, pieces, effort,
+                   [&](int row0, int) { return image.rgb.data() + row0 * bytes; });
+}
+
+std::string encode_png(int width, int height, const PngRowSource& rows, const PngEffort& effort) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("PNG: the picture has no pixels");
   const std::size_t bytes = static_cast<std::size_t>(width) * 3;
-  return write_png(width, height, default_pieces(width, height), [&](int row0, int row1) {
+  return write_png(width, height, default_pieces(width, height), effort, [&](int row0, int row1) {
     thread_local ScratchBytes raw;
     std::uint8_t* const out = raw.get(bytes * (row1 - row0));
     rows(row0, row1, out, bytes);

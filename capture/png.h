@@ -10,13 +10,27 @@
 
 namespace kestova {
 
+// How each piece's rows are filtered before deflate.
+enum class PngFilters {
+  kSub,     // Sub on every row: one pass, nothing to compare
+  kTrials,  // per row by least entropy, Sub on every row or None on every row, whichever packs best
+};
+
+// How hard the writer works for fewer bytes. Every effort writes the same pixels; only the bytes
+// differ.
+struct PngEffort {
+  PngFilters filters = PngFilters::kTrials;
+  int level = 6;  // the deflate level of every piece (see deflate_piece)
+  bool operator==(const PngEffort&) const = default;
+};
+
 // Writes image as a PNG file (8-bit RGB, no alpha, not interlaced) and returns its bytes; the rows
 // are filtered and compressed in pieces on the machine's cores. Throws std::invalid_argument for
 // an image without pixels or whose bytes do not match its size.
-std::string encode_png(const platform::RgbImage& image);
+std::string encode_png(const platform::RgbImage& image, const PngEffort& effort = {});
 
 // Same, with the rows split into the given number of pieces (clamped to 1..height).
-std::string encode_png(const platform::RgbImage& image, int pieces);
+std::string encode_png(const platform::RgbImage& image, int pieces, const PngEffort& effort = {});
 
 // Writes rows [row0, row1) of a picture as packed RGB, row y at out + (y - row0) * stride.
 using PngRowSource = std::function<void(int row0, int row1, std::uint8_t* out, std::size_t stride)>;
@@ -25,6 +39,6 @@ using PngRowSource = std::function<void(int row0, int row1, std::uint8_t* out, s
 // so that they need not exist all at once; the file is the one encode_png writes for the same
 // pixels. rows is called from many threads at once. Throws std::invalid_argument for a size
 // without pixels.
-std::string encode_png(int width, int height, const PngRowSource& rows);
+std::string encode_png(int width, int height, const PngRowSource& rows, const PngEffort& effort = {});
 
 }  // namespace kestova

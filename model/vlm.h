@@ -1,6 +1,7 @@
-// The vision-model client: the three model settings and one chat-completions request per picture.
+// The vision-model client: the model settings and one chat-completions request per picture or follow-up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,8 +9,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/console.h"
+#include "platform/http.h"
 
 namespace kestova {
 
@@ -32,16 +37,51 @@ inline constexpr std::size_t VLM_REPLY_CUT = 600;
 // The start-up line when no request to the built-in service could succeed.
 inline constexpr const char* MISSING_KEY_MESSAGE = "[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序";
 
+// The answer's ending when the output limit cut it short, and when the provider filtered part of it.
+inline constexpr const char* LENGTH_CUT_MARK = "（回答因长度限制被截断）";
+inline constexpr const char* FILTERED_MARK = "（部分内容被服务商过滤）";
+
+// Put before a follow-up question so that the model answers it and does not repeat its answer.
+inline constexpr const char* FOLLOW_UP_INSTRUCTION = "这是对上面解答的追问，请只回答这个问题，不要重复之前的解答：\n";
+
+// The turns of a conversation kept for a follow-up, the picture's turn included; past that the
+// oldest follow-up exchange drops out. The new question comes on top.
+inline constexpr std::size_t FOLLOW_UP_KEPT_TURNS = 6;
+
+// The optional setting merged into the request's top level, e.g. to switch a server's thinking off.
+inline constexpr const char* EXTRA_BODY_SETTING = "VLM_EXTRA_BODY";
+
 struct VlmSettings {
   std::string base_url;  // joined with "/chat/completions" as it is
   std::string api_key;   // empty: no key
   std::string model;
+  // VLM_EXTRA_BODY: members merged into the request's top level; a member of the request's own
+  // name replaces it, the others follow it.
+  nlohmann::ordered_json extra_body = nlohmann::ordered_json::object();
+  // The start-up line when VLM_EXTRA_BODY cannot be used; empty when it can.
+  std::string extra_body_error = {};
 };
 
-// A failed model call: a status other than 200, or a reply of another shape.
+// A failed model call: a status other than 200, a reply of another shape, or no answer in it.
 class VlmError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// One turn of a follow-up conversation after the picture's turn: an answer of the model, or a
+// question of the user as the user wrote it.
+struct Turn {
+  enum class Role { user, assistant };
+  Role role;
+  std::string text;
+};
+
+// What a reply says besides the answer, as far as the answer's text depends on it.
+struct VlmReply {
+  nlohmann::json content;     // choices[0].message.content as it came
+  std::string finish_reason = {};  // empty when absent or not a text
+  std::string refusal = {};        // message.refusal, when it is a text
+  bool reasoned = false;      // the reply carried reasoning apart from the content
 };
 
 // Looks an environment variable up: nothing when it is absent.
@@ -53,44 +93,86 @@ std::optional<std::string> process_env(const char* name);
 // Returns the built-in base URL of the model service, unmasked.
 std::string get_base_url();
 
-// Derives the settings from VLM_BASE_URL, VLM_API_KEY and VLM_MODEL.
+// Derives the settings from VLM_BASE_URL, VLM_API_KEY, VLM_MODEL and VLM_EXTRA_BODY.
 VlmSettings read_settings(const EnvLookup& env);
 
-// Reads the settings for the run; call once at start, before any other thread exists.
-void load_settings(const EnvLookup& env = process_env);
+// Reads the settings for the run; call once at start, before any other thread exists. log gets
+// the one line that says the service refused a field the program adds.
+void load_settings(const EnvLookup& env = process_env, LogFn log = {});
 
 // Returns the settings of the run (read from the process environment if nobody loaded them).
 const VlmSettings& vlm_settings();
 
 // Logs why a run cannot reach the model and returns false when start-up must stop: no key for
-// the built-in service.
+// the built-in service, or a VLM_EXTRA_BODY that is not a JSON object.
 bool check_model_settings(const VlmSettings& settings, const std::function<void(const std::string&)>& log);
 
 // Builds the chat-completions body: the model, the instruction and the image text as a data URL.
 std::string build_request_body(const std::string& model, std::string_view image_b64);
 
-// Asks the model about the image text with the run's settings; returns the answer's "content"
-// as it came. Throws VlmError, platform::HttpError or the JSON reader's error.
-nlohmann::json ask_vlm(const std::string& image_b64);
+// Builds the body with the settings' extra members: the picture's turn, then the turns after it;
+// with_thinking_switch false leaves the program's "enable_thinking" out.
+std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
+                               const std::vector<Turn>& after, bool with_thinking_switch);
+
+// The model service of a run: its settings and what it has refused so far. Safe from many
+// threads at once.
+class VlmService {
+ public:
+  explicit VlmService(VlmSettings settings, LogFn log = {}) : settings_(std::move(settings)), log_(std::move(log)) {}
+
+  const VlmSettings& settings() const { return settings_; }
+
+  // Asks about the picture. Throws VlmError, platform::HttpError or the JSON reader's error.
+  VlmReply ask(const std::string& image_b64, std::chrono::milliseconds timeout = VLM_TIMEOUT);
+
+  // Asks a follow-up about the picture: earlier holds the turns after the picture's (its answer
+  // first), question the user's new question. Fails as ask does.
+  VlmReply follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question,
+                     std::chrono::milliseconds timeout = VLM_TIMEOUT);
+
+ private:
+  VlmReply request(const std::string& image_b64, const std::vector<Turn>& after, std::chrono::milliseconds timeout);
+
+  const VlmSettings settings_;
+  const LogFn log_;
+  // Set once the service refused "enable_thinking": it is left out for the rest of the run.
+  std::atomic<bool> without_thinking_switch_{false};
+};
+
+// Asks the model about the image text with the run's service.
+VlmReply ask_vlm(const std::string& image_b64);
+
+// Asks the run's service a follow-up question about the picture (see VlmService::follow_up).
+VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question);
 
 // Opens the connection that ask_vlm's request will take, while the picture is being made; never
 // throws and reports nothing (the request reports a server that cannot be reached).
 void warm_vlm(const VlmSettings& settings);
 
-// Asks the model with these settings and this time-out.
-nlohmann::json ask_vlm(const VlmSettings& settings, const std::string& image_b64,
-                       std::chrono::milliseconds timeout = VLM_TIMEOUT);
+// Called after each model request that reached the service with its body's size and its upload
+// speed (bytes per second, 0 when not timed); set once at start, before any other thread exists.
+inline void (*on_model_upload)(std::size_t body_bytes, double bytes_per_s) = nullptr;
 
-// Reads one reply of the service: returns the answer's "content" as it came, or throws VlmError
-// (a status other than 200, a reply of another shape) or the JSON reader's error (a VlmError when
-// its quote of the reply had to be cut or masked), also for nesting deeper than JSON_MAX_DEPTH.
-// A VlmError that quotes the reply marks where the quote begins (ReplyQuote). The key never
-// stands in a quoted reply, and no quote is longer than VLM_REPLY_CUT characters.
-nlohmann::json answer_from_reply(long status, const std::string& body, const std::string& api_key);
+// Asks the model with these settings and this time-out, remembering nothing past the call.
+VlmReply ask_vlm(const VlmSettings& settings, const std::string& image_b64,
+                 std::chrono::milliseconds timeout = VLM_TIMEOUT);
 
-// Turns an answer into message text: a string as it is, or the "text" members of content parts
-// joined. Throws VlmError when that leaves no text: null, an empty string, parts without text,
-// or a number, a boolean or an object.
-std::string answer_text(const nlohmann::json& answer);
+// Reads one reply of the service: returns what the answer's text needs, or throws VlmError (a
+// status other than 200, an error reported with status 200, a reply that is not JSON or of
+// another shape, each as one line that says what to do) or the JSON reader's error (a VlmError
+// when its quote had to be cut or masked) for nesting deeper than JSON_MAX_DEPTH. A VlmError
+// that quotes the reply marks where the quote begins (ReplyQuote). The key never stands in a
+// quoted reply, and no quote is longer than VLM_REPLY_CUT characters.
+VlmReply answer_from_reply(const platform::HttpResponse& response, const VlmSettings& settings);
+
+// Reads one reply of a service at an address unknown, with this key.
+VlmReply answer_from_reply(long status, const std::string& body, const std::string& api_key);
+
+// Turns a reply into message text: the text (or the "text" members of content parts joined)
+// after the last "</think>", without GLM's box markers, trimmed, with a mark when it was cut or
+// filtered. Throws VlmError when no text is left (the refusal or the cut-off thinking as the
+// reason) and when the thinking never ended.
+std::string answer_text(const VlmReply& reply);
 
 }  // namespace kestova

@@ -18,6 +18,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse {
   long status = 0;
   std::string body;  // the body's bytes as received
+  // The request body's bytes over the time from its first to its last byte sent; 0: not timed.
+  double upload_bytes_per_s = 0;
+  std::string retry_after = {};  // the Retry-After header's value as received; empty when there is none
 };
 
 // A failed exchange (no connection, name resolution, TLS, time-out, broken connection, a reply

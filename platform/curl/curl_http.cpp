@@ -180,10 +180,39 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
 
 enum class Method { get, post, head };
 
+// Times the upload of a request body: from the moment the request is about to leave on its
+// connection (connection made) until libcurl has handed the body's last byte to the socket.
+struct UploadTimer {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point end{};
+  bool done = false;
+
+  double bytes_per_s(std::size_t bytes) const {
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    return done && seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+  }
+};
+
+// Notes the moment the last byte of the body has been sent.
+int curl_upload_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* timer = static_cast<UploadTimer*>(user);
+  if (!timer->done && ultotal > 0 && ulnow >= ultotal) {
+    timer->end = std::chrono::steady_clock::now();
+    timer->done = true;
+  }
+  return 0;
+}
+
 #if LIBCURL_VERSION_NUM >= 0x075000
 // Tells the gate that a warm-up has its connection, TLS included, as its HEAD is about to leave.
 int curl_warm_connected(void* key, char*, char*, int, int) {
   warm_gate().connected(*static_cast<const std::string*>(key));
+  return CURL_PREREQFUNC_OK;
+}
+
+// Starts the upload's timing once the connection is made, as the request is about to leave.
+int curl_upload_starts(void* user, char*, char*, int, int) {
+  static_cast<UploadTimer*>(user)->start = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
 }
 #endif
@@ -198,6 +227,7 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
 
   // Declared before the handle, so that they outlive its use.
   Sink sink;
+  UploadTimer upload;
   char error[CURL_ERROR_SIZE] = {};
   const auto list = curl_header_list(headers, method == Method::post);
 
@@ -237,6 +267,15 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());  // sent from the caller's buffer, not copied
+      // NOTE: CURLINFO_SPEED_UPLOAD_T divides by the whole call's time, the model's thinking
+      // included; the body's own first and last byte are timed here instead.
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_upload_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &upload);
+#if LIBCURL_VERSION_NUM >= 0x075000
+      curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, curl_upload_starts);
+      curl_easy_setopt(c, CURLOPT_PREREQDATA, &upload);
+#endif
       break;
     case Method::get:
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -254,12 +293,20 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   const CURLcode rc = curl_easy_perform(c);
   HttpResponse response;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+#if LIBCURL_VERSION_NUM >= 0x075300
+  // Read before the handle goes back: its headers belong to this call only until then.
+  if (curl_header* retry = nullptr;
+      rc == CURLE_OK && curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK) {
+    response.retry_after = retry->value;
+  }
+#endif
   // Back in the pool on every way out (libcurl has closed a connection that failed), pointing
   // at nothing of this call; another thread may take it from here on.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
 #if LIBCURL_VERSION_NUM >= 0x075000
   curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
 #endif
@@ -270,6 +317,7 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   warm_gate().used(key);
   response.body = std::move(sink.body);
+  if (body) response.upload_bytes_per_s = upload.bytes_per_s(body->size());
   return response;
 }
 

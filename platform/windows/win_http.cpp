@@ -84,6 +84,7 @@ struct Progress {
   const std::string* warm_key = nullptr;  // a warm-up's server, told to the gate once connected
   bool opened_connection = false;         // WinHTTP made a new connection (not a kept one)
   DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
+  std::chrono::steady_clock::time_point sending{};  // the request began to leave on its connection
 };
 
 // Narrows the time-outs as each step begins, and keeps the reasons of a TLS refusal.
@@ -97,6 +98,7 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       // The connection, TLS included, is made: calls to the server may now wait for it.
       if (progress->warm_key) warm_gate().connected(*progress->warm_key);
+      progress->sending = std::chrono::steady_clock::now();
       progress->deadline->tighten(handle);
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
@@ -318,6 +320,8 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
                           reinterpret_cast<DWORD_PTR>(&progress))) {
     fail_exchange();
   }
+  // The send returns once the body's last byte has left; its first left as the request did.
+  const auto sent = std::chrono::steady_clock::now();
   deadline.apply(request.get());
   if (!WinHttpReceiveResponse(request.get(), nullptr)) fail_exchange();
 
@@ -329,6 +333,16 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
     fail_last();
   }
   response.status = static_cast<long>(status);
+  const double send_s = std::chrono::duration<double>(sent - progress.sending).count();
+  if (length && progress.sending != std::chrono::steady_clock::time_point{} && send_s > 0) {
+    response.upload_bytes_per_s = length / send_s;
+  }
+  wchar_t retry_after[64] = {};
+  DWORD retry_size = sizeof retry_after;
+  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry_after,
+                          &retry_size, WINHTTP_NO_HEADER_INDEX)) {
+    response.retry_after = win::narrow(std::wstring_view(retry_after, retry_size / sizeof(wchar_t)));
+  }
   if (method != Method::head) response.body = read_body(request.get(), deadline);
   return response;
 }

@@ -79,9 +79,9 @@ std::vector<Scenario> scenarios() {
       {Call::model, Fault::reset, model(kReset)},
       {Call::model, Fault::stall, model(kTimedOut)},
       {Call::model, Fault::drip, model(kTimedOut)},
-      {Call::model, Fault::status_500, model(R"(HTTP 500: invalid key \*\*\*)")},
-      {Call::model, Fault::status_201, model(R"(HTTP 201: \{.*"content":"第一行答案\\n.*)")},
-      {Call::model, Fault::not_json, model(kNotJson)},
+      {Call::model, Fault::status_500, model(R"(HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: invalid key \*\*\*)")},
+      {Call::model, Fault::status_201, model(R"(HTTP 201: 模型服务返回错误；服务返回: \{.*"content":"第一行答案\\n.*)")},
+      {Call::model, Fault::not_json, model("模型服务的回复不是 JSON，.*；回复开头: 502 Bad Gateway \\*\\*\\*")},
       {Call::model, Fault::wrong_shape, model(R"(响应格式异常: \["unexpected","\*\*\*"\])")},
       {Call::model, Fault::huge_body, model(kTooLarge)},
 

@@ -212,7 +212,7 @@ TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn)
 
   tasks.add_exchange(7, "问2", "答2", {"答2"}, 30);
   d = tasks.decide(quote("答2", "问3"), 40);
-  EXPECT_EQ(d.conversation.turns.size() + 1, FOLLOW_UP_TURNS);
+  EXPECT_EQ(d.conversation.turns.size() + 1, FOLLOW_UP_KEPT_TURNS);
 
   tasks.add_exchange(7, "问3", "答3", {"答3"}, 50);
   d = tasks.decide(quote("答0", "问4"), 60);

@@ -7,11 +7,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "capture/effort.h"
+#include "capture/parallel.h"
 #include "capture/png.h"
 #include "platform/text.h"
 
@@ -304,6 +307,24 @@ TEST(CaptureLeftHalf, AGrabTooFlatToScaleFailsInsteadOfSendingAnEmptyPicture) {
   system.monitors = {{0, 0, 7202, 2}, {0, 0, 7202, 2}};  // half: 3601 x 2, scaled height 0
   EXPECT_THROW(capture_left_half(system.hooks()), std::invalid_argument);
   EXPECT_EQ(system.open, 0);
+}
+
+TEST(CaptureLeftHalf, WorksAsHardAsTheRunsMeasuredUplinkPays) {
+  FakeSystem system;
+  system.monitors = {{0, 0, 1200, 400}, {0, 0, 1200, 400}};
+  RgbImage screen = solid_image(600, 400);
+  std::mt19937 random(7);
+  for (auto& v : screen.rgb) v = static_cast<std::uint8_t>(random() % 4 * 60);  // four shades: work finds more
+  system.grab_result = screen;
+  const auto with = [&](const EncodeStrategy& s) { return encode_for_sending(screen, s.effort); };
+  // Before any model request: the first press's fast line (the fastest strategy on two cores).
+  const EncodeStrategy& first = choose_strategy(600 * 400, kFirstPressUplinkBitsPerS, worker_count());
+  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(first));
+  // Slow uploads make the next capture send the fewest bytes.
+  for (int i = 0; i < 8; ++i) note_model_upload(700'000, 1e6 / 8);
+  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(kEncodeStrategies.back()));
+  EXPECT_FALSE(with(kEncodeStrategies.front()) == with(kEncodeStrategies.back())) << "the strategies differ in bytes";
+  for (int i = 0; i < 8; ++i) note_model_upload(700'000, 1e9 / 8);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST(JoinedDeflate, PiecesCompressedApartInflateToTheWhole) {
       std::uint32_t adler = 1;
       for (int p = 0; p < pieces; ++p) {
         const std::size_t begin = data.size() * p / pieces, end = data.size() * (p + 1) / pieces;
-        const auto effort = p % 2 ? DeflateEffort::kFast : DeflateEffort::kThorough;
-        zlib_stream += deflate_piece(bytes(data) + begin, end - begin, p == pieces - 1, effort);
+        // Levels differ from piece to piece, as the efforts of two captures may.
+        const int level = p % 3 == 0 ? 6 : p % 3 == 1 ? 2 : 12;
+        zlib_stream += deflate_piece(bytes(data) + begin, end - begin, p == pieces - 1, level);
         adler = adler32_combine(adler, adler32(1, bytes(data) + begin, end - begin), end - begin);
       }
       for (int shift = 24; shift >= 0; shift -= 8) zlib_stream += static_cast<char>(adler >> shift);

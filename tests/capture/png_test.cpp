@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "capture/effort.h"
 #include "tests/capture/pillow.h"
 
 namespace kestova {
@@ -56,29 +57,39 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
   struct Case {
     int width, height;
     Content content;
-    int pieces;  // 0: the writer's own choice
+    int pieces;         // 0: the writer's own choice
+    bool every_effort;  // also written with every strategy the capture may choose
   };
   const Case cases[] = {
-      {1, 1, Content::kNoise, 0},
-      {7, 5, Content::kNoise, 0},
-      {300, 200, Content::kGradient, 0},
-      {10, 10, Content::kGradient, 3},     // pieces of uneven row counts
-      {10, 4, Content::kNoise, 9},         // more pieces asked than rows
-      {1800, 400, Content::kNoisyTopFlatBottom, 0},  // several pieces, fast and thorough ones
-      {1801, 300, Content::kGradient, 16},
-      {40, 48, Content::kMixedRows, 5},       // per-row filters in pieces of uneven row counts
-      {1, 24, Content::kMixedRows, 4},        // rows shorter than a filter's reach
+      {1, 1, Content::kNoise, 0, true},
+      {7, 5, Content::kNoise, 0, false},
+      {300, 200, Content::kGradient, 0, true},
+      {10, 10, Content::kGradient, 3, false},     // pieces of uneven row counts
+      {10, 4, Content::kNoise, 9, true},          // more pieces asked than rows
+      {1800, 400, Content::kNoisyTopFlatBottom, 0, false},  // several pieces, fast and thorough ones
+      {1801, 300, Content::kGradient, 16, true},
+      {40, 48, Content::kMixedRows, 5, true},     // per-row filters in pieces of uneven row counts
+      {1, 24, Content::kMixedRows, 4, true},      // rows shorter than a filter's reach
   };
   TempDir dir;
   std::ostringstream manifest;
   std::vector<RgbImage> images;
+  // Each file: the case it shows and the effort that wrote it ("" for the default).
+  std::vector<std::pair<std::size_t, std::string>> files;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     images.push_back(make_image(c.width, c.height, c.content));
-    const std::string png = c.pieces ? encode_png(images.back(), c.pieces) : encode_png(images.back());
-    const std::string path = (dir / ("image" + std::to_string(i) + ".png")).string();
-    testing::write_file(path, png);
-    manifest << path << ' ' << c.width << ' ' << c.height << '\n';
+    std::vector<std::pair<std::string, PngEffort>> efforts = {{"", PngEffort{}}};
+    if (c.every_effort) {
+      for (const EncodeStrategy& s : kEncodeStrategies) efforts.emplace_back(std::string(s.name), s.effort);
+    }
+    for (const auto& [name, effort] : efforts) {
+      const std::string png = c.pieces ? encode_png(images.back(), c.pieces, effort) : encode_png(images.back(), effort);
+      const std::string path = (dir / ("image" + std::to_string(i) + name + ".png")).string();
+      testing::write_file(path, png);
+      manifest << path << ' ' << c.width << ' ' << c.height << '\n';
+      files.emplace_back(i, name);
+    }
   }
   testing::write_file(dir / "manifest", manifest.str());
   static const char* kScript = R"(
@@ -112,13 +123,15 @@ for line in open(sys.argv[1]):
     open(path + ".rgb", "wb").write(im.tobytes())
 )";
   ASSERT_EQ(testing::run_pillow(kScript, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
-    const std::string decoded = testing::read_file(dir / ("image" + std::to_string(i) + ".png.rgb"));
+  for (const auto& [i, name] : files) {
+    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height) + " " + name);
+    const std::string file = "image" + std::to_string(i) + name + ".png";
+    const std::string decoded = testing::read_file(dir / (file + ".rgb"));
+    // Every effort gives the same pixels: only the bytes differ.
     EXPECT_TRUE(decoded == std::string(images[i].rgb.begin(), images[i].rgb.end()));
-    if (cases[i].content == Content::kMixedRows && cases[i].width > 1) {
+    if (cases[i].content == Content::kMixedRows && cases[i].width > 1 && name.empty()) {
       // The rows took several filters, those that read the row above among them.
-      const std::string filters = testing::read_file(dir / ("image" + std::to_string(i) + ".png.filters"));
+      const std::string filters = testing::read_file(dir / (file + ".filters"));
       EXPECT_GE(filters.size(), 5u) << filters;
       EXPECT_TRUE(filters.find('2') != std::string::npos || filters.find('3') != std::string::npos ||
                   filters.find('4') != std::string::npos)

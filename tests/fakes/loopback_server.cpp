@@ -249,6 +249,7 @@ void LoopbackServer::serve(int fd) {
                             !r.content_length;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
+    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
     if (!r.close_delimited) {
       head += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size() + r.filler)) + "\r\n";
     }

@@ -36,6 +36,7 @@ struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header lines, as given
   std::size_t filler = 0;                     // bytes of 'x' streamed after body
   std::optional<std::size_t> content_length;  // announced length; by default the real one
   bool close_delimited = false;               // no Content-Length: the body ends at close

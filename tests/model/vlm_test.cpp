@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/http.h"
+#include "platform/quoted_error.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/platform/small_stack.h"
@@ -61,6 +62,27 @@ ordered_json expected_body(const std::string& model, const std::string& image) {
             {"value", "data:image/png;base64," + image}}}));
 }
 
+// Returns the text of the error that call throws, with the error's kind in front.
+template <typename F>
+std::string error_of(F call) {
+  try {
+    call();
+  } catch (const VlmError& e) {
+    return std::string("VlmError ") + e.what();
+  } catch (const json::parse_error& e) {
+    return std::string("parse_error ") + e.what();
+  } catch (const platform::HttpError& e) {
+    return std::string("HttpError ") + e.what();
+  }
+  return "<no error>";
+}
+
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 // ---- the request ----
 
 struct RequestCase {
@@ -80,7 +102,7 @@ TEST_P(VlmRequest, IsOnePostWithTheTwoHeadersAndTheBodyMembersInOrder) {
   const RequestCase& c = GetParam();
   FakeModel server;
   const std::string image = image_text(c.image_size);
-  const json answer = ask_vlm({server.base_url() + c.base_suffix, c.key, c.model}, image, 5s);
+  const json answer = ask_vlm({server.base_url() + c.base_suffix, c.key, c.model}, image, 5s).content;
   EXPECT_EQ(answer, FakeModel::ANSWER);
 
   const auto requests = server.requests();
@@ -131,6 +153,154 @@ TEST(VlmRequestBody, StaysValidJsonWhateverTheModelNameAndImageTextHold) {
   }
 }
 
+TEST(VlmRequestBody, OfTheDefaultSettingsHasTodaysExactBytes) {
+  const std::string expected =
+      R"({"model":"qwen3.6-27b","temperature":0.2,"enable_thinking":false,"messages":[{"role":"user","content":[)"
+      R"({"type":"text","text":"请根据这张屏幕截图回答问题。要求：\n1. 用中文简洁作答；\n2. 代码题给出完整可运行的 )"
+      R"(Java 或 Python 解法，并附必要说明；\n3. 选择/填空/简答题直接给出答案和关键推导。"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo+/A=="}}]}]})";
+  EXPECT_EQ(build_request_body("qwen3.6-27b", "iVBORw0KGgo+/A=="), expected);
+  // The same bytes on the wire, with the settings of a run that sets only the key.
+  FakeModel server;
+  VlmSettings settings = read_settings(env_of({{"VLM_API_KEY", KEY}, {"VLM_MODEL", ""}, {"VLM_EXTRA_BODY", ""}}));
+  settings.base_url = server.base_url();
+  EXPECT_EQ(ask_vlm(settings, "iVBORw0KGgo+/A==", 5s).content, FakeModel::ANSWER);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, expected);
+}
+
+TEST(VlmRequestBody, TakesTheExtraBodysMembersInItsPlaceOrAfterItsOwn) {
+  VlmSettings settings{"", "", "m"};
+  settings.extra_body = ordered_json::parse(
+      R"({"chat_template_kwargs":{"enable_thinking":false},"temperature":0.7,"reasoning":{"enabled":false},"model":"x"})");
+  const std::string body = build_request_body(settings, "AAAA", {}, true);
+  const std::string messages = expected_body("x", "AAAA")["messages"].dump();
+  EXPECT_EQ(body, R"({"model":"x","temperature":0.7,"enable_thinking":false,"messages":)" + messages +
+                      R"(,"chat_template_kwargs":{"enable_thinking":false},"reasoning":{"enabled":false}})");
+  // Without the program's switch the user's own stays.
+  settings.extra_body = ordered_json::parse(R"({"enable_thinking":true})");
+  EXPECT_EQ(ordered_json::parse(build_request_body(settings, "AAAA", {}, false))["enable_thinking"], true);
+  settings.extra_body = ordered_json::object();
+  EXPECT_FALSE(ordered_json::parse(build_request_body(settings, "AAAA", {}, false)).contains("enable_thinking"));
+}
+
+// The turns of a follow-up request after the picture's turn, as role and text.
+std::vector<std::pair<std::string, std::string>> turns_after_picture(const std::string& body) {
+  const json request = json::parse(body);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 1; i < request["messages"].size(); ++i) {
+    out.emplace_back(request["messages"][i]["role"], request["messages"][i]["content"]);
+  }
+  return out;
+}
+
+TEST(VlmFollowUp, SendsThePictureTheAnswerAndTheQuestionAsThreeTurns) {
+  FakeModel server;
+  VlmService service({server.base_url(), KEY, "m"});
+  const std::string image = image_text(300);
+  const std::string answer = "答案：B。\n理由：x = 2。";
+  EXPECT_EQ(answer_text(service.follow_up(image, {{Turn::Role::assistant, answer}}, "为什么不是 C？", 5s)),
+            FakeModel::ANSWER);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string body = server.requests()[0].body;
+  const ordered_json request = ordered_json::parse(body);
+  // The picture's turn is the press's own, byte for byte.
+  EXPECT_EQ(request["messages"][0].dump(), expected_body("m", image)["messages"][0].dump());
+  EXPECT_EQ(body.substr(0, body.find(R"(,{"role":"assistant")")) + "]}", build_request_body("m", image));
+  const std::string question = std::string(FOLLOW_UP_INSTRUCTION) + "为什么不是 C？";
+  EXPECT_EQ(turns_after_picture(body),
+            (std::vector<std::pair<std::string, std::string>>{{"assistant", answer}, {"user", question}}));
+}
+
+TEST(VlmFollowUp, ContinuesTheConversationAndDropsTheOldestFollowUpPastSixTurns) {
+  FakeModel server;
+  VlmService service({server.base_url(), KEY, "m"});
+  const auto q = [](const std::string& text) { return std::string(FOLLOW_UP_INSTRUCTION) + text; };
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Turn> second = {{Turn::Role::assistant, "答1"}, {Turn::Role::user, "问1"}, {Turn::Role::assistant, "答2"}};
+  service.follow_up("AAAA", second, "问2", 5s);
+  std::vector<Turn> third = second;
+  third.push_back({Turn::Role::user, "问2"});
+  third.push_back({Turn::Role::assistant, "答3"});
+  service.follow_up("AAAA", third, "问3", 5s);
+  std::vector<Turn> fourth = third;
+  fourth.push_back({Turn::Role::user, "问3"});
+  fourth.push_back({Turn::Role::assistant, "答4"});
+  service.follow_up("AAAA", fourth, "问4", 5s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // Five turns: the picture, its answer, the first exchange, the question.
+  EXPECT_EQ(turns_after_picture(requests[0].body), (Turns{{"assistant", "答1"}, {"user", q("问1")},
+                                                          {"assistant", "答2"}, {"user", q("问2")}}));
+  // Six turns kept, then the question.
+  EXPECT_EQ(turns_after_picture(requests[1].body),
+            (Turns{{"assistant", "答1"}, {"user", q("问1")}, {"assistant", "答2"}, {"user", q("问2")},
+                   {"assistant", "答3"}, {"user", q("问3")}}));
+  // Past six, the oldest follow-up exchange drops; the picture and its answer stay.
+  EXPECT_EQ(turns_after_picture(requests[2].body),
+            (Turns{{"assistant", "答1"}, {"user", q("问2")}, {"assistant", "答3"}, {"user", q("问3")},
+                   {"assistant", "答4"}, {"user", q("问4")}}));
+  for (const auto& r : requests) {
+    EXPECT_EQ(json::parse(r.body)["messages"][0]["content"][1]["image_url"]["url"], "data:image/png;base64,AAAA");
+  }
+}
+
+TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgramsOwn) {
+  const std::string refusal = R"({"error":{"message":"Unrecognized request argument supplied: enable_thinking"}})";
+  {
+    FakeModel server;
+    server.script({fakes::model_reply(400, refusal), fakes::model_answer("答")});
+    std::vector<std::string> lines;
+    VlmService service({server.base_url(), KEY, "m"}, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(answer_text(service.follow_up("AAAA", {{Turn::Role::assistant, "答1"}}, "问", 5s)), "答");
+    EXPECT_EQ(answer_text(service.ask("AAAA", 5s)), "答");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(json::parse(requests[0].body).contains("enable_thinking"));
+    EXPECT_FALSE(json::parse(requests[1].body).contains("enable_thinking"));
+    EXPECT_FALSE(json::parse(requests[2].body).contains("enable_thinking"));
+    EXPECT_EQ(turns_after_picture(requests[1].body), turns_after_picture(requests[0].body));
+    EXPECT_THAT(lines, ::testing::ElementsAre("模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
+  }
+  {
+    // The user's own member of that name is the user's to change.
+    FakeModel server;
+    server.reply(fakes::model_reply(400, refusal));
+    VlmSettings settings{server.base_url(), KEY, "m"};
+    settings.extra_body = ordered_json::parse(R"({"enable_thinking":true})");
+    EXPECT_EQ(error_of([&] { VlmService(settings).ask("AAAA", 5s); }),
+              "VlmError HTTP 400: 模型服务拒绝了这次请求；服务返回: Unrecognized request argument supplied: enable_thinking");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    // Another refusal is no reason to ask again.
+    FakeModel server;
+    server.reply(fakes::model_reply(400, R"({"error":{"message":"Invalid image."}})"));
+    EXPECT_THAT(error_of([&] { VlmService({server.base_url(), KEY, "m"}).ask("AAAA", 5s); }),
+                ::testing::StartsWith("VlmError HTTP 400: "));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(VlmBadKey, NamesTheRegionsOfTheBuiltInService) {
+  const std::string body = R"({"error":{"message":"Incorrect API key provided. ","code":"invalid_api_key"}})";
+  const std::string regions =
+      "；百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 "
+      "https://dashscope.aliyuncs.com/compatible-mode/v1，国际 https://dashscope-intl.aliyuncs.com/compatible-mode/v1，"
+      "美国 https://dashscope-us.aliyuncs.com/compatible-mode/v1";
+  const std::string said = "；服务返回: Incorrect API key provided. (invalid_api_key)";
+  for (const std::string& base : {BUILT_IN_URL, std::string("https://dashscope-intl.aliyuncs.com/compatible-mode/v1"),
+                                 std::string("http://127.0.0.1:8000/v1")}) {
+    SCOPED_TRACE(base);
+    platform::HttpResponse response;
+    response.status = 401;
+    response.body = body;
+    const std::string error = error_of([&] { answer_from_reply(response, VlmSettings{base, KEY, "m"}); });
+    const bool built_in = base.find("dashscope") != std::string::npos;
+    EXPECT_EQ(error, "VlmError HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY" + (built_in ? regions : "") + said);
+  }
+}
+
 // ---- the settings ----
 
 struct SettingsCase {
@@ -155,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettingsCase{"AllUnset", {}, {BUILT_IN_URL, "", "qwen3.6-27b"}},
         SettingsCase{"AllEmpty",
-                     {{"VLM_BASE_URL", ""}, {"VLM_API_KEY", ""}, {"VLM_MODEL", ""}},
-                     {BUILT_IN_URL, "", ""}},
+                     {{"VLM_BASE_URL", ""}, {"VLM_API_KEY", ""}, {"VLM_MODEL", ""}, {"VLM_EXTRA_BODY", ""}},
+                     {BUILT_IN_URL, "", "qwen3.6-27b"}},
         SettingsCase{"AllSpaces",
                      {{"VLM_BASE_URL", "  "}, {"VLM_API_KEY", " "}, {"VLM_MODEL", "   "}},
                      {"  ", " ", "   "}},
@@ -173,34 +343,13 @@ TEST(VlmSettingsOfTheRun, StayAsLoadedWhenTheEnvironmentChangesLater) {
   env["VLM_BASE_URL"] = second.base_url();
   env["VLM_MODEL"] = "other";
 
-  EXPECT_EQ(ask_vlm(image_text(64)), FakeModel::ANSWER);
+  EXPECT_EQ(ask_vlm(image_text(64)).content, FakeModel::ANSWER);
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_EQ(vlm_settings().model, "qwen3.6-27b");
 }
 
 // ---- the replies ----
-
-// Returns the text of the error that call throws, with the error's kind in front.
-template <typename F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const VlmError& e) {
-    return std::string("VlmError ") + e.what();
-  } catch (const json::parse_error& e) {
-    return std::string("parse_error ") + e.what();
-  } catch (const platform::HttpError& e) {
-    return std::string("HttpError ") + e.what();
-  }
-  return "<no error>";
-}
-
-std::string repeat(const std::string& piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 struct FailureCase {
   const char* name;
@@ -224,34 +373,54 @@ TEST_P(VlmFailure, GivesTheMessageOfItsKind) {
 }
 
 const std::string CHINESE_701 = repeat("服务器内部错误", 100) + "尾";  // 701 characters
+const std::string NOT_JSON =
+    "VlmError 模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 结尾）；回复开头: ";
 const std::string VALID_ANSWER = fakes::model_answer("答案").body;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmFailure,
     ::testing::Values(
         FailureCase{"Status201EvenWithAValidAnswer", fakes::model_reply(201, VALID_ANSWER),
-                    "VlmError HTTP 201: " + VALID_ANSWER},
+                    "VlmError HTTP 201: 模型服务返回错误；服务返回: " + VALID_ANSWER},
         FailureCase{"Status500CutAt600Characters", fakes::model_reply(500, CHINESE_701, "text/plain"),
-                    "VlmError HTTP 500: " + repeat("服务器内部错误", 85) + "服务器内部"},
+                    "VlmError HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: " + repeat("服务器内部错误", 85) + "服务器内部"},
         FailureCase{"Status502WithBytesThatAreNotUtf8", fakes::model_reply(502, "bad \xff\xfe gateway", "text/plain"),
-                    "VlmError HTTP 502: bad \xef\xbf\xbd\xef\xbf\xbd gateway"},
+                    "VlmError HTTP 502: 模型服务暂时出错，请稍后再试；服务返回: bad \xef\xbf\xbd\xef\xbf\xbd gateway"},
         FailureCase{"Status401EchoingTheKey",
                     fakes::model_reply(401, std::string(R"({"error":"invalid key )") + KEY + R"("})"),
-                    R"(VlmError HTTP 401: {"error":"invalid key ***"})"},
+                    "VlmError HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: invalid key ***"},
+        FailureCase{"Status503PageOnOneLine",
+                    fakes::model_reply(503, "<html>\r\n<head><title>503 Service\r\n Temporarily Unavailable</title>"
+                                            "</head>\r\n<body>x</body></html>", "text/html"),
+                    "VlmError HTTP 503: 模型服务暂时出错，请稍后再试；服务返回: 503 Service Temporarily Unavailable"},
+        FailureCase{"Status502PageWithoutTitle",
+                    fakes::model_reply(502, "<html>\n<body>\n<h1>Bad   Gateway</h1>\n</body></html>", "text/html"),
+                    "VlmError HTTP 502: 模型服务暂时出错，请稍后再试；服务返回: Bad Gateway"},
+        FailureCase{"Status429WithADate",
+                    [] {
+                      Reply r = fakes::model_reply(429, "");
+                      r.headers.emplace_back("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT");
+                      return r;
+                    }(),
+                    "VlmError HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请在 Wed, 21 Oct 2026 07:28:00 GMT 之后再试"},
+        FailureCase{"Status418Empty", fakes::model_reply(418, ""), "VlmError HTTP 418: 模型服务返回错误"},
         FailureCase{"Status200WithHtml", fakes::model_reply(200, "<html><body>502</body></html>", "text/html"),
-                    "parse_error [json.exception.parse_error.101] ..."},
-        // The reader quotes the whole string it stopped in: the quote is cut like any reply.
+                    NOT_JSON + "502"},
         FailureCase{"Status200WithALongBrokenString",
                     fakes::model_reply(200, "{\"" + CHINESE_701 + "\x01\"}"),
-                    "VlmError [json.exception.parse_error.101] parse error at line 1, column 2106: syntax error "
-                    "while parsing object key - invalid string: control character U+0001 (SOH) must be escaped "
-                    "to \\u0001; last read: '\"" + repeat("服务器内部错误", 85) + "服务器内"},
+                    NOT_JSON + "{\"" + repeat("服务器内部错误", 85) + "服务器"},
         FailureCase{"Status200WithABrokenStringEchoingTheKey",
                     fakes::model_reply(200, std::string("{\"bad key ") + KEY + "\x01\"}"),
-                    "VlmError [json.exception.parse_error.101] ..."},
+                    NOT_JSON + "{\"bad key *** \"}"},
         FailureCase{"ErrorObjectInsteadOfChoices",
                     fakes::model_reply(200, R"({"error": {"message": "quota", "code": 429}})"),
-                    R"(VlmError 响应格式异常: {"error":{"code":429,"message":"quota"}})"},
+                    "VlmError HTTP 200: 请求过于频繁或额度已用完，被模型服务限流，请稍后再试；服务返回: quota"},
+        FailureCase{"ErrorTextInsteadOfChoicesEchoingTheKey",
+                    fakes::model_reply(200, std::string(R"({"error": "bad key )") + KEY + "\"}"),
+                    "VlmError HTTP 200: 模型服务返回错误；服务返回: bad key ***"},
+        FailureCase{"SiliconFlowErrorWithStatus200",
+                    fakes::model_reply(200, R"({"code": 50505, "message": "Model service overloaded.", "data": null})"),
+                    "VlmError HTTP 200: 模型服务返回错误；服务返回: Model service overloaded. (50505)"},
         FailureCase{"EmptyChoices", fakes::model_reply(200, R"({"choices": []})"),
                     R"(VlmError 响应格式异常: {"choices":[]})"},
         FailureCase{"ChoicesNotAnArray", fakes::model_reply(200, R"({"choices": {"0": 1}})"),
@@ -267,18 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TopLevelNumber", fakes::model_reply(200, "42"), "VlmError 响应格式异常: 42"},
         FailureCase{"TopLevelNull", fakes::model_reply(200, "null"), "VlmError 响应格式异常: null"},
         FailureCase{"WrongShapeCutAt600Characters",
-                    fakes::model_reply(200, R"({"error":")" + CHINESE_701 + R"("})"),
-                    R"(VlmError 响应格式异常: {"error":")" + repeat("服务器内部错误", 84) + "服务"},
+                    fakes::model_reply(200, R"({"fault":")" + CHINESE_701 + R"("})"),
+                    R"(VlmError 响应格式异常: {"fault":")" + repeat("服务器内部错误", 84) + "服务"},
         FailureCase{"WrongShapeEchoingTheKey",
-                    fakes::model_reply(200, std::string(R"({"error":"bad key )") + KEY + R"("})"),
-                    R"(VlmError 响应格式异常: {"error":"bad key ***"})"}),
+                    fakes::model_reply(200, std::string(R"({"fault":"bad key )") + KEY + R"("})"),
+                    R"(VlmError 响应格式异常: {"fault":"bad key ***"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VlmFailureMessage, CountsTheCutInCharactersNotBytes) {
   FakeModel server;
   server.reply(fakes::model_reply(500, CHINESE_701, "text/plain"));
   const std::string error = error_of([&] { ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s); });
-  const std::string quoted = error.substr(std::string("VlmError HTTP 500: ").size());
+  const std::string quoted = error.substr(error.find("服务返回: ") + std::string("服务返回: ").size());
   EXPECT_EQ(utf8_length(quoted), 600u);
   EXPECT_EQ(utf8_sanitize(quoted), quoted);
 }
@@ -288,7 +457,7 @@ class VlmContent : public ::testing::TestWithParam<json> {};
 TEST_P(VlmContent, ComesBackAsItIs) {
   FakeModel server;
   server.reply(fakes::model_answer(GetParam()));
-  EXPECT_EQ(ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s), GetParam());
+  EXPECT_EQ(ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s).content, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VlmContent,
@@ -364,22 +533,106 @@ INSTANTIATE_TEST_SUITE_P(
                                 read_settings(env_of({{"VLM_BASE_URL", "http://127.0.0.1:8000/v1"}})), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VlmAnswerText, TakesATextOrJoinsTheTextsOfContentParts) {
+TEST(VlmStartUpCheck, StopsWithOneLineForAnExtraBodyThatIsNoJsonObject) {
+  const std::string example = "，示例：VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"chat_template_kwargs":{"enable_thinking":false}})", ""},
+      {R"({"reasoning_effort":"none"})", ""},
+      {"{}", ""},
+      {"", ""},  // empty: unset
+      {R"({"reasoning_effort":"none")", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 27 个字节处有误）" + example},
+      {"enable_thinking=false", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 1 个字节处有误）" + example},
+      {" ", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 2 个字节处有误）" + example},
+      {R"([{"reasoning_effort":"none"}])", "[失败] 环境变量 VLM_EXTRA_BODY 必须是 JSON 对象（{…}）" + example},
+      {R"("none")", "[失败] 环境变量 VLM_EXTRA_BODY 必须是 JSON 对象（{…}）" + example},
+      {R"({"messages":[]})", "[失败] 环境变量 VLM_EXTRA_BODY 不能包含 messages（消息由程序生成）"},
+      {R"({"a":)" + repeat("[", 300) + repeat("]", 300) + "}",
+       "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 261 个字节处有误）" + example},
+  };
+  for (const auto& [value, line] : cases) {
+    SCOPED_TRACE(value);
+    const VlmSettings settings = read_settings(env_of({{"VLM_API_KEY", KEY}, {"VLM_EXTRA_BODY", value}}));
+    std::vector<std::string> lines;
+    EXPECT_EQ(check_model_settings(settings, [&](const std::string& l) { lines.push_back(l); }), line.empty());
+    if (line.empty()) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ::testing::ElementsAre(line));
+    }
+  }
+}
+
+// A reply that holds only content.
+VlmReply content_only(const json& content) { return VlmReply{content}; }
+
+TEST(VlmAnswerText, TakesATextOrJoinsTheTextsOfContentPartsAndTrimsIt) {
   const std::vector<std::pair<json, std::string>> cases = {
-      {json("  答案\n第二行 "), "  答案\n第二行 "},
-      {json(" "), " "},
+      {json("  答案\n第二行 \n"), "答案\n第二行"},
+      {json("\u3000答案\u00a0"), "答案"},
       {json::parse(R"([{"type":"text","text":"甲"},{"type":"image_url","image_url":{}},{"type":"text","text":"乙"}])"),
        "甲乙"},
       {json::parse(R"([{"type":"text","text":""},{"type":"text","text":"乙"}])"), "乙"},
       {json::parse(R"([1, "x", {"text": 5}, {"text": "丙"}])"), "丙"},
   };
-  for (const auto& [answer, text] : cases) EXPECT_EQ(answer_text(answer), text) << answer.dump();
+  for (const auto& [answer, text] : cases) EXPECT_EQ(answer_text(content_only(answer)), text) << answer.dump();
+}
+
+TEST(VlmAnswerText, KeepsOnlyTheAnswerOfAReplyWithThinkingOrMarkers) {
+  const std::string thinking_cut = "VlmError 模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
+                                   "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
+  const struct {
+    const char* name;
+    VlmReply reply;
+    std::string result;  // the text, or the error with its kind first
+  } cases[] = {
+      {"thinking without its opening tag", content_only("先想一想……\n</think>\n\n答案：B"), "答案：B"},
+      {"thinking in tags", content_only("<think>\n想</think>答案"), "答案"},
+      {"only what follows the last closing tag", content_only("想</think>还在想</think>\n答案"), "答案"},
+      {"an empty thinking block", content_only("<think>\n\n</think>\n\n答案"), "答案"},
+      {"thinking in the parts of a content", VlmReply{json::parse(R"([{"type":"text","text":"想</think>"},{"type":"text","text":"答"}])")},
+       "答"},
+      {"thinking that never ended", content_only("<think>\n想了很久，还没想完"), thinking_cut},
+      {"thinking that never ended, after white space", content_only("\n <think>想"), thinking_cut},
+      {"a tag inside the answer is text", content_only("HTML 里写 <think> 标签即可"), "HTML 里写 <think> 标签即可"},
+      {"thinking that ended without an answer", content_only("想</think>\n\n"), thinking_cut},
+      {"reasoning apart and no content", VlmReply{nullptr, "length", "", true}, thinking_cut},
+      {"reasoning apart and an empty content", VlmReply{"", "stop", "", true}, thinking_cut},
+      {"reasoning apart is never sent", VlmReply{"答案", "stop", "", true}, "答案"},
+      {"GLM's box", content_only("<|begin_of_box|>B<|end_of_box|>"), "B"},
+      {"GLM's box around a longer answer", content_only("答案是 <|begin_of_box|>x = 2<|end_of_box|>。"), "答案是 x = 2。"},
+      {"a refusal is the reason", VlmReply{nullptr, "stop", "I'm sorry,\nI can't help with that."},
+       "VlmError 模型拒绝回答: I'm sorry, I can't help with that."},
+      {"a refusal beside an answer is left", VlmReply{"答案", "stop", "no"}, "答案"},
+      {"cut by the output limit", VlmReply{"答案：x =", "length"}, "答案：x =\n（回答因长度限制被截断）"},
+      {"filtered in part", VlmReply{"答案 \n", "content_filter"}, "答案\n（部分内容被服务商过滤）"},
+      {"finished", VlmReply{"答案", "stop"}, "答案"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string result;
+    try {
+      result = answer_text(c.reply);
+    } catch (const VlmError& e) {
+      result = std::string("VlmError ") + e.what();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST(VlmAnswerText, ReportsARefusalWithoutItsText) {
+  try {
+    answer_text(VlmReply{nullptr, "stop", "拒绝的理由"});
+    FAIL() << "no error";
+  } catch (const VlmError& e) {
+    EXPECT_EQ(unquoted_message(e), "模型拒绝回答: ");
+  }
 }
 
 TEST(VlmAnswerText, FailsAsAModelFailureWhenTheContentHoldsNoText) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json(nullptr), "模型未返回文本（content 为 null）"},
       {json(""), "模型未返回文本（content 为空文本）"},
+      {json(" \n\t "), "模型未返回文本（content 为空文本）"},
       {json::array(), "模型未返回文本（content 中没有文本）"},
       {json::parse(R"([1, "x"])"), "模型未返回文本（content 中没有文本）"},
       {json::parse(R"([{"type":"image_url","image_url":{}},{"type":"text","text":""}])"),
@@ -392,7 +645,7 @@ TEST(VlmAnswerText, FailsAsAModelFailureWhenTheContentHoldsNoText) {
   for (const auto& c : cases) {
     // NOTE: clang 14 cannot capture a structured binding in a lambda.
     const json& answer = c.first;
-    EXPECT_EQ(error_of([&] { answer_text(answer); }), "VlmError " + c.second) << answer.dump();
+    EXPECT_EQ(error_of([&] { answer_text(content_only(answer)); }), "VlmError " + c.second) << answer.dump();
   }
 }
 
@@ -429,7 +682,7 @@ TEST(VlmDeepReply, IsRefusedAsAReaderErrorBeforeAnythingWalksIt) {
     // The whole road of a reply: read, checked, rendered into a failure, or turned into text.
     testkit::on_small_stack([&] {
       error = error_of([&] {
-        const json answer = answer_from_reply(200, c.body, KEY);
+        const VlmReply answer = answer_from_reply(200, c.body, KEY);
         text = error_of([&] { answer_text(answer); });
       });
     });

@@ -107,6 +107,17 @@ TEST(HttpClient, GivesBackEveryStatusAndTheBodyBytesUnchanged) {
   }
 }
 
+TEST(HttpClient, GivesBackTheRetryAfterHeaderAsItCameOrNothing) {
+  LoopbackServer server;
+  for (const std::string value : {"20", "Wed, 21 Oct 2026 07:28:00 GMT", ""}) {
+    Reply reply;
+    reply.status = 429;
+    if (!value.empty()) reply.headers.emplace_back("Retry-After", value);
+    server.reply(reply);
+    EXPECT_EQ(http_post(server.url(), {}, "{}", 5s).retry_after, value);
+  }
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnceEachWithItsOwnReply) {
   LoopbackServer server([](const Request& r, std::size_t) {
     Reply reply;
@@ -121,6 +132,19 @@ TEST(HttpClient, ServesManyThreadsAtOnceEachWithItsOwnReply) {
     }));
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(calls[i].get(), "call " + std::to_string(i));
+}
+
+TEST(HttpClient, TimesTheUploadOfABodyWithoutTheServersThinking) {
+  LoopbackServer server([](const Request&, std::size_t) {
+    Reply reply;
+    reply.delay = 0.3;  // the model thinking: no part of the upload
+    return reply;
+  });
+  const std::string body(2 << 20, 'b');
+  const HttpResponse posted = http_post(server.url(), {}, body, 5s);
+  // On loopback the 2 MiB leave in milliseconds; over the whole call they would be under 7 MB/s.
+  EXPECT_GT(posted.upload_bytes_per_s, body.size() / 0.25);
+  EXPECT_EQ(http_get(server.url(), {}, 5s).upload_bytes_per_s, 0.0) << "no body, nothing timed";
 }
 
 TEST(HttpClient, CallsToOneServerShareOneConnection) {

@@ -34,9 +34,9 @@ HUGE = 100 << 20
 # and for the send call (fake_ilink replies), with the failure message each must give.
 MODEL_FAULTS = [
     ({"status": 500, "body": "invalid key " + API_KEY, "content_type": "text/plain"},
-     r"HTTP 500: invalid key \*\*\*"),
-    ({"status": 201, "content": ANSWER}, r"HTTP 201: \{.*"),
-    ({"body": "<html>502 Bad Gateway</html>", "content_type": "text/html"}, r"\[json\.exception\.parse_error\.101\] .*"),
+     r"HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: invalid key \*\*\*"),
+    ({"status": 201, "content": ANSWER}, r"HTTP 201: 模型服务返回错误；服务返回: \{.*"),
+    ({"body": "<html>502 Bad Gateway</html>", "content_type": "text/html"}, r"模型服务的回复不是 JSON，.*；回复开头: 502 Bad Gateway"),
     ({"body": json.dumps(["unexpected", API_KEY])}, r'响应格式异常: \["unexpected","\*\*\*"\]'),
     ({"content": ANSWER, "reset_after": 20}, r".*(reset by peer|Recv failure).*"),
     ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),

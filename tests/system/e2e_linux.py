@@ -127,7 +127,7 @@ def main():
 
         # Press 3: a model failure gives the failure line.
         press(env)
-        console.wait_for("[失败] 模型请求: HTTP 500: 模型繁忙，请稍后再试")
+        console.wait_for("[失败] 模型请求: HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: 模型繁忙，请稍后再试")
 
         # Press 4: a refused delivery prints the whole answer in the console and says what to do;
         # the answer waits and goes out once the user writes.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Without VLM_API_KEY for the built-in model service, kestova stops right after the banner, before
-# any WeChat login: one failure line naming the variable, the Enter prompt, exit status 0.
+# Without VLM_API_KEY for the built-in model service, or with a VLM_EXTRA_BODY that is no JSON
+# object, kestova stops right after the banner, before any WeChat login: one failure line naming
+# the variable, the Enter prompt, exit status 0.
 set -euo pipefail
 kestova="$KESTOVA_BUILD/app/kestova"
 out=$(mktemp)
@@ -22,6 +23,14 @@ for key_setting in unset empty; do
     || fail "missing-key line"
   [ "$(tail -n 1 "$out")" = "按回车退出…" ] || fail "Enter prompt at the end"
 done
+
+# A VLM_EXTRA_BODY that is no JSON object stops it in the same place, without quoting the value.
+env -u DISPLAY VLM_API_KEY=k VLM_EXTRA_BODY='["sk-extra-secret"]' timeout 20 "$kestova" </dev/null >"$out" 2>&1 \
+  && rc=0 || rc=$?
+[ "$rc" -eq 0 ] || fail "exit status $rc with a bad VLM_EXTRA_BODY"
+[ "$(wc -l <"$out")" -eq 2 ] || fail "expected two lines and the prompt for a bad VLM_EXTRA_BODY"
+sed -n 2p "$out" | grep -Eq "\[失败\] 环境变量 VLM_EXTRA_BODY 必须是 JSON 对象" || fail "extra-body line"
+if grep -q 'sk-extra-secret' "$out"; then fail "the value of VLM_EXTRA_BODY stands in the output"; fi
 
 # The built-in address is stored masked, never as plain text in the program.
 if grep -q 'dashscope' "$kestova"; then

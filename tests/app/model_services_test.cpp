@@ -1,0 +1,257 @@
+// The model services users pick, one row each: the real settings, request, reply reading and
+// answer text through the real HTTP client to a fake of the service on loopback, and the real
+// pipeline. Each row checks what would reach WeChat, what the console says and what a failure
+// report keeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pipeline.h"
+#include "model/vlm.h"
+#include "platform/http.h"
+#include "platform/quoted_error.h"
+#include "sim_clock.h"
+#include "tests/fakes/fake_model_services.h"
+
+namespace kestova {
+namespace {
+
+using fakes::Family;
+using fakes::Situation;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The loopback fakes are reached directly, whatever proxy the machine running the tests names.
+const bool initialised = (platform::http_global_init(), ::setenv("no_proxy", "127.0.0.1", 1), true);
+
+constexpr char kKey[] = "sk-services-5e2b7d";
+constexpr char kImage[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+
+const std::string ANSWER = fakes::SERVICE_ANSWER;
+const std::string CUT = std::string("答案：B。\n") + LENGTH_CUT_MARK;
+const std::string FILTERED = std::string("答案：B。\n") + FILTERED_MARK;
+const std::string THINKING_CUT =
+    "模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
+    "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
+const std::string STRICT_LINE = "模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）";
+const std::string TEMPLATE_OFF = R"({"chat_template_kwargs":{"enable_thinking":false}})";
+
+struct Row {
+  const char* name;
+  Family family;
+  Situation situation;
+  std::map<std::string, std::string> env;  // besides VLM_BASE_URL and VLM_API_KEY
+  // What reaches WeChat, or the failure line after "[失败] 模型请求: ".
+  std::string answer;
+  std::string failure;
+  int presses = 1;
+  std::size_t requests = 1;  // requests the service receives over all presses
+  bool strict = false;       // the service refuses enable_thinking: one line, then never again
+  friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+};
+
+std::vector<Row> rows() {
+  const auto ok = [](const char* name, Family f, Situation s, std::map<std::string, std::string> env = {}) {
+    return Row{name, f, s, std::move(env), ANSWER, ""};
+  };
+  const auto fails = [](const char* name, Family f, Situation s, std::string failure) {
+    return Row{name, f, s, {}, "", std::move(failure)};
+  };
+  std::vector<Row> table = {
+      ok("DashScopeDefault", Family::dashscope, Situation::normal),
+      ok("EmptyModelMeansTheDefault", Family::dashscope, Situation::normal, {{"VLM_MODEL", ""}}),
+      ok("VllmWithoutParserThinkingInContent", Family::vllm, Situation::normal),
+      ok("VllmThinkingOffThroughExtraBody", Family::vllm, Situation::normal, {{"VLM_EXTRA_BODY", TEMPLATE_OFF}}),
+      ok("VllmWithParser", Family::vllm_parser, Situation::normal),
+      fails("VllmWithParserThinkingCutOff", Family::vllm_parser, Situation::short_output, THINKING_CUT),
+      fails("VllmContextTooLong", Family::vllm, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: This model's maximum context length is 4096 tokens. However, you requested 5312 tokens "
+            "(3264 in the messages, 2048 in the completion)."),
+      ok("SglangWithoutParser", Family::sglang, Situation::normal),
+      fails("SglangError", Family::sglang, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Requested token count exceeds the model's maximum context length."),
+      ok("OllamaReasoning", Family::ollama, Situation::normal),
+      ok("OllamaReasoningEffortNone", Family::ollama, Situation::normal,
+         {{"VLM_EXTRA_BODY", R"({"reasoning_effort":"none"})"}}),
+      fails("OllamaModelMissing", Family::ollama, Situation::bad_request,
+            "HTTP 404: 找不到接口或模型，请检查 VLM_BASE_URL（通常以 /v1 结尾）和 VLM_MODEL；服务返回: "
+            "model \"qwen3-vl:8b\" not found, try pulling it first"),
+      ok("LlamaCppThinkTags", Family::llama_cpp, Situation::normal),
+      fails("LlamaCppContextError", Family::llama_cpp, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: the request exceeds the available context size, try increasing it"),
+      ok("LmStudioThinkTags", Family::lm_studio, Situation::normal),
+      fails("LmStudioThinkingNeverEnds", Family::lm_studio, Situation::short_output, THINKING_CUT),
+      fails("LmStudioErrorText", Family::lm_studio, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Model does not support images. Please use a model that does."),
+      Row{"SiliconFlowRefusesTheThinkingSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 2, 3, true},
+      fails("SiliconFlowError", Family::siliconflow, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Model does not exist. Please check it carefully. (20012)"),
+      Row{"OpenAiRefusesTheThinkingSwitch", Family::openai, Situation::normal, {}, ANSWER, "", 2, 3, true},
+      Row{"OpenAiRefusal", Family::openai, Situation::refusal, {}, "",
+          "模型拒绝回答: I'm sorry, I can't help with that.", 1, 2, true},
+      fails("OpenAiBadKey", Family::openai, Situation::bad_key,
+            "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: Incorrect API key provided: sk-test***. "
+            "You can find your API key at https://platform.openai.com/account/api-keys. (invalid_api_key)"),
+      ok("OpenRouterReasoning", Family::openrouter, Situation::normal),
+      fails("OpenRouterErrorAfterStart", Family::openrouter, Situation::error_after_start,
+            "HTTP 200: 模型服务暂时出错，请稍后再试；服务返回: Provider returned error"),
+      fails("OpenRouterRateLimited", Family::openrouter, Situation::rate_limited,
+            "HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请 20 秒后再试；服务返回: Rate limit exceeded: "
+            "free-models-per-min."),
+      fails("OpenRouterNoVisionEndpoint", Family::openrouter, Situation::bad_request,
+            "HTTP 404: 找不到接口或模型，请检查 VLM_BASE_URL（通常以 /v1 结尾）和 VLM_MODEL；服务返回: "
+            "No endpoints found that support image input"),
+      ok("GlmBoxMarkers", Family::glm, Situation::normal),
+      fails("GlmError", Family::glm, Situation::bad_request, "HTTP 400: 模型服务拒绝了这次请求；服务返回: API 调用参数有误，请检查文档。 (1210)"),
+      fails("DashScopeBadKey", Family::dashscope, Situation::bad_key,
+            "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: Incorrect API key provided. "
+            "(invalid_api_key)"),
+      fails("DashScopeContentReview", Family::dashscope, Situation::moderation,
+            "HTTP 400: 服务商的内容审核拒绝了这次请求（截图或回答被判定含敏感内容），请换个画面再试；服务返回: "
+            "Input data may contain inappropriate content. (data_inspection_failed)"),
+      fails("DashScopeStreamOnlyModel", Family::dashscope, Situation::stream_only,
+            "HTTP 400: 这个模型只支持流式输出（只会思考的模型），请把 VLM_MODEL 换成不带思考的视觉模型；服务返回: "
+            "This model only support stream mode, please enable the stream parameter to access the model. "
+            "(invalid_parameter_error)"),
+      fails("DashScopeRateLimited", Family::dashscope, Situation::rate_limited,
+            "HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请 20 秒后再试；服务返回: Requests rate limit "
+            "exceeded, please try again later. (limit_requests)"),
+      fails("ProxyBodyLimit", Family::vllm, Situation::proxy_body_limit,
+            "HTTP 413: 截图超过了模型服务前面代理的请求大小上限（nginx 默认只收 1 MB），请调大代理的上限，如 nginx 的 "
+            "client_max_body_size 20m；服务返回: 413 Request Entity Too Large"),
+      fails("WebPageWithStatus200", Family::vllm, Situation::html_page,
+            "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 结尾）；回复开头: "
+            "Open WebUI"),
+      Row{"AnswerCutByTheOutputLimit", Family::dashscope, Situation::short_output, {}, CUT, ""},
+      Row{"AnswerCutWithThinkingOff", Family::vllm, Situation::short_output, {{"VLM_EXTRA_BODY", TEMPLATE_OFF}}, CUT,
+          ""},
+      Row{"AnswerPartlyFiltered", Family::dashscope, Situation::filtered, {}, FILTERED, ""},
+      Row{"GlmAnswerCut", Family::glm, Situation::short_output, {{"VLM_EXTRA_BODY", R"({"thinking":{"type":"disabled"}})"}},
+          CUT, ""},
+  };
+  return table;
+}
+
+// The surroundings of the pipeline: WeChat, the console and telemetry recorded.
+class ServiceRun {
+ public:
+  explicit ServiceRun(const Row& row) : server_(row.family, row.situation) {
+    std::map<std::string, std::string> env = row.env;
+    env["VLM_BASE_URL"] = server_.base_url();
+    env["VLM_API_KEY"] = kKey;
+    const VlmSettings settings = read_settings([env](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    service_.emplace(settings, [this](const std::string& line) { record(console_, line); });
+  }
+
+  void press(double at) {
+    clock_.set_now(at);
+    pipeline_.on_hotkey();
+    ASSERT_TRUE(clock_.wait_all_done(20)) << "a task did not end";
+  }
+
+  std::vector<std::string> console() { return copy(console_); }
+  std::vector<std::string> answers() { return copy(answers_); }
+  std::vector<std::string> reports() { return copy(reports_); }
+  std::vector<fakes::Request> requests() const { return server_.requests(); }
+
+ private:
+  PipelineIo io() {
+    PipelineIo io;
+    io.capture = [] { return std::string(kImage); };
+    io.ask = [this](const std::string& image) { return answer_text(service_->ask(image, 5s)); };
+    io.expect_answer = [this] { return ++tickets_; };
+    io.drop_answer = [](std::uint64_t) {};
+    io.send_answer = [this](std::uint64_t, const std::string& answer) { record(answers_, answer); };
+    io.send_extra = [](const std::string&) { return true; };
+    io.track = [](const std::string&, const EventProps&) {};
+    io.capture_exception = [this](const std::exception& e, const EventProps&) { record(reports_, unquoted_message(e)); };
+    io.beep = [](int, int) {};
+    io.log = [this](const std::string& line) { record(console_, line); };
+    io.clock = &clock_;
+    io.spawn = [this](std::function<void()> f) { clock_.spawn(std::move(f)); };
+    return io;
+  }
+
+  void record(std::vector<std::string>& to, const std::string& what) {
+    std::lock_guard lock(mutex_);
+    to.push_back(what);
+  }
+  std::vector<std::string> copy(const std::vector<std::string>& from) {
+    std::lock_guard lock(mutex_);
+    return from;
+  }
+
+  fakes::FakeModelService server_;
+  std::optional<VlmService> service_;
+  testing::SimClock clock_;
+  std::atomic<std::uint64_t> tickets_{0};
+  std::mutex mutex_;
+  std::vector<std::string> console_, answers_, reports_;
+  Pipeline pipeline_{io()};
+};
+
+// Returns the failure as a report keeps it: up to the quote of the reply, if it has one.
+std::string reported_part(const std::string& failure) {
+  for (const std::string marker : {"服务返回: ", "回复开头: ", "模型拒绝回答: "}) {
+    if (const std::size_t at = failure.find(marker); at != std::string::npos) return failure.substr(0, at + marker.size());
+  }
+  return failure;
+}
+
+class ModelServices : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
+  const Row& row = GetParam();
+  ServiceRun run(row);
+  for (int i = 0; i < row.presses; ++i) run.press(1000.0 + 10 * i);
+
+  const std::vector<std::string> console = run.console();
+  std::string all;
+  for (const auto& line : console) all += line + "\n";
+  SCOPED_TRACE("console:\n" + all);
+  for (const auto& line : console) EXPECT_EQ(line.find('\n'), std::string::npos) << "a line of several: " << line;
+  EXPECT_EQ(all.find(fakes::SERVICE_THINKING), std::string::npos) << "the thinking shows in the console";
+
+  const auto count = [&](const std::string& line) { return std::count(console.begin(), console.end(), line); };
+  if (row.failure.empty()) {
+    EXPECT_EQ(run.answers(), std::vector<std::string>(row.presses, row.answer));
+    EXPECT_EQ(count("[完成] 已发送至微信"), row.presses);
+    EXPECT_TRUE(run.reports().empty());
+  } else {
+    EXPECT_TRUE(run.answers().empty()) << "something reached WeChat: " << run.answers()[0];
+    EXPECT_EQ(count("[失败] 模型请求: " + row.failure), 1);
+    // A report keeps no text of the reply.
+    EXPECT_EQ(run.reports(), std::vector<std::string>{reported_part(row.failure)});
+  }
+  EXPECT_EQ(count(STRICT_LINE), row.strict ? 1 : 0);
+
+  const auto requests = run.requests();
+  ASSERT_EQ(requests.size(), row.requests);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const json body = json::parse(requests[i].body);
+    // The first request of a run always carries the switch; after a refusal none does.
+    EXPECT_EQ(body.contains("enable_thinking"), i == 0 || !row.strict) << "request " << i;
+    const auto model = row.env.find("VLM_MODEL");
+    EXPECT_EQ(body["model"], model == row.env.end() || model->second.empty() ? DEFAULT_MODEL : model->second);
+    const auto extra = row.env.find("VLM_EXTRA_BODY");
+    if (extra != row.env.end()) {
+      const json members = json::parse(extra->second);
+      for (auto it = members.begin(); it != members.end(); ++it) EXPECT_EQ(body[it.key()], *it) << it.key();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ModelServices, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestova
