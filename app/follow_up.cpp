@@ -85,6 +85,22 @@ bool matches(const std::string& quote, const std::string& sent) {
 
 }  // namespace
 
+IncomingMessage incoming_message(const UserMessage& message) {
+  IncomingMessage out;
+  out.id = message.id.value_or("");
+  for (const std::string& text : message.texts) {
+    if (!out.text.empty() && !text.empty()) out.text += '\n';
+    out.text += text;
+  }
+  constexpr int VOICE_ITEM = 3;
+  out.voice = std::find(message.item_types.begin(), message.item_types.end(), VOICE_ITEM) != message.item_types.end();
+  out.transcript = message.voice_text;
+  out.quotes = message.quoted_text.has_value() || message.quoted_title.has_value();
+  out.quoted_text = message.quoted_text.value_or("");
+  out.quoted_title = message.quoted_title.value_or("");
+  return out;
+}
+
 std::string follow_up_expired_text(std::string_view hotkey) {
   std::string text = FOLLOW_UP_EXPIRED_TEXT;
   constexpr std::string_view slot = "{hotkey}";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/vlm.h"
+#include "wechat/link_policy.h"
 
 namespace kestova {
 
@@ -45,6 +46,9 @@ struct IncomingMessage {
   std::string quoted_text;                 // ref_msg.message_item.text_item.text
   std::string quoted_title;                // ref_msg.title
 };
+
+// Returns the link's reading of a message in the form the follow-up rule reads.
+IncomingMessage incoming_message(const UserMessage& message);
 
 // What a follow-up is asked with: the picture as sent and the turns so far, oldest first, the
 // first one the answer to the original question; at most FOLLOW_UP_KEPT_TURNS with the picture's.

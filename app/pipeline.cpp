@@ -5,7 +5,6 @@
 
 #include "platform/text.h"
 #include "wechat/bot.h"
-#include "wechat/pieces.h"
 
 namespace kestova {
 
@@ -21,9 +20,6 @@ void quietly(F&& f) {
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }
-
-// Returns the texts of the messages that carry an answer.
-std::vector<std::string> pieces_of(const std::string& text) { return split_answer(text); }
 
 // Gives a task's reservation up on every way out before its answer is handed over.
 struct Reservation {
@@ -193,26 +189,22 @@ bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::share
 
 bool Pipeline::deliver(std::uint64_t ticket, const std::string& text,
                        const std::function<void(std::vector<std::string> pieces)>& handed) {
+  Delivery delivery;
   try {
-    io_.send_answer(ticket, text);
-  } catch (const AnswerWaiting& e) {
-    quietly([&] { handed(pieces_of(text)); });
-    failed_delivery(e, text);
-    return false;
+    delivery = io_.send_answer(ticket, text);
   } catch (const std::exception& e) {
-    failed_delivery(e, text);
+    quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
+    // One call, so the answer stands right under its failure line.
+    io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + text);
+    quietly([&] { io_.beep(300, 300); });
     return false;
   }
-  quietly([&] { handed(pieces_of(text)); });
-  return true;
-}
-
-void Pipeline::failed_delivery(const std::exception& e, const std::string& text) {
-  quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
-  // One call, so the answer stands right under its failure line.
-  io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + text);
-  if (const auto* waiting = dynamic_cast<const AnswerWaiting*>(&e)) io_.log(waiting->advice());
-  quietly([&] { io_.beep(300, 300); });
+  // Delivered or waiting, the pieces as they go out name the task.
+  std::vector<std::string> pieces = delivery.sent;
+  pieces.insert(pieces.end(), delivery.waiting.begin(), delivery.waiting.end());
+  quietly([&] { handed(std::move(pieces)); });
+  if (!delivery.delivered) report_waiting(delivery, text);
+  return delivery.delivered;
 }
 
 void Pipeline::finish(SentLog& sent) {
@@ -236,6 +228,25 @@ void Pipeline::reply_expired() {
   }
 }
 
+void Pipeline::report_waiting(const Delivery& delivery, const std::string& answer) {
+  const AnswerWaiting waiting(delivery.error, delivery.quote_at, delivery.advice);
+  quietly([&] { io_.capture_exception(waiting, {{"stage", "wechat_send"}}); });
+  std::string shown;
+  if (delivery.sent.empty()) {
+    shown = "答案未丢失，内容如下:\n" + answer;
+  } else {
+    // What went out is on the phone already: only the rest stands here.
+    const std::size_t total = delivery.sent.size() + delivery.waiting.size();
+    shown = "已送达前 " + std::to_string(delivery.sent.size()) + " 段（共 " + std::to_string(total) + " 段），其余 " +
+            std::to_string(delivery.waiting.size()) + " 段未丢失，内容如下:";
+    for (const auto& piece : delivery.waiting) shown += "\n" + piece;
+  }
+  // One call, so the answer stands right under its failure line.
+  io_.log("[失败] 微信发送: " + delivery.error + "\n" + shown);
+  if (!delivery.advice.empty()) io_.log(delivery.advice);
+  quietly([&] { io_.beep(300, 300); });
+}
+
 void Pipeline::thinking_hint(Signal& stop_hint, const std::function<void(const std::string&)>& sent) {
   // Sends one hint; a hint left out or refused names no task.
   const auto hint = [&](const char* text) {
@@ -245,7 +256,10 @@ void Pipeline::thinking_hint(Signal& stop_hint, const std::function<void(const s
   };
   if (io_.clock->wait(stop_hint, FIRST_HINT_S)) return;
   hint(FIRST_HINT_TEXT);
-  while (!io_.clock->wait(stop_hint, NEXT_HINT_S)) hint(NEXT_HINT_TEXT);
+  for (int hints = 1; hints < MAX_HINTS; ++hints) {
+    if (io_.clock->wait(stop_hint, NEXT_HINT_S)) return;
+    hint(NEXT_HINT_TEXT);
+  }
 }
 
 }  // namespace kestova

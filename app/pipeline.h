@@ -14,6 +14,7 @@
 #include "app/follow_up.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "wechat/outbox.h"
 
 namespace kestova {
 
@@ -22,6 +23,8 @@ using EventProps = std::map<std::string, std::string>;
 inline constexpr double DEBOUNCE_S = 0.6;
 inline constexpr double FIRST_HINT_S = 8.0;
 inline constexpr double NEXT_HINT_S = 15.0;
+// Hints one task sends at most, however long the model takes: the allowance is for answers.
+inline constexpr int MAX_HINTS = 2;
 
 inline constexpr const char* CONFIRMATION_TEXT = "✅ 解答已送达";
 inline constexpr const char* FIRST_HINT_TEXT = "🤔 Mobrel正在思考，请稍候…";
@@ -41,11 +44,11 @@ struct PipelineIo {
   std::function<std::string(const std::string& image, const std::vector<Turn>& turns, const std::string& question)>
       ask_follow_up;
   // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
-  // the reservation up when it ends without one, and hands its answer over. An answer that cannot
-  // go out now throws AnswerWaiting (wechat/bot.h): it waits for the user's next message.
+  // the reservation up when it ends without one, and hands its answer over. What cannot go out now
+  // waits for the user's next message; the delivery says which pieces went.
   std::function<std::uint64_t()> expect_answer;
   std::function<void(std::uint64_t ticket)> drop_answer;
-  std::function<void(std::uint64_t ticket, const std::string& answer)> send_answer;
+  std::function<Delivery(std::uint64_t ticket, const std::string& answer)> send_answer;
   // A hint or the confirmation; false when it was left out to keep room for answers.
   std::function<bool(const std::string& text)> send_extra;
   std::function<void(const std::string& event, const EventProps&)> track;
@@ -89,8 +92,8 @@ class Pipeline {
   // waits. Returns whether it went out; a failure is reported.
   bool deliver(std::uint64_t ticket, const std::string& text,
                const std::function<void(std::vector<std::string> pieces)>& handed);
-  // Reports an answer that did not go out, printing it whole.
-  void failed_delivery(const std::exception& error, const std::string& text);
+  // Logs an answer that waits: what went, what waits and what the user can do.
+  void report_waiting(const Delivery& delivery, const std::string& answer);
   // Sends the confirmation and ends a delivered task.
   void finish(SentLog& sent);
   // Sends a follow-up's reply that its screenshot is gone.

@@ -10,6 +10,7 @@
 #include "capture/effort.h"
 #include "hotkey/chord.h"
 #include "model/vlm.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "telemetry/machine.h"
@@ -65,6 +66,11 @@ HotkeyCallback prepare() {
   WeChatBot::Options options;
   options.relinked = [] { telemetry::track("wechat_relinked", {}); };
   options.hotkey = hotkey_chord().text;
+  // The user's messages reach the pipeline once it exists; the login's first message asks nothing.
+  auto* pipeline_ready = new std::atomic<Pipeline*>(nullptr);
+  options.on_user_message = [pipeline_ready](const UserMessage& message) {
+    if (Pipeline* run = pipeline_ready->load()) run->on_user_message(incoming_message(message));
+  };
   auto* bot = new WeChatBot(std::move(options));
   PrepareIo io;
   io.start_telemetry = [] { telemetry::init(telemetry::machine_identifier(), CLIENT_VERSION); };
@@ -74,6 +80,13 @@ HotkeyCallback prepare() {
   io.log = log;
   io.pause_exit = pause_exit;
   if (!prepare_run(io)) return {};
+  // Ctrl+C with answers still waiting: one line says how many never reached WeChat.
+  platform::console_on_interrupt([bot] {
+    const std::string line = bot->shutdown_line();
+    if (line.empty()) return;
+    log(line);
+    console_flush(system_clock(), EXIT_FLUSH_S);
+  });
 
   PipelineIo pipeline;
   pipeline.capture = [] { return capture_left_half(); };
@@ -91,7 +104,7 @@ HotkeyCallback prepare() {
   pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
-  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { bot->send_answer(ticket, answer); };
+  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { return bot->send_answer(ticket, answer); };
   pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {
@@ -107,6 +120,7 @@ HotkeyCallback prepare() {
   } catch (const std::exception&) {
   }
   auto* run = new Pipeline(std::move(pipeline));
+  pipeline_ready->store(run);
   return [run] { run->on_hotkey(); };
 }
 

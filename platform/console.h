@@ -41,5 +41,13 @@ int console_block_cells();
 // the screen allows; does nothing where output is no console or the console cannot be resized.
 void console_make_room(int columns, int rows);
 
+// Brings the console window back when it is minimised and flashes its taskbar button, so that a
+// code drawn there is seen; does nothing where the console has no window of its own.
+void console_call_attention();
+
+// Runs last once, on a thread of its own, when the user ends the run with Ctrl+C (or closes the
+// console window on Windows); the process ends after it. Call once, after the start-up.
+void console_on_interrupt(std::function<void()> last);
+
 }  // namespace platform
 }  // namespace kestova

@@ -1,6 +1,7 @@
 #include "wechat/bot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -27,10 +28,10 @@ constexpr double POLL_PAUSE = 2;
 constexpr double FETCH_PAUSE = 3;
 constexpr double RELINK_PAUSE = 3;
 constexpr double RELINK_PAUSE_MAX = 60;
+// Codes shown in a row without a scan before the bot stops fetching more.
+constexpr int MAX_UNSCANNED_CODES = 3;
 // Longest real wait for the live link's thread to end when the bot is destroyed.
 constexpr double STOP_WAIT_S = 60;
-// The result code with which the service reports an expired bot session.
-constexpr int SESSION_EXPIRED = -14;
 
 constexpr char QR_ENDPOINT[] = "ilink/bot/get_bot_qrcode";
 constexpr char STATUS_ENDPOINT[] = "ilink/bot/get_qrcode_status";
@@ -43,6 +44,9 @@ std::string connected_message(const std::string& hotkey) {
 }
 
 constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重启程序完成扫码";
+constexpr char SCANNED[] = "已扫码，请在手机上确认登录";
+constexpr char CODES_STOPPED[] =
+    "二维码连续 3 次无人扫描，已停止获取新的二维码。需要重新连接时，请在此窗口按回车获取新的二维码（解答会继续等待）";
 constexpr char RELINK_BEGINS[] = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
 
 // Renders a decoded reply for an error message, cut to 200 characters.
@@ -96,6 +100,16 @@ bool acceptable_base(std::string_view url, std::string_view home) {
   return starts_with_nocase(url, "http://") && starts_with_nocase(home, "http://");
 }
 
+// Returns the base a status reply's redirect_host names: a bare host name (with an optional port)
+// on the scheme of the service's own base; empty when it is no such name.
+std::string redirect_base(const std::string& host, const std::string& home) {
+  if (host.empty() || host.size() > 253) return {};
+  for (const char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') return {};
+  }
+  return (starts_with_nocase(home, "http://") ? "http://" : "https://") + host;
+}
+
 // Runs one call, turning every failure the transport reports into no reply.
 template <typename Call>
 std::optional<Json> attempt(Call call) {
@@ -108,24 +122,12 @@ std::optional<Json> attempt(Call call) {
   return std::nullopt;
 }
 
-// True when a send's result code means success: null, or a number (or false) equal to zero.
-bool accepted(const Json& code) {
-  if (code.is_null()) return true;
-  if (code.is_boolean()) return !code.get<bool>();
-  if (code.is_number()) return is_empty(code);
-  return false;
-}
-
 bool empty_text(const std::optional<std::string>& field) { return !field || field->empty(); }
 
-// Returns a reply's result code: ret when present (even null), else errcode, else 0.
-Json result_code(const Json& reply) {
-  if (const auto ret = reply.find("ret"); ret != reply.end()) return *ret;
-  if (const auto errcode = reply.find("errcode"); errcode != reply.end()) return *errcode;
-  return 0;
+// True when the link has all a send needs: a token, a user and a context token.
+bool complete(const WeChatBot::Link& link) {
+  return !empty_text(link.token) && !empty_text(link.user_id) && !empty_text(link.context_token);
 }
-
-bool is_code(const Json& code, int value) { return code.is_number() && code.get<double>() == value; }
 
 // A send whose reply carried a result code other than success; its message quotes the reply.
 class SendRefused final : public WeChatError, public ReplyQuote {
@@ -160,12 +162,31 @@ WeChatBot::WeChatBot() : WeChatBot(Options{}) {}
 WeChatBot::WeChatBot(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : system_clock()),
-      sender_(clock_, options_.pace) {
+      outbox_(Outbox::Io{
+          &clock_, options_.pace,
+          [this](const std::string& text, const std::string& client_id) { return _post_message(text, client_id); },
+          [this] {
+            // NOTE: sends are paced a second apart, so no two first tries share a millisecond.
+            const auto millis = static_cast<std::int64_t>(std::floor(clock_.wall() * 1000));
+            return "kestova:" + std::to_string(millis);
+          },
+          options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); },
+          [this](int delivered, std::size_t still, Hold reason) {
+            if (delivered > 0) log_("已补发 " + std::to_string(delivered) + " 条此前未能送达的解答");
+            if (still > 0) {
+              Delivery d;
+              d.reason = reason;
+              _explain(d);
+              log_("仍有解答未能补发（" + d.error + "）。" + d.advice);
+            }
+          },
+          options_.trace}) {
   link_.base_url = options_.base;
 }
 
 WeChatBot::~WeChatBot() {
   stop_.set();
+  outbox_.with_policy([](LinkPolicy& p) { p.stop(); return 0; });
   if (running_) ended_->wait_for(STOP_WAIT_S);
 }
 
@@ -181,9 +202,16 @@ void WeChatBot::warm_send() {
   options_.transport.warm(join_url(current.base_url, SEND_ENDPOINT), std::chrono::seconds(15));
 }
 
-std::size_t WeChatBot::waiting() const {
-  std::lock_guard lock(mutex_);
-  return backlog_.size();
+std::size_t WeChatBot::waiting() const { return outbox_.waiting(); }
+
+LinkState WeChatBot::state() const {
+  return const_cast<Outbox&>(outbox_).with_policy([](LinkPolicy& p) { return p.state(); });
+}
+
+std::string WeChatBot::shutdown_line() const {
+  const std::size_t n = outbox_.waiting();
+  if (n == 0) return {};
+  return "程序结束：有 " + std::to_string(n) + " 条解答未能送达微信（内容已在上方显示）";
 }
 
 void WeChatBot::login(const LogFn& log) {
@@ -214,60 +242,105 @@ void WeChatBot::login(const LogFn& log) {
 }
 
 void WeChatBot::_link(const LogFn& out, bool renewing) {
-  out("正在获取微信登录二维码…");
-
-  Json request = Json::object();
-  request["local_token_list"] = Json::array();
-  const Json qr = _post(std::string(QR_ENDPOINT) + "?bot_type=" + std::string(BOT_TYPE), request, std::nullopt, 15,
-                        options_.base, options_.transport);
-  expect_object(qr, QR_ENDPOINT);
-  const std::string qrcode = text_member(qr, "qrcode");
-  const std::string content = text_member(qr, "qrcode_img_content");
-  if (qrcode.empty() || content.empty()) throw Quoted<WeChatError>("获取二维码失败: ", render(qr));
-
-  std::vector<std::string> lines;
-  try {
-    lines = qr_console_lines(qr_encode(content));
-  } catch (const std::length_error&) {
-    throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
+  for (;;) {
+    if (_scan(out, renewing)) return;
+    // Nobody scanned the last codes: wait for the user to ask for another one.
+    out(CODES_STOPPED);
+    const bool enter = options_.wait_enter ? options_.wait_enter() : [] {
+      std::string line;
+      return platform::console_read_line(line);
+    }();
+    if (!enter || stop_.is_set()) throw WeChatError("已停止");
   }
-  out("请用微信扫描下方二维码:");
-  for (const auto& line : lines) out("  " + line);
+}
 
-  const std::string status_endpoint = std::string(STATUS_ENDPOINT) + "?qrcode=" + percent_encode(qrcode);
-  const double deadline = clock_.wall() + SCAN_SECONDS;
-  while (clock_.wall() < deadline) {
-    if (renewing && stop_.is_set()) throw WeChatError("已停止");
-    const auto reply = attempt(
-        [&] { return _get(status_endpoint, std::nullopt, 35, options_.base, options_.transport); });
-    if (!reply) {
+bool WeChatBot::_scan(const LogFn& out, bool renewing) {
+  std::string poll_base = options_.base;
+  for (int codes = 1;; ++codes) {
+    out("正在获取微信登录二维码…");
+    Json request = Json::object();
+    request["local_token_list"] = Json::array();
+    const Json qr = _post(std::string(QR_ENDPOINT) + "?bot_type=" + std::string(BOT_TYPE), request, std::nullopt, 15,
+                          options_.base, options_.transport);
+    expect_object(qr, QR_ENDPOINT);
+    const std::string qrcode = text_member(qr, "qrcode");
+    const std::string content = text_member(qr, "qrcode_img_content");
+    if (qrcode.empty() || content.empty()) throw Quoted<WeChatError>("获取二维码失败: ", render(qr));
+
+    std::vector<std::string> lines;
+    try {
+      lines = qr_console_lines(qr_encode(content));
+    } catch (const std::length_error&) {
+      throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
+    }
+    // One write for the whole code, so that no other line lands inside it.
+    std::string drawn = "请用微信扫描下方二维码:";
+    for (const auto& line : lines) drawn += "\n  " + line;
+    out(drawn);
+    if (renewing) {
+      if (options_.call_attention) {
+        options_.call_attention();
+      } else {
+        platform::console_call_attention();
+      }
+    }
+
+    poll_base = options_.base;
+    bool scanned = false;
+    const std::string status_endpoint = std::string(STATUS_ENDPOINT) + "?qrcode=" + percent_encode(qrcode);
+    const double deadline = clock_.wall() + SCAN_SECONDS;
+    bool expired = false;
+    while (!expired && clock_.wall() < deadline) {
+      if (renewing && stop_.is_set()) throw WeChatError("已停止");
+      const auto reply =
+          attempt([&] { return _get(status_endpoint, std::nullopt, 35, poll_base, options_.transport); });
+      if (!reply) {
+        clock_.sleep(POLL_PAUSE);
+        continue;
+      }
+      expect_object(*reply, STATUS_ENDPOINT);
+      const auto status_it = reply->find("status");
+      const std::string status = status_it == reply->end() ? "wait" : text_member(*reply, "status");
+      if (status == "confirmed") {
+        const std::string token = text_member(*reply, "bot_token");
+        {
+          std::lock_guard lock(mutex_);
+          link_.token = token;
+        }
+        if (token.empty()) throw Quoted<WeChatError>("扫码确认成功但未返回 token: ", render(*reply));
+        const std::string named = text_member(*reply, "baseurl");
+        {
+          std::lock_guard lock(mutex_);
+          link_.base_url = !named.empty() && acceptable_base(named, options_.base) ? named : options_.base;
+          link_.user_id = text_member(*reply, "ilink_user_id");
+          cursor_.clear();
+        }
+        if (renewing) outbox_.with_policy([](LinkPolicy& p) { p.relinked(); return 0; });
+        out("微信登录成功。");
+        masking_token(std::optional<std::string>(token), [&] { _wait_context_token(out, renewing); });
+        return true;
+      }
+      if (status == "expired") {
+        expired = true;
+        break;
+      }
+      if ((status == "scaned" || status == "scaned_but_redirect") && !scanned) {
+        scanned = true;
+        out(SCANNED);
+      }
+      if (status == "scaned_but_redirect") {
+        const std::string moved = redirect_base(text_member(*reply, "redirect_host"), options_.base);
+        if (!moved.empty()) poll_base = moved;
+      }
       clock_.sleep(POLL_PAUSE);
+    }
+    if (codes < MAX_UNSCANNED_CODES) {
+      out(expired ? "二维码已过期，正在获取新的二维码…" : "二维码 5 分钟内未被确认，正在获取新的二维码…");
       continue;
     }
-    expect_object(*reply, STATUS_ENDPOINT);
-    const auto status_it = reply->find("status");
-    const std::string status = status_it == reply->end() ? "wait" : text_member(*reply, "status");
-    if (status == "confirmed") {
-      const std::string token = text_member(*reply, "bot_token");
-      {
-        std::lock_guard lock(mutex_);
-        link_.token = token;
-      }
-      if (token.empty()) throw Quoted<WeChatError>("扫码确认成功但未返回 token: ", render(*reply));
-      const std::string named = text_member(*reply, "baseurl");
-      {
-        std::lock_guard lock(mutex_);
-        link_.base_url = !named.empty() && acceptable_base(named, options_.base) ? named : options_.base;
-        link_.user_id = text_member(*reply, "ilink_user_id");
-      }
-      out("微信登录成功。");
-      masking_token(std::optional<std::string>(token), [&] { _wait_context_token(out, renewing); });
-      return;
-    }
-    if (status == "expired") throw WeChatError(renewing ? "二维码已过期" : "二维码已过期，请重启程序重新扫码");
-    clock_.sleep(POLL_PAUSE);
+    if (renewing) return false;
+    throw WeChatError(expired ? "二维码已过期，请重启程序重新扫码" : "扫码超时（5 分钟），请重启程序重试");
   }
-  throw WeChatError(renewing ? "扫码超时（5 分钟）" : "扫码超时（5 分钟），请重启程序重试");
 }
 
 void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
@@ -282,245 +355,180 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
     request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
     const auto reply = attempt(
         [&] { return _post(UPDATES_ENDPOINT, request, current.token, 40, current.base_url, options_.transport); });
-    // A reply with a result code other than success is a failed fetch too: without the pause an
-    // immediate refusal would make this loop spin.
-    if (!reply || (reply->is_object() && !accepted(result_code(*reply)))) {
+    if (!reply) {
       clock_.sleep(FETCH_PAUSE);
       continue;
     }
     expect_object(*reply, UPDATES_ENDPOINT);
-    const std::string next = text_member(*reply, "get_updates_buf");
-    if (!next.empty()) cursor = next;
-
-    const auto msgs = reply->find("msgs");
-    if (msgs == reply->end() || is_empty(*msgs)) continue;
-    if (!msgs->is_array()) {
+    const Updates updates = read_updates(*reply, current.user_id.value_or(""));
+    // A reply with a result code other than success is a failed fetch too: without the pause an
+    // immediate refusal would make this loop spin.
+    if (updates.result == Updates::Result::malformed) {
       throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
     }
-    for (const auto& message : *msgs) {
-      const std::string found = text_member(expect_object(message, UPDATES_ENDPOINT), "context_token");
-      if (found.empty()) continue;
-      {
-        std::lock_guard lock(mutex_);
-        cursor_ = cursor;
-        expired_ = false;
-        user_wrote_locked(found);
-      }
-      log("已获得发送权限，就绪。");
-      try {
-        send_text(connected_message(options_.hotkey));
-      } catch (const std::exception& e) {
-        log(std::string("确认消息发送失败: ") + e.what());
-      }
-      return;
+    if (updates.result != Updates::Result::ok) {
+      clock_.sleep(FETCH_PAUSE);
+      continue;
     }
+    if (!updates.cursor.empty()) cursor = updates.cursor;
+    if (updates.newest_token.empty()) continue;
+    {
+      std::lock_guard lock(mutex_);
+      cursor_ = cursor;
+    }
+    _take_messages(updates, current);
+    if (renewing && options_.relinked) options_.relinked();
+    log("已获得发送权限，就绪。");
+    try {
+      send_text(connected_message(options_.hotkey));
+    } catch (const std::exception& e) {
+      log(std::string("确认消息发送失败: ") + e.what());
+    }
+    return;
   }
   throw WeChatError(renewing ? "10 分钟内未收到您的微信消息"
                              : "10 分钟内未收到您的微信消息，请重启程序后再发一条");
 }
 
+void WeChatBot::_take_messages(const Updates& updates, const Link&) {
+  if (!updates.newest_token.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      link_.context_token = updates.newest_token;
+    }
+    outbox_.with_policy([&](LinkPolicy& p) {
+      p.user_wrote(updates.newest_at, clock_.wall());
+      return 0;
+    });
+  }
+  if (options_.on_user_message) {
+    for (const auto& message : updates.messages) {
+      try {
+        options_.on_user_message(message);
+      } catch (const std::exception&) {
+        // A follow-up's failure is its own; the link goes on.
+      }
+    }
+  }
+}
+
 void WeChatBot::send_text(const std::string& text) {
   const Link current = link();
-  if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
+  if (!complete(current)) {
     throw WeChatError(GUARD_MESSAGE);
   }
-  sender_.run(PacedSender::Rank::message, [&] { _send_noted(text); });
+  const auto outcome = outbox_.extra(text, SendKind::message);
+  if (!outcome) {
+    Delivery d;
+    d.reason = outbox_.with_policy([](LinkPolicy& p) { return p.held_for(); });
+    _explain(d);
+    throw WeChatError(d.error);
+  }
+  if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
 }
 
-void WeChatBot::_send_noted(const std::string& text) {
+SendOutcome WeChatBot::_post_message(const std::string& text, const std::string& client_id) {
   const Link current = link();
+  if (!complete(current)) {
+    return {SendResult::refused, GUARD_MESSAGE, std::string(GUARD_MESSAGE).size()};
+  }
   try {
-    _send(text, current);
-  } catch (const std::exception& e) {
-    note_failure(e, current.token);
-    throw;
-  }
-}
+    SendOutcome outcome;
+    masking_token(current.token, [&] {
+      Json item = Json::object();
+      item["type"] = 1;
+      item["text_item"]["text"] = text;
+      Json msg = Json::object();
+      msg["from_user_id"] = "";
+      msg["to_user_id"] = *current.user_id;
+      msg["client_id"] = client_id;
+      msg["message_type"] = 2;
+      msg["message_state"] = 2;
+      msg["item_list"] = Json::array({item});
+      msg["context_token"] = *current.context_token;
+      Json request = Json::object();
+      request["msg"] = std::move(msg);
+      request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
 
-void WeChatBot::_send(const std::string& text, const Link& current) {
-  if (empty_text(current.token) || empty_text(current.user_id) || empty_text(current.context_token)) {
-    throw WeChatError(GUARD_MESSAGE);
-  }
-  masking_token(current.token, [&] {
-    const auto millis = static_cast<std::int64_t>(std::floor(clock_.wall() * 1000));
-    Json item = Json::object();
-    item["type"] = 1;
-    item["text_item"]["text"] = text;
-    Json msg = Json::object();
-    msg["from_user_id"] = "";
-    msg["to_user_id"] = *current.user_id;
-    msg["client_id"] = "kestova:" + std::to_string(millis);
-    msg["message_type"] = 2;
-    msg["message_state"] = 2;
-    msg["item_list"] = Json::array({item});
-    msg["context_token"] = *current.context_token;
-    Json request = Json::object();
-    request["msg"] = std::move(msg);
-    request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
-
-    const Json reply = _post(SEND_ENDPOINT, request, current.token, 15, current.base_url, options_.transport);
-    expect_object(reply, SEND_ENDPOINT);
-    const Json code = result_code(reply);
-    if (!accepted(code)) {
-      // NOTE: the token is masked before the cut, so that no part of it is left at the cut's end.
-      throw SendRefused("微信发送失败 ret=" + render(code) + ": ",
-                        utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()), current.token),
-                                    ILINK_REPLY_CUT),
-                        code);
-    }
-    std::lock_guard lock(mutex_);
-    ++used_;
-  });
-}
-
-WeChatBot::Hold WeChatBot::note_failure(const std::exception& error, const std::optional<std::string>& used_token) {
-  std::lock_guard lock(mutex_);
-  const auto* refused = dynamic_cast<const SendRefused*>(&error);
-  if (refused && is_code(refused->code(), SESSION_EXPIRED)) {
-    // NOTE: a send that left on the old token can come back after the renewal; the new session
-    // is not expired.
-    if (link_.token != used_token) return Hold::retry;
-    expired_ = true;
-    return Hold::expired;
-  }
-  if (refused) {
-    refused_ = true;
-    return Hold::refused;
-  }
-  return Hold::failed;
-}
-
-int WeChatBot::left_locked() const { return SEND_ALLOWANCE - used_; }
-
-void WeChatBot::user_wrote_locked(const std::string& context_token) {
-  link_.context_token = context_token;
-  used_ = 0;
-  refused_ = false;
-  last_user_at_ = clock_.wall();
-}
-
-WeChatBot::Hold WeChatBot::hold_reason_locked() const {
-  if (expired_) return Hold::expired;
-  if (!backlog_.empty()) return Hold::earlier;
-  if (refused_) return Hold::refused;
-  if (clock_.wall() - last_user_at_ >= SILENCE_LIMIT_S) return Hold::silence;
-  if (left_locked() <= 0) return Hold::allowance;
-  return Hold::none;
-}
-
-std::string WeChatBot::advice_locked(Hold reason) const {
-  const std::string count = std::to_string(backlog_.size());
-  const std::string later = "在微信里给机器人发任意一条消息，待发送的 " + count + " 条解答会自动补发";
-  switch (reason == Hold::earlier ? backlog_reason_ : reason) {
-    case Hold::allowance: return "发送额度已用完：" + later;
-    case Hold::silence: return "距您上条微信消息已近 24 小时：" + later;
-    case Hold::refused: return "微信暂时拒收：" + later;
-    case Hold::expired: return "微信会话已过期：请扫描新的二维码重新连接，待发送的 " + count + " 条解答会在连接后自动补发";
-    default: return "暂时无法发送：" + later;
-  }
-}
-
-std::string WeChatBot::hold_message(Hold reason) {
-  switch (reason) {
-    case Hold::earlier: return "前面还有解答在等待发送";
-    case Hold::allowance:
-      return "本轮发送额度已用完（您每发一条消息，机器人最多可回复 " + std::to_string(SEND_ALLOWANCE) + " 条）";
-    case Hold::silence: return "距您上条微信消息已近 24 小时，微信不再允许机器人发送";
-    case Hold::refused: return "微信已拒收此前的消息";
-    case Hold::expired: return "微信会话已过期，正在重新连接";
-    default: return "暂时无法发送";
-  }
-}
-
-std::uint64_t WeChatBot::expect_answer() {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t ticket = ++tickets_;
-  expected_.insert(ticket);
-  return ticket;
-}
-
-void WeChatBot::drop_answer(std::uint64_t ticket) {
-  std::lock_guard lock(mutex_);
-  expected_.erase(ticket);
-}
-
-WeChatBot::Hold WeChatBot::_send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error,
-                                        std::size_t& quote_at) {
-  while (!answer.pieces.empty()) {
-    const Hold stopped = sender_.run(rank, answer.ticket, [&]() -> Hold {
-      std::string text = answer.pieces.front();
-      {
-        std::lock_guard lock(mutex_);
-        Hold reason = hold_reason_locked();
-        // The answers being sent late are the backlog itself.
-        if (reason == Hold::earlier && rank == PacedSender::Rank::late_answer) {
-          reason = refused_ ? Hold::refused
-                   : clock_.wall() - last_user_at_ >= SILENCE_LIMIT_S ? Hold::silence
-                   : left_locked() <= 0                               ? Hold::allowance
-                                                                      : Hold::none;
-        }
-        if (reason != Hold::none) {
-          error = hold_message(reason);
-          quote_at = error.size();
-          return reason;
-        }
-        if (answer.pieces.size() == 1 && left_locked() - 1 <= LOW_ALLOWANCE) {
-          text += std::string("\n\n") + KEEP_WRITING_TEXT;
-        }
+      const Json reply = _post(SEND_ENDPOINT, request, current.token, 15, current.base_url, options_.transport);
+      expect_object(reply, SEND_ENDPOINT);
+      const Json code = result_code(reply);
+      if (!code_accepted(code)) {
+        // NOTE: the token is masked before the cut, so that no part of it is left at the cut's end.
+        throw SendRefused("微信发送失败 ret=" + render(code) + ": ",
+                          utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()), current.token),
+                                      ILINK_REPLY_CUT),
+                          code);
       }
-      const Link current = link();
-      try {
-        _send(text, current);
-      } catch (const std::exception& e) {
-        error = e.what();
-        // Where the message's quote of a reply begins, so that a report can leave it out.
-        const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
-        quote_at = mark ? mark->quote_at() : error.size();
-        return note_failure(e, current.token);
-      }
-      return Hold::none;
     });
-    // An expiry reported for a link that has since been renewed: send again on the new one.
-    if (stopped == Hold::retry) continue;
-    if (stopped != Hold::none) return stopped;
-    answer.pieces.erase(answer.pieces.begin());
+    return outcome;
+  } catch (const SendRefused& e) {
+    return {code_is(e.code(), SESSION_EXPIRED) ? SendResult::send_expired : SendResult::refused, e.what(), e.quote_at()};
+  } catch (const std::exception& e) {
+    // Time-outs, broken connections, non-200 statuses and garbled replies are tried again.
+    const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
+    const std::string what = e.what();
+    return {SendResult::transport, what, mark ? mark->quote_at() : what.size()};
   }
-  return Hold::none;
 }
 
-void WeChatBot::send_answer(std::uint64_t ticket, const std::string& answer) {
-  Waiting item{ticket, split_answer(answer)};
-  std::string error;
-  std::size_t quote_at = 0;
-  Hold reason;
-  {
-    std::lock_guard lock(mutex_);
-    expected_.erase(ticket);
-    reason = hold_reason_locked();
-    if (reason != Hold::none) error = hold_message(reason), quote_at = error.size();
-  }
-  if (reason == Hold::none) reason = _send_pieces(item, PacedSender::Rank::answer, error, quote_at);
-  if (reason == Hold::none) return;
+std::uint64_t WeChatBot::expect_answer() { return outbox_.expect(); }
 
-  std::lock_guard lock(mutex_);
-  if (backlog_.empty()) backlog_reason_ = reason;
-  const auto at = std::find_if(backlog_.begin(), backlog_.end(), [&](const Waiting& w) { return w.ticket > ticket; });
-  backlog_.insert(at, std::move(item));
-  throw AnswerWaiting(error, quote_at, advice_locked(reason));
+void WeChatBot::drop_answer(std::uint64_t ticket) { outbox_.drop(ticket); }
+
+Delivery WeChatBot::send_answer(std::uint64_t ticket, const std::string& answer) {
+  Delivery delivery = outbox_.answer(ticket, split_answer(answer));
+  if (!delivery.delivered) _explain(delivery);
+  return delivery;
+}
+
+void WeChatBot::_explain(Delivery& d) const {
+  const std::size_t count = std::max<std::size_t>(outbox_.waiting(), 1);
+  const std::string later = "在微信里给机器人发任意一条消息，待发送的 " + std::to_string(count) + " 条解答会自动补发";
+  std::string why;
+  switch (d.reason) {
+    case Hold::allowance:
+      why = "本轮发送额度已用完（您每发一条消息，机器人最多可回复 " + std::to_string(SEND_ALLOWANCE) + " 条）";
+      d.advice = "发送额度已用完：" + later;
+      break;
+    case Hold::silence:
+      why = "距您上条微信消息已近 24 小时，微信不再允许机器人发送";
+      d.advice = "距您上条微信消息已近 24 小时：" + later;
+      break;
+    case Hold::refused:
+      why = "微信已拒收此前的消息";
+      d.advice = "微信暂时拒收：" + later;
+      break;
+    case Hold::send_expired:
+      why = "微信会话已超时";
+      d.advice = "微信会话已超时：" + later;
+      break;
+    case Hold::expired:
+      why = "微信会话已过期，正在重新连接";
+      d.advice = "微信会话已过期：请扫描新的二维码重新连接，待发送的 " + std::to_string(count) + " 条解答会在连接后自动补发";
+      break;
+    case Hold::transport:
+      why = "网络暂时不通";
+      d.advice = "网络暂时不通：待发送的 " + std::to_string(count) + " 条解答会自动重试发送";
+      break;
+    default:
+      why = "暂时无法发送";
+      d.advice = "暂时无法发送：" + later;
+      break;
+  }
+  if (d.error.empty()) {
+    d.error = why;
+    d.quote_at = why.size();
+  }
 }
 
 bool WeChatBot::send_extra(const std::string& text) {
-  const auto has_room = [this] {
-    std::lock_guard lock(mutex_);
-    return hold_reason_locked() == Hold::none &&
-           left_locked() - 1 - static_cast<int>(expected_.size()) >= LOW_ALLOWANCE;
-  };
-  if (!has_room()) return false;
-  return sender_.run(PacedSender::Rank::extra, [&] {
-    if (!has_room()) return false;
-    _send_noted(text);
-    return true;
-  });
+  const Link current = link();
+  if (!complete(current)) return false;
+  const auto outcome = outbox_.extra(text);
+  if (!outcome) return false;
+  if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
+  return true;
 }
 
 void WeChatBot::_keep_linked() {
@@ -535,48 +543,30 @@ void WeChatBot::_keep_linked() {
     const auto reply = attempt(
         [&] { return _post(UPDATES_ENDPOINT, request, current.token, 40, current.base_url, options_.transport); });
     if (stop_.is_set()) return;
-    if (!reply || !reply->is_object()) {
-      clock_.wait(stop_, FETCH_PAUSE);
-      continue;
-    }
-    const Json code = result_code(*reply);
-    if (is_code(code, SESSION_EXPIRED)) {
+    const Updates updates = reply ? read_updates(*reply, current.user_id.value_or("")) : Updates{};
+    if (updates.result == Updates::Result::expired) {
       _renew();
       continue;
     }
-    const auto msgs = reply->find("msgs");
-    if (!accepted(code) || (msgs != reply->end() && !msgs->is_null() && !msgs->is_array())) {
+    if (updates.result != Updates::Result::ok) {
       clock_.wait(stop_, FETCH_PAUSE);
       continue;
     }
-    std::string newest;
-    if (msgs != reply->end() && msgs->is_array()) {
-      for (const auto& message : *msgs) {
-        // Only the linked user's own messages open an allowance: not the bot's echoes, not others.
-        if (!message.is_object() || text_member(message, "from_user_id") != current.user_id.value_or("")) continue;
-        if (const auto type = message.find("message_type"); type != message.end() && is_code(*type, 2)) continue;
-        const std::string context = text_member(message, "context_token");
-        if (!context.empty()) newest = context;
-      }
-    }
-    bool flush = false;
     {
       std::lock_guard lock(mutex_);
-      const std::string next = text_member(*reply, "get_updates_buf");
-      if (!next.empty()) cursor_ = next;
-      if (!newest.empty()) {
-        user_wrote_locked(newest);
-        flush = !backlog_.empty();
-      }
+      if (!updates.cursor.empty()) cursor_ = updates.cursor;
     }
-    if (flush) _flush();
+    _take_messages(updates, current);
+    if (!updates.newest_token.empty()) outbox_.pump();
   }
 }
 
 void WeChatBot::_renew() {
+  outbox_.with_policy([](LinkPolicy& p) { p.session_expired(); return 0; });
   {
+    // A new session starts its updates from an empty cursor.
     std::lock_guard lock(mutex_);
-    expired_ = true;
+    cursor_.clear();
   }
   log_(RELINK_BEGINS);
   // The pause doubles after each failure in a row, so that an offline hour does not fill the
@@ -591,41 +581,7 @@ void WeChatBot::_renew() {
       if (clock_.wait(stop_, pause)) return;
     }
   }
-  if (options_.relinked) options_.relinked();
-  _flush();
-}
-
-void WeChatBot::_flush() {
-  int delivered = 0;
-  for (;;) {
-    Waiting item;
-    {
-      std::lock_guard lock(mutex_);
-      if (backlog_.empty()) break;
-      item = backlog_.front();
-    }
-    std::string error;
-    std::size_t quote_at = 0;
-    const Hold reason = _send_pieces(item, PacedSender::Rank::late_answer, error, quote_at);
-    std::lock_guard lock(mutex_);
-    const auto at =
-        std::find_if(backlog_.begin(), backlog_.end(), [&](const Waiting& w) { return w.ticket == item.ticket; });
-    if (reason == Hold::none) {
-      if (at != backlog_.end()) backlog_.erase(at);
-      ++delivered;
-      continue;
-    }
-    if (at != backlog_.end()) at->pieces = item.pieces;
-    backlog_reason_ = reason;
-    break;
-  }
-  std::string advice;
-  {
-    std::lock_guard lock(mutex_);
-    if (!backlog_.empty()) advice = "仍有解答未能补发（" + hold_message(backlog_reason_) + "）。" + advice_locked(backlog_reason_);
-  }
-  if (delivered > 0) log_("已补发 " + std::to_string(delivered) + " 条此前未能送达的解答");
-  if (!advice.empty()) log_(advice);
+  outbox_.pump();
 }
 
 }  // namespace kestova

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -18,20 +16,10 @@
 #include "platform/console.h"
 #include "platform/quoted_error.h"
 #include "wechat/ilink.h"
-#include "wechat/sender.h"
+#include "wechat/link_policy.h"
+#include "wechat/outbox.h"
 
 namespace kestova {
-
-// Messages the bot may send per message of the user: each message of the user carries a fresh
-// context token and opens a new allowance; past it the service refuses every send.
-inline constexpr int SEND_ALLOWANCE = 10;
-// An answer that leaves this few messages or fewer in the allowance asks the user to write.
-inline constexpr int LOW_ALLOWANCE = 2;
-// The service refuses sends this long after the user's last message; the bot stops a little
-// earlier, as its clock and the service's need not agree.
-inline constexpr double SILENCE_LIMIT_S = 24 * 3600 - 600;
-// The line an answer ends with when it leaves little of the allowance.
-inline constexpr const char* KEEP_WRITING_TEXT = "（回复任意消息，可继续接收解答）";
 
 // A login or send that failed; the message is ready for the console.
 class WeChatError : public std::runtime_error {
@@ -39,9 +27,9 @@ class WeChatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An answer that could not go out now and waits in memory for the user's next message (or for a
-// renewed link). what() says why, quoting the service's reply from quote_at when the service
-// refused it; advice() is the console line that tells the user what to do.
+// An answer, or its rest, that could not go out now and waits in memory for the user's next
+// message (or a renewed link, or a retry). what() says why, quoting the service's reply from
+// quote_at when the service refused it; advice() is the console line that tells the user what to do.
 class AnswerWaiting : public WeChatError, public ReplyQuote {
  public:
   AnswerWaiting(const std::string& message, std::size_t quote_at, std::string advice)
@@ -66,6 +54,16 @@ class WeChatBot {
     std::function<void(std::function<void()>)> spawn;
     // Called after each renewal of an expired session.
     std::function<void()> relinked;
+    // Called for every message of the linked user, once the allowance has taken it into account:
+    // on the login's thread for the first message, on the link's thread for every later one.
+    std::function<void(const UserMessage&)> on_user_message;
+    // Waits for the user to press Enter in the console; false when no Enter can come. Empty: the
+    // console's own input.
+    std::function<bool()> wait_enter;
+    // Brings the console forward when a new code is drawn there; empty: the platform's way.
+    std::function<void()> call_attention;
+    // Sees every change of the link's state.
+    LinkPolicy::Trace trace;
     double pace = SEND_PACE_S;
     // The hotkey's text in the connected message.
     std::string hotkey = "Alt+Q";
@@ -95,14 +93,14 @@ class WeChatBot {
   // complete or the service refuses it.
   void send_text(const std::string& text);
 
-  // Reserves room in the allowance for the answer of a task that has begun; returns the task's
-  // place in press order.
+  // Reserves room in the allowance for the answer of a task that has begun (a press or any other
+  // task); returns the task's place in order.
   std::uint64_t expect_answer();
   // Gives up the reservation of a task that ends without an answer.
   void drop_answer(std::uint64_t ticket);
-  // Delivers the answer of a task (in pieces when it is long) and ends its reservation. An answer
-  // that cannot go out now waits, in press order, and AnswerWaiting is thrown.
-  void send_answer(std::uint64_t ticket, const std::string& answer);
+  // Delivers the answer of a task in pieces, in ticket order, and ends its reservation. What
+  // cannot go out now waits; the result says which pieces went and why the rest waits.
+  Delivery send_answer(std::uint64_t ticket, const std::string& answer);
   // Sends a hint or a confirmation only while the allowance keeps room for the answers still to
   // come; returns whether it went out. Throws when the service refuses it.
   bool send_extra(const std::string& text);
@@ -113,56 +111,37 @@ class WeChatBot {
   void warm_send();
   // Returns how many answers wait for the user's next message.
   std::size_t waiting() const;
+  // Returns the link's state.
+  LinkState state() const;
+  // The line for the end of the run: how many answers were never delivered; empty when none.
+  std::string shutdown_line() const;
 
  private:
-  enum class Hold { none, earlier, allowance, silence, refused, expired, failed, retry };
-  struct Waiting {
-    std::uint64_t ticket;
-    std::vector<std::string> pieces;  // still to send
-  };
-
   // Runs the QR login and the first-message wait; renewing changes the texts of its failures.
   void _link(const LogFn& log, bool renewing);
+  // Shows codes until one is confirmed; false when the codes ran out during a renewal.
+  bool _scan(const LogFn& log, bool renewing);
   // Waits for the user's first message and keeps its context token; the second stage of login.
   void _wait_context_token(const LogFn& log, bool renewing);
-  // Posts one message; send_text after its guard. Throws SendRefused for a result code.
-  void _send(const std::string& text, const Link& current);
-  // Sends the rest of an answer's pieces; returns why it stopped, or Hold::none when all went.
-  Hold _send_pieces(Waiting& answer, PacedSender::Rank rank, std::string& error, std::size_t& quote_at);
+  // Posts one message; the outbox's way out.
+  SendOutcome _post_message(const std::string& text, const std::string& client_id);
   // Keeps the update long poll running until stop_ is set.
   void _keep_linked();
   // Links again after the service reported the session expired.
   void _renew();
-  // Sends the waiting answers in press order, after a message of the user or a renewed link.
-  void _flush();
-
-  // The failure text of an answer that waits without a send having been tried.
-  static std::string hold_message(Hold reason);
-  Hold hold_reason_locked() const;
-  int left_locked() const;
-  void user_wrote_locked(const std::string& context_token);
-  std::string advice_locked(Hold reason) const;
-  // Records what a failed send means for the sends that follow; returns why the send failed.
-  Hold note_failure(const std::exception& error, const std::optional<std::string>& used_token);
-  // Sends one message; a failure is noted for the sends that follow, then passed on.
-  void _send_noted(const std::string& text);
+  // Takes the user's messages of one update reply into account; true when there were any.
+  void _take_messages(const Updates& updates, const Link& current);
+  // Fills the console texts of a delivery that waits.
+  void _explain(Delivery& delivery) const;
 
   Options options_;
   Clock& clock_;
   LogFn log_;
-  PacedSender sender_;
 
   mutable std::mutex mutex_;
   Link link_;
   std::string cursor_;
-  int used_ = 0;              // messages sent since the user's last message
-  double last_user_at_ = 0;   // wall clock of that message
-  bool refused_ = false;      // the service refused a send since then
-  bool expired_ = false;      // the session expired and is being renewed
-  Hold backlog_reason_ = Hold::none;
-  std::set<std::uint64_t> expected_;  // tasks whose answer is still to come
-  std::uint64_t tickets_ = 0;
-  std::deque<Waiting> backlog_;       // in press order
+  Outbox outbox_;
 
   Signal stop_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();

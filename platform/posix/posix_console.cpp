@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "platform/console.h"
 
@@ -139,5 +140,41 @@ bool console_is_terminal() {
 int console_block_cells() { return 0; }
 
 void console_make_room(int, int) {}
+
+// NOTE: a terminal's window belongs to the terminal program, not to this process.
+void console_call_attention() {}
+
+namespace {
+
+int g_interrupt_pipe[2] = {-1, -1};
+
+// Wakes the thread that says the last words; a signal handler may do no more than write.
+void note_interrupt(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &c, 1);
+}
+
+}  // namespace
+
+void console_on_interrupt(std::function<void()> last) {
+  if (g_interrupt_pipe[0] >= 0 || ::pipe(g_interrupt_pipe) != 0) return;
+  try {
+    std::thread([last = std::move(last)] {
+      char c;
+      while (::read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      last();
+      // The status a shell reports for a run ended by SIGINT.
+      std::_Exit(130);
+    }).detach();
+  } catch (const std::exception&) {
+    return;  // without the thread, Ctrl+C ends the run as before
+  }
+  struct sigaction on_interrupt {};
+  on_interrupt.sa_handler = note_interrupt;
+  sigemptyset(&on_interrupt.sa_mask);
+  on_interrupt.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &on_interrupt, nullptr);
+}
 
 }  // namespace kestova::platform

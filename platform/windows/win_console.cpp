@@ -273,4 +273,38 @@ void console_make_room(int columns, int rows) {
   SetConsoleWindowInfo(out, TRUE, &grown);
 }
 
+void console_call_attention() {
+  HWND window = GetConsoleWindow();
+  if (window == nullptr) return;
+  // The window minimised itself once the hotkey was registered: a new code must be seen.
+  if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+  FLASHWINFO flash{};
+  flash.cbSize = sizeof flash;
+  flash.hwnd = window;
+  flash.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+  FlashWindowEx(&flash);
+}
+
+namespace {
+
+std::function<void()>* g_last_words = nullptr;
+
+// Says the last words once, then lets the default handler end the process.
+BOOL WINAPI say_last_words(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_last_words && *g_last_words) (*g_last_words)();
+  });
+  return FALSE;
+}
+
+}  // namespace
+
+void console_on_interrupt(std::function<void()> last) {
+  if (g_last_words) return;
+  g_last_words = new std::function<void()>(std::move(last));
+  SetConsoleCtrlHandler(say_last_words, TRUE);
+}
+
 }  // namespace kestova::platform

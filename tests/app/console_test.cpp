@@ -291,7 +291,13 @@ TEST(ConsoleWriter, ABlockedConsoleDelaysNeitherTheHotkeyNorTheTaskAndGetsTheLin
   io.ask = [](const std::string&) { return std::string("答案"); };
   io.expect_answer = [] { return std::uint64_t{1}; };
   io.drop_answer = [](std::uint64_t) {};
-  io.send_answer = [&](std::uint64_t, const std::string& answer) { sent.push_back(answer); };
+  io.send_answer = [&](std::uint64_t, const std::string& answer) {
+    sent.push_back(answer);
+    Delivery delivered;
+    delivered.delivered = true;
+    delivered.sent = {answer};
+    return delivered;
+  };
   io.send_extra = [&](const std::string& text) {
     sent.push_back(text);
     return true;

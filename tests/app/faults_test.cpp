@@ -137,6 +137,12 @@ Json confirmed_status() {
 // The ordinary reply of an iLink call, as the fake gives it.
 FakeReply ordinary_ilink(Call call) {
   if (call == Call::status) return FakeReply::json(confirmed_status());
+  if (call == Call::updates) {
+    // The message comes from the user who confirmed the login.
+    Json reply = Json::parse(fakes::FakeIlink::default_reply(kPaths[static_cast<int>(call)]).body);
+    reply["msgs"][0]["from_user_id"] = confirmed_status()["ilink_user_id"];
+    return FakeReply::json(reply);
+  }
   return fakes::FakeIlink::default_reply(kPaths[static_cast<int>(call)]);
 }
 
@@ -274,7 +280,7 @@ class FaultRun {
     io.ask = [this](const std::string& image) { return ask(image); };
     io.expect_answer = [this] { return bot_.expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_.drop_answer(ticket); };
-    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { bot_.send_answer(ticket, answer); };
+    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { return bot_.send_answer(ticket, answer); };
     io.send_extra = [this](const std::string& text) { return bot_.send_extra(text); };
     io.track = [this](const std::string& event, const EventProps& props) { track(event, props); };
     io.capture_exception = [this](const std::exception& e, const EventProps& props) {

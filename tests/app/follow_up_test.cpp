@@ -254,5 +254,31 @@ TEST(QuoteKey, DropsBlanksAndThePieceMarker) {
   EXPECT_EQ(quote_key(" \n "), "");
 }
 
+TEST(IncomingMessage, ReadsTheLinksMessageAsTheRuleNeedsIt) {
+  UserMessage voice_only;
+  voice_only.id = "42";
+  voice_only.item_types = {3};
+  voice_only.voice_text = "问为什么";
+  const IncomingMessage v = incoming_message(voice_only);
+  EXPECT_EQ(v.id, "42");
+  EXPECT_TRUE(v.voice);
+  EXPECT_EQ(v.transcript, "问为什么");
+  EXPECT_FALSE(v.quotes);
+
+  UserMessage quoted;
+  quoted.item_types = {1, 1};
+  quoted.texts = {"第一段", "第二段"};
+  quoted.quoted_title = "标题";
+  const IncomingMessage q = incoming_message(quoted);
+  EXPECT_EQ(q.text, "第一段\n第二段");
+  EXPECT_FALSE(q.voice);
+  EXPECT_TRUE(q.quotes) << "a quote with a title alone is a quote";
+  EXPECT_EQ(q.quoted_title, "标题");
+
+  UserMessage sticker;
+  sticker.item_types = {2};
+  EXPECT_EQ(RecentTasks().decide(incoming_message(sticker), 0).kind, Kind::renew);
+}
+
 }  // namespace
 }  // namespace kestova

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ constexpr char RELINK[] = "微信会话已过期，请重新扫码连接（热�
 // The answer of the nth press (from 1).
 std::string short_answer(int n) { return "答案 " + std::to_string(n) + "：选 B"; }
 
+// An answer of more pieces than one allowance carries.
+std::string huge_answer(int n) {
+  std::string text = "答案 " + std::to_string(n) + "\n";
+  for (std::size_t line = 0; line < ANSWER_PIECE_CHARS * 11 / 60; ++line) text += std::string(59, 'y') + "\n";
+  return text;
+}
+
 std::string long_answer(int n) {
   std::string text = "答案 " + std::to_string(n) + "\n";
   for (int line = 0; line < 100; ++line) text += std::string(60, 'x') + "；第 " + std::to_string(line) + " 行\n";
@@ -49,12 +57,17 @@ class LinkRun {
  public:
   std::function<std::string(int)> answer_of = short_answer;
   double model_seconds = 1.0;
+  std::function<double(int)> model_seconds_of = [this](int) { return model_seconds; };
+  // Presses whose model call ends only once the first piece of a long answer has left.
+  std::set<int> answer_after_first_piece;
   std::size_t mark = 0;  // a count of accepted texts a scenario keeps for its check
 
-  explicit LinkRun(fakes::FakeScenario scenario = {}) : ilink_(std::move(scenario), 0, rules(clock_)) {
+  explicit LinkRun(fakes::FakeScenario scenario = {}, const std::function<void(fakes::ServiceRules&)>& service = nullptr)
+      : ilink_(std::move(scenario), 0, rules(clock_, service)) {
     ilink_.on_request([this](const FakeRequest& r) {
       std::lock_guard lock(mutex_);
       arrivals_.push_back({r.path(), clock_.monotonic(), r.header("Authorization").value_or("")});
+      if (r.path() == SEND && r.body.find("(1/") != std::string::npos) first_piece_.set();
     });
   }
 
@@ -150,15 +163,21 @@ class LinkRun {
     return arrivals_;
   }
 
+  // Waits real time until done() holds (at most 30 s).
+  void wait_for_console(const std::function<bool()>& done) { wait_real(done, "a console line"); }
+  // The user presses Enter in the console.
+  void press_enter() { enter_.set(); }
+
   fakes::FakeIlink& ilink() { return ilink_; }
   WeChatBot& bot() { return *bot_; }
   int relinked() const { return relinked_; }
 
  private:
-  static fakes::ServiceRules rules(testing::SimClock& clock) {
+  static fakes::ServiceRules rules(testing::SimClock& clock, const std::function<void(fakes::ServiceRules&)>& service) {
     fakes::ServiceRules r;
     r.clock = [&clock] { return clock.monotonic(); };
     r.hold = std::chrono::milliseconds(50);
+    if (service) service(r);
     return r;
   }
 
@@ -183,6 +202,8 @@ class LinkRun {
     o.base = ilink_.base_url();
     o.clock = &clock_;
     o.relinked = [this] { ++relinked_; };
+    o.wait_enter = [this] { return enter_.wait_for(30); };
+    o.call_attention = [] {};
     return o;
   }
 
@@ -190,12 +211,14 @@ class LinkRun {
     PipelineIo io;
     io.capture = [this] { return "IMAGE " + std::to_string(++captures_); };
     io.ask = [this](const std::string& image) {
-      clock_.sleep(model_seconds);
-      return answer_of(std::stoi(image.substr(6)));
+      const int n = std::stoi(image.substr(6));
+      clock_.sleep(model_seconds_of(n));
+      if (answer_after_first_piece.count(n)) clock_.wait(first_piece_, 3600);
+      return answer_of(n);
     };
     io.expect_answer = [this] { return bot_->expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_->drop_answer(ticket); };
-    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { bot_->send_answer(ticket, answer); };
+    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { return bot_->send_answer(ticket, answer); };
     io.send_extra = [this](const std::string& text) { return bot_->send_extra(text); };
     io.track = [](const std::string&, const EventProps&) {};
     io.capture_exception = [](const std::exception&, const EventProps&) {};
@@ -215,6 +238,8 @@ class LinkRun {
   std::vector<Arrival> arrivals_;
   std::atomic<int> captures_{0};
   std::atomic<int> relinked_{0};
+  Signal enter_;
+  Signal first_piece_;
   int presses_ = 0;
   double last_press_ = 0;
 };
@@ -227,6 +252,7 @@ struct Scenario {
   std::function<void(LinkRun&)> check;  // what this scenario shows besides the common checks
   // Refusals the bot cannot avoid: a send that left before the bot could know of an expiry.
   std::map<std::string, int> unavoidable = {};
+  std::function<void(fakes::ServiceRules&)> service = nullptr;  // the fake's rules, changed
 };
 
 bool contains(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -234,6 +260,22 @@ bool contains(const std::vector<std::string>& lines, const std::string& prefix) 
     if (line.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// True when some console entry holds text anywhere.
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A send the service holds while the user writes, then refuses.
+FakeReply held_then_refused() {
+  FakeReply reply = FakeReply::json(Json{{"ret", -2}, {"errmsg", "unknown error"}});
+  reply.until_user_message = true;
+  reply.delay_ms = 200;
+  return reply;
 }
 
 std::vector<Scenario> scenarios() {
@@ -245,6 +287,8 @@ std::vector<Scenario> scenarios() {
          for (int i = 0; i < 12; ++i) run.press();
          run.settle_waiting(1);
          EXPECT_TRUE(contains(run.console(), "发送额度已用完：在微信里给机器人发任意一条消息，待发送的 "));
+         EXPECT_EQ(run.bot().shutdown_line(), "程序结束：有 " + std::to_string(run.bot().waiting()) +
+                                                 " 条解答未能送达微信（内容已在上方显示）");
          run.mark = run.ilink().stats().accepted.size();
          run.user_writes();
          run.settle();
@@ -274,6 +318,7 @@ std::vector<Scenario> scenarios() {
        },
        [](LinkRun& run) {
          EXPECT_EQ(run.bot().waiting(), 0u);
+         EXPECT_EQ(run.bot().shutdown_line(), "") << "nothing to say at the end";
          EXPECT_FALSE(contains(run.console(), "[失败]")) << "no answer had to wait";
        }},
       {"ARefusedAnswerWaitsWithTheAnswersAfterItUntilTheUserWrites",
@@ -290,7 +335,7 @@ std::vector<Scenario> scenarios() {
        [](LinkRun& run) {
          EXPECT_TRUE(contains(run.console(), "[失败] 微信发送: 微信发送失败 ret=-2: "));
          EXPECT_TRUE(contains(run.console(), "微信暂时拒收：在微信里给机器人发任意一条消息，待发送的 1 条解答会自动补发"));
-         EXPECT_TRUE(contains(run.console(), "[失败] 微信发送: 前面还有解答在等待发送"));
+         EXPECT_TRUE(contains(run.console(), "[失败] 微信发送: 微信已拒收此前的消息"));
          EXPECT_TRUE(contains(run.console(), "已补发 2 条此前未能送达的解答"));
          EXPECT_EQ(run.delivered_answers(), run.expected_answers()) << "waiting answers go out in press order";
          int sends_before_user_wrote = 0;
@@ -330,7 +375,7 @@ std::vector<Scenario> scenarios() {
          run.settle();
        },
        [](LinkRun& run) {
-         EXPECT_EQ(run.console_count("重新连接失败: 二维码已过期，正在获取新的二维码…"), 1);
+         EXPECT_EQ(run.console_count("二维码已过期，正在获取新的二维码…"), 1);
          EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 3);
          EXPECT_EQ(run.relinked(), 1);
        },
@@ -364,6 +409,112 @@ std::vector<Scenario> scenarios() {
          ASSERT_GE(fetches.size(), 2u);
          EXPECT_DOUBLE_EQ(fetches[1] - fetches[0], 3.0);
        }},
+      {"ASendTimedOutAloneWaitsForTheUsersNextMessageWithoutANewCode",
+       {},
+       nullptr,
+       [](LinkRun& run) {
+         run.press();
+         run.settle();
+         run.ilink().expire_sends();
+         run.press();
+         run.settle_waiting(1);
+         run.user_writes();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1) << "the user's message is enough";
+         EXPECT_EQ(run.ilink().stats().sessions, 1);
+         EXPECT_EQ(run.delivered_answers(), run.expected_answers());
+       },
+       {{"expired", 1}}},
+      {"AMessageOfTheUserWhileASendIsInFlightCountsForThatSend",
+       {{SEND, {FakeReply::rules(), held_then_refused(), FakeReply::rules()}}},
+       nullptr,
+       [](LinkRun& run) {
+         run.press();
+         ASSERT_TRUE(run.ilink().wait_for_requests(SEND, 2, std::chrono::seconds(10)));
+         run.user_writes();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         EXPECT_FALSE(mentions(run.console(), "[失败] 微信发送")) << "the message the user wrote was enough";
+         EXPECT_EQ(run.delivered_answers(), run.expected_answers());
+       }},
+      {"AnEarlierPressesAnswerNeverLandsBetweenThePiecesOfALongOne",
+       {},
+       [](LinkRun& run) {
+         run.answer_of = [](int n) { return n == 2 ? long_answer(n) : short_answer(n); };
+         run.answer_after_first_piece = {1};
+       },
+       [](LinkRun& run) {
+         run.press();
+         run.press();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         std::vector<int> pieces;
+         const auto accepted = run.ilink().stats().accepted;
+         for (std::size_t i = 0; i < accepted.size(); ++i) {
+           if (accepted[i].rfind("(", 0) == 0) pieces.push_back(static_cast<int>(i));
+         }
+         ASSERT_GE(pieces.size(), 3u);
+         EXPECT_EQ(pieces.back() - pieces.front() + 1, static_cast<int>(pieces.size())) << "the pieces went together";
+       }},
+      {"AnAnswerCutByTheAllowanceAsksForAMessageWithItsLastPieceThatWent",
+       {},
+       [](LinkRun& run) { run.answer_of = huge_answer; },
+       [](LinkRun& run) {
+         run.press();
+         run.settle_waiting(1);
+         run.mark = run.ilink().stats().accepted.size();
+         run.user_writes();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         const auto accepted = run.ilink().stats().accepted;
+         ASSERT_EQ(run.mark, static_cast<std::size_t>(SEND_ALLOWANCE));
+         const std::string& last = accepted[run.mark - 1];
+         EXPECT_NE(last.find(KEEP_WRITING_TEXT), std::string::npos) << "the last piece before the cut asks the user to write";
+         const auto pieces = split_answer(huge_answer(1));
+         EXPECT_FALSE(mentions(run.console(), pieces.front().substr(pieces.front().find('\n') + 1, 200)))
+             << "the console does not reprint what was delivered";
+         EXPECT_TRUE(mentions(run.console(), pieces.back().substr(pieces.back().find('\n') + 1, 200)))
+             << "it shows what waits";
+       }},
+      {"ARenewalNobodyScansStopsFetchingCodesAfterThree",
+       {{STATUS, {FakeReply::rules(), FakeReply::json(Json{{"status", "wait"}})}}},
+       nullptr,
+       [](LinkRun& run) {
+         run.ilink().expire_session();
+         run.press();
+         run.wait_for_console([&] {
+           return run.console_count("请用微信扫描下方二维码:") > 4 || mentions(run.console(), "按回车");
+         });
+         EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1 + 3);
+         for (const auto& line : run.console()) {
+           if (line.rfind("请用微信扫描下方二维码:", 0) == 0) {
+             EXPECT_GT(std::count(line.begin(), line.end(), '\n'), 10) << "one write per code";
+           }
+         }
+         run.ilink().script(STATUS, {FakeReply::rules()});
+         run.press_enter();
+         run.settle();
+       },
+       [](LinkRun& run) { EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1 + 3 + 1); },
+       {{"expired", 1}}},
+      {"TheFirstMessageWaitTakesTheNewestTokenOfTheUsersOwnMessages",
+       {},
+       nullptr,
+       [](LinkRun& run) {
+         run.press();
+         run.settle();
+       },
+       [](LinkRun&) {},
+       {},
+       [](fakes::ServiceRules& rules) {
+         rules.first_batch = 2;
+         rules.first_strangers = true;
+       }},
   };
 }
 
@@ -371,7 +522,7 @@ class LinkScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(LinkScenario, EveryAnswerReachesTheServiceOnceWithinItsRules) {
   const Scenario& s = GetParam();
-  LinkRun run(s.script);
+  LinkRun run(s.script, s.service);
   if (s.setup) s.setup(run);
   ASSERT_TRUE(run.login());
   s.play(run);

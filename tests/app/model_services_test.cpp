@@ -170,7 +170,13 @@ class ServiceRun {
     io.ask = [this](const std::string& image) { return answer_text(service_->ask(image, 5s)); };
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
-    io.send_answer = [this](std::uint64_t, const std::string& answer) { record(answers_, answer); };
+    io.send_answer = [this](std::uint64_t, const std::string& answer) {
+      record(answers_, answer);
+      Delivery delivered;
+      delivered.delivered = true;
+      delivered.sent = {answer};
+      return delivered;
+    };
     io.send_extra = [](const std::string&) { return true; };
     io.track = [](const std::string&, const EventProps&) {};
     io.capture_exception = [this](const std::exception& e, const EventProps&) { record(reports_, unquoted_message(e)); };

@@ -37,7 +37,7 @@ class Harness {
   bool capture_fails = false;
   bool model_fails = false;
   bool answer_send_fails = false;
-  bool answer_waits = false;  // the answer waits for the user's next message
+  std::optional<Delivery> answer_waits;  // the answer leaves in part or not at all
   bool confirmation_fails = false;
   int threads_left = -1;  // threads that can still be started; -1: any number
 
@@ -112,7 +112,11 @@ class Harness {
     io.send_answer = [this](std::uint64_t, const std::string& text) {
       record("send " + text);
       if (answer_send_fails) throw std::runtime_error("ret=-2");
-      if (answer_waits) throw AnswerWaiting("本轮发送额度已用完", std::string::npos, "发送额度已用完：请发消息");
+      if (answer_waits) return *answer_waits;
+      Delivery delivered;
+      delivered.delivered = true;
+      delivered.sent = {text};
+      return delivered;
     };
     io.send_extra = [this](const std::string& text) {
       record("send " + text);
@@ -220,6 +224,36 @@ TEST(Pipeline, ThirtySecondModelGetsHintsAtEightAndTwentyThreeSeconds) {
   ASSERT_NE(answer, w.end());
   EXPECT_EQ(*(answer + 1), kConfirm);
   EXPECT_EQ(std::count(answer, w.end(), kHint2), 0) << "no hint after the answer";
+}
+
+TEST(Pipeline, ASlowModelGetsTwoHintsAtMost) {
+  Harness h;
+  h.model_seconds = 120.0;
+  h.press_at(1000.0);
+  h.finish();
+  EXPECT_EQ(h.times_of(kHint1), std::vector<double>{8.0});
+  EXPECT_EQ(h.times_of(kHint2), std::vector<double>{23.0});
+}
+
+TEST(Pipeline, APartlyDeliveredAnswerShowsOnlyThePiecesThatWait) {
+  Harness h;
+  Delivery part;
+  part.sent = {"(1/3)\n第一段"};
+  part.waiting = {"(2/3)\n第二段", "(3/3)\n第三段"};
+  part.reason = Hold::allowance;
+  part.error = "本轮发送额度已用完";
+  part.quote_at = part.error.size();
+  part.advice = "发送额度已用完：在微信里给机器人发任意一条消息";
+  h.answer_waits = part;
+  h.press_at(1000.0);
+  h.finish();
+  const auto w = h.whats();
+  const std::vector<std::string> tail(w.end() - 4, w.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "exception wechat_send: 本轮发送额度已用完",
+                      "log [失败] 微信发送: 本轮发送额度已用完\n已送达前 1 段（共 3 段），其余 2 段未丢失，内容如下:\n(2/3)\n第二段\n(3/3)\n第三段",
+                      "log 发送额度已用完：在微信里给机器人发任意一条消息", "beep 300/300"}));
+  EXPECT_EQ(h.count(kConfirm), 0);
 }
 
 TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
@@ -430,10 +464,13 @@ TEST(FollowUp, AQuoteOfNothingKnownIsAnsweredForTheNewestTaskWithOneLineSayingSo
 
 TEST(FollowUp, AnAnswerThatWaitsIsKeptForFollowUps) {
   Harness h;
-  h.answer_waits = true;
+  Delivery waits;
+  waits.waiting = {"answer to IMAGE"};
+  waits.error = "本轮发送额度已用完";
+  h.answer_waits = waits;
   h.press_at(1000.0);
   h.finish();
-  h.answer_waits = false;
+  h.answer_waits.reset();
   h.user_writes_at(1100.0, user_text("问为什么", "m1"));
   EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | new: 问为什么"), 1);
 }

@@ -160,6 +160,7 @@ FakeReply FakeReply::from_json(const nlohmann::json& entry) {
   reply.filler = entry.value("filler", std::size_t{0});
   reply.close_delimited = entry.value("close_delimited", false);
   reply.by_rules = entry.value("rules", false);
+  reply.until_user_message = entry.value("until_user_message", false);
   return reply;
 }
 
@@ -246,6 +247,8 @@ ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
   if (entry.contains("hold_ms")) rules.hold = std::chrono::milliseconds(entry["hold_ms"].get<long>());
   if (entry.contains("keep_alive_ms")) rules.keep_alive = std::chrono::milliseconds(entry["keep_alive_ms"].get<long>());
   rules.first_message = entry.value("first_message", rules.first_message);
+  rules.first_batch = entry.value("first_batch", rules.first_batch);
+  rules.first_strangers = entry.value("first_strangers", rules.first_strangers);
   rules.public_url = entry.value("public_url", rules.public_url);
   rules.user_id = entry.value("user_id", rules.user_id);
   rules.bot_token = entry.value("bot_token", rules.bot_token);
@@ -373,16 +376,36 @@ void FakeIlink::accept_loop() {
   }
 }
 
-FakeReply FakeIlink::next_reply(const FakeRequest& request) {
+FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_after) {
   const std::string path = request.path();
   std::unique_lock lock(mutex_);
   FakeReply reply;
   const auto it = scenario_.find(path);
-  const bool scripted = it != scenario_.end() && !it->second.empty() &&
+  bool scripted = it != scenario_.end() && !it->second.empty() &&
                         (path != kUpdates || served_[path] < it->second.size());
   if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
+  }
+  if (path == kSend && hold_next_send_) {
+    // A send held while the user writes, then refused (hold_next_send()).
+    hold_next_send_ = false;
+    reply = FakeReply::json(nlohmann::ordered_json{{"ret", -2}, {"errmsg", "unknown error"}});
+    reply.until_user_message = true;
+    reply.delay_ms = 200;
+    scripted = true;
+  }
+  if (reply.until_user_message) {
+    // Held while the user writes: the reply goes once a new message of the user has arrived.
+    // NOTE: it goes only once an update fetch has carried a message of the user, written after the
+    // request arrived, to the bot.
+    const auto user_wrote = [&] {
+      for (std::size_t i = arrived_after; i < std::min(fetched_upto_, updates_.size()); ++i) {
+        if (updates_[i].value("message_type", 0) == 1) return true;
+      }
+      return false;
+    };
+    changed_.wait(lock, [&] { return stopping_ || user_wrote(); });
   }
   if (scripted && !reply.by_rules) {
   } else if (path == kUpdates || path == kSend) {
@@ -421,22 +444,42 @@ void FakeIlink::note_confirmed(const std::string& body) {
   session.first_update = updates_.size();
   session_ = session;
   ++stats_.sessions;
-  if (rules_.first_message) user_message_locked("你好");
+  if (rules_.first_strangers) {
+    stranger_message_locked();
+    updates_.push_back(nlohmann::ordered_json{{"from_user_id", session.user},
+                                              {"to_user_id", rules_.bot_id},
+                                              {"message_type", 1},
+                                              {"message_state", 2},
+                                              {"item_list", nlohmann::ordered_json::array()}});
+  }
+  if (rules_.first_message) {
+    for (int i = 0; i < std::max(1, rules_.first_batch); ++i) user_message_locked(i == 0 ? "你好" : "在吗");
+  }
   changed_.notify_all();
 }
 
 std::string FakeIlink::user_message_locked(const std::string& text) {
   using Json = nlohmann::ordered_json;
+  return user_item_locked(Json{{"type", 1}, {"text_item", Json{{"text", text}}}});
+}
+
+std::string FakeIlink::user_item_locked(const nlohmann::ordered_json& item) {
+  using Json = nlohmann::ordered_json;
   ++stats_.user_messages;
   const std::string context =
       stats_.user_messages == 1 ? rules_.context_token : rules_.context_token + "-" + std::to_string(stats_.user_messages);
   allowances_[context] = Allowance{now_locked(), 0};
+  if (session_) {
+    session_->newest_context = context;
+    session_->sends_expired = false;
+  }
   updates_.push_back(Json{{"from_user_id", session_ ? session_->user : rules_.user_id},
                           {"to_user_id", rules_.bot_id},
+                          {"message_id", 7000000 + stats_.user_messages},
                           {"context_token", context},
                           {"message_type", 1},
                           {"message_state", 2},
-                          {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", text}}}}})}});
+                          {"item_list", Json::array({item})}});
   return context;
 }
 
@@ -448,6 +491,43 @@ std::string FakeIlink::deliver_user_message(const std::string& text) {
   }
   changed_.notify_all();
   return context;
+}
+
+std::string FakeIlink::deliver_user_item(const nlohmann::ordered_json& item) {
+  std::string context;
+  {
+    std::lock_guard lock(mutex_);
+    context = user_item_locked(item);
+  }
+  changed_.notify_all();
+  return context;
+}
+
+void FakeIlink::stranger_message_locked() {
+  using Json = nlohmann::ordered_json;
+  const std::string context = "stranger-context-" + std::to_string(++stranger_messages_);
+  allowances_[context] = Allowance{now_locked(), 0};
+  updates_.push_back(Json{{"from_user_id", "o9cq80someoneelse@im.wechat"},
+                          {"to_user_id", rules_.bot_id},
+                          {"context_token", context},
+                          {"message_type", 1},
+                          {"message_state", 2},
+                          {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", "hi"}}}}})}});
+}
+
+void FakeIlink::expire_sends() {
+  std::lock_guard lock(mutex_);
+  if (session_) session_->sends_expired = true;
+}
+
+void FakeIlink::hold_next_send() {
+  std::lock_guard lock(mutex_);
+  hold_next_send_ = true;
+}
+
+void FakeIlink::refuse_sends_for(double seconds) {
+  std::lock_guard lock(mutex_);
+  refused_until_ = now_locked() + seconds;
 }
 
 void FakeIlink::expire_session() {
@@ -477,6 +557,10 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
     if (request.path() == kSend) ++stats_.refused["expired"];
     return expired;
   }
+  if (request.path() == kSend && session_->sends_expired) {
+    ++stats_.refused["expired"];
+    return FakeReply::json(Json{{"errcode", -14}, {"errmsg", "session timeout"}});
+  }
   if (request.path() == kSend) return send_by_rules(request);
 
   const auto body = Json::parse(request.body, nullptr, false);
@@ -493,6 +577,8 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   if (!live()) return expired;
   Json msgs = Json::array();
   for (std::size_t i = std::max(from, session_->first_update); i < updates_.size(); ++i) msgs.push_back(updates_[i]);
+  fetched_upto_ = std::max(fetched_upto_, updates_.size());
+  changed_.notify_all();
   return FakeReply::json(Json{{"ret", 0},
                               {"msgs", msgs},
                               {"get_updates_buf", kCursorPrefix + std::to_string(std::max(from, updates_.size()))}});
@@ -519,9 +605,11 @@ FakeReply FakeIlink::send_by_rules(const FakeRequest& request) {
   std::erase_if(send_times_, [&](double t) { return t <= now - rules_.burst_window_s; });
   if (static_cast<int>(send_times_.size()) >= rules_.burst_sends) penalty_until_ = now + rules_.burst_penalty_s;
   if (now < penalty_until_) return refuse("burst", "prepare failed");
+  if (now < refused_until_) return refuse("held", "unknown error");
   if (utf8_length(text) > rules_.max_text) return refuse("length", "unknown error");
   const auto allowance = allowances_.find(context);
   if (allowance == allowances_.end()) return refuse("context", "");
+  if (context != session_->newest_context) return refuse("stale", "");
   if (now - allowance->second.issued_at > rules_.silence_limit_s) return refuse("silence", "");
   if (allowance->second.used >= rules_.allowance) return refuse("allowance", "");
   ++allowance->second.used;
@@ -543,7 +631,32 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   const auto body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
   if (path == "fake/user_message" && request.method == "POST") {
     const std::string text = body.is_object() ? body.value("text", std::string("继续")) : "继续";
+    if (body.is_object() && body.contains("voice")) {
+      // A voice item; WeChat's transcript is sometimes missing (null).
+      Json voice = Json::object();
+      if (body["voice"].is_string()) voice["text"] = body["voice"];
+      return FakeReply::json(Json{{"context_token", deliver_user_item(Json{{"type", 3}, {"voice_item", voice}})}});
+    }
+    if (body.is_object() && body.contains("quote")) {
+      // A text that quotes an earlier message, as the service carries it.
+      Json ref{{"message_item", Json{{"type", 1}, {"text_item", Json{{"text", body.value("quote", std::string())}}}}}};
+      if (body.contains("quote_title")) ref["title"] = body["quote_title"];
+      return FakeReply::json(Json{
+          {"context_token", deliver_user_item(Json{{"type", 1}, {"text_item", Json{{"text", text}}}, {"ref_msg", ref}})}});
+    }
     return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
+  }
+  if (path == "fake/expire_sends" && request.method == "POST") {
+    expire_sends();
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/hold_next_send" && request.method == "POST") {
+    hold_next_send();
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/refuse" && request.method == "POST" && body.is_object()) {
+    refuse_sends_for(body.value("seconds", 0.0));
+    return FakeReply::json(Json{{"ok", true}});
   }
   if (path == "fake/expire" && request.method == "POST") {
     expire_session();
@@ -661,14 +774,16 @@ void FakeIlink::serve(Connection& connection) {
       continue;
     }
     std::function<void(const FakeRequest&)> hook;
+    std::size_t arrived_after = 0;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       hook = hook_;
+      arrived_after = updates_.size();
     }
     changed_.notify_all();
     if (hook) hook(request);
-    const FakeReply reply = next_reply(request);
+    const FakeReply reply = next_reply(request, arrived_after);
     bool answering = !reply.drop;
     if (reply.delay_ms > 0) answering = pause(std::chrono::milliseconds(reply.delay_ms)) && answering;
     if (reply.stall) {

@@ -37,23 +37,29 @@
 // connection without an answer), and for faults "stall" (false: never answer), "reset_after"
 // (bytes of the body sent before the connection is reset), "drip_ms" (the body one byte at a
 // time, this far apart), "filler" (bytes of 'x' streamed after the body) and "close_delimited"
-// (false: no Content-Length, the body ends when the connection closes), and "rules" (false: the
-// service's rules answer, as if the path had no script).
+// (false: no Content-Length, the body ends when the connection closes), "rules" (false: the
+// service's rules answer, as if the path had no script) and "until_user_message" (false: the
+// reply waits until the user next writes, as a send the service holds while the user types).
 //
 // Without a script the fake plays the service by the rules the real one enforces (ServiceRules):
 // a confirmed login starts a session whose token the update and send calls must carry (-14 once
 // it has expired); the user writes once after each confirmed login, and a test may let the user
 // write again at any time; every user message carries a fresh context token and opens an
 // allowance of ten bot messages; bursts, overlong texts and sends a day after the user's last
-// message are refused with ret -2; an update fetch with nothing new is held like the real long
+// message are refused with ret -2, and so is a send with any context token but the user's newest;
+// an update fetch with nothing new is held like the real long
 // poll. A getupdates script, once used up, hands over to these rules (its last reply repeated
 // would look like a new user message on every fetch). Scripted confirmed replies start a
 // session too, with their own token and user.
 //
 // The standalone program takes the rules from the scenario file's "service" object
 // ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
-// "context_token", "first_message"}) and from --hold-ms N, and answers control calls that are not
-// recorded: POST /fake/user_message ({"text": ...}), POST /fake/expire, POST /fake/advance
+// "context_token", "first_message", "first_batch", "first_strangers"}) and from --hold-ms N, and answers control calls that are not
+// recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
+// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/expire, POST /fake/expire_sends
+// (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
+// held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
+// refused with ret -2 that long), POST /fake/advance
 // ({"seconds": N}, the fake's clock) and GET /fake/state (the service's counts, see stats()).
 #pragma once
 
@@ -86,6 +92,7 @@ struct FakeReply {
   std::size_t filler = 0;                   // bytes of 'x' streamed after the body
   bool close_delimited = false;             // no Content-Length: the body ends at close
   bool by_rules = false;                    // answered by the service's rules, as if unscripted
+  bool until_user_message = false;          // held until the user next writes, then answered
 
   static FakeReply json(const nlohmann::ordered_json& value, int status = 200);
   static FakeReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -128,6 +135,9 @@ struct ServiceRules {
   std::chrono::milliseconds hold{35000};      // an update fetch with nothing new waits this long
   std::chrono::milliseconds keep_alive{60000};  // an idle kept connection is closed after this
   bool first_message = true;                  // the user writes once after each confirmed login
+  int first_batch = 1;                        // that many messages of the user in one batch
+  bool first_strangers = false;               // before them: another user's message and one of
+                                              // the user's without a context token
   std::string user_id = "o9cq80fakeuser@im.wechat";
   std::string bot_id = "fakebot0001@im.bot";
   std::string bot_token = "fakebot0001@im.bot:0600a1b2c3d4e5f6";
@@ -144,6 +154,7 @@ struct ServiceRules {
 struct ServiceStats {
   std::vector<std::string> accepted;             // texts, in order
   std::map<std::string, int> refused;            // by reason: allowance, burst, length, silence,
+                                                 // stale (not the newest token), held (refuse()),
                                                  // context (a token it never issued), expired
   int sessions = 0;                              // confirmed logins
   int user_messages = 0;
@@ -185,8 +196,16 @@ class FakeIlink {
   // Lets the user write to the bot: a message with a fresh context token, which a held update
   // fetch receives at once. Returns its context token.
   std::string deliver_user_message(const std::string& text = "继续");
+  // Lets the user write one item of another kind: a quote, a voice message. Returns its context token.
+  std::string deliver_user_item(const nlohmann::ordered_json& item);
   // Ends the current session: update fetches and sends answer -14 until the next confirmed login.
   void expire_session();
+  // Times out the sends alone: they answer -14 until the user next writes; fetches keep working.
+  void expire_sends();
+  // Holds the next send until the user has written and the bot has fetched it, then refuses it.
+  void hold_next_send();
+  // Refuses every send with ret -2 for this many seconds of the fake's clock.
+  void refuse_sends_for(double seconds);
   // Moves the fake's own clock (when rules.clock is empty).
   void advance(double seconds);
   ServiceStats stats() const;
@@ -195,6 +214,8 @@ class FakeIlink {
   struct Session {
     std::string token, user;
     bool expired = false;
+    bool sends_expired = false;   // -14 on sends alone, until the user writes
+    std::string newest_context;   // the context token of the user's latest message
     std::size_t first_update = 0;  // its stream begins at this index of updates_
   };
   struct Allowance {
@@ -205,6 +226,9 @@ class FakeIlink {
   // Starts a session when reply is a confirmed status; with the lock held.
   void note_confirmed(const std::string& body);
   std::string user_message_locked(const std::string& text);
+  std::string user_item_locked(const nlohmann::ordered_json& item);
+  // Adds a message to the update stream from someone else, with a token of theirs.
+  void stranger_message_locked();
   // Answers getupdates and sendmessage by the rules; lock is held and may be released to wait.
   FakeReply service_reply(const FakeRequest& request, std::unique_lock<std::mutex>& lock);
   FakeReply send_by_rules(const FakeRequest& request);
@@ -214,7 +238,8 @@ class FakeIlink {
   struct Connection;
   void accept_loop();
   void serve(Connection& connection);
-  FakeReply next_reply(const FakeRequest& request);
+  // Chooses the reply; arrived_after is the length of the update stream when the request came.
+  FakeReply next_reply(const FakeRequest& request, std::size_t arrived_after);
   // Writes the reply, faults included; pause waits real time and is false once stopping.
   // Returns whether the connection stays open for another request (keep asks for that).
   bool send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,
@@ -241,6 +266,10 @@ class FakeIlink {
   std::map<std::string, Allowance> allowances_;  // by context token
   std::vector<double> send_times_;               // arrivals of judged sends, for bursts
   double penalty_until_ = -1;
+  double refused_until_ = -1;                    // refuse_sends_for()
+  bool hold_next_send_ = false;
+  int stranger_messages_ = 0;
+  std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
   ServiceStats stats_;
 };
 

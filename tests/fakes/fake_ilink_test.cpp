@@ -37,9 +37,11 @@ class Service {
   int send(const std::string& text, std::optional<std::string> context = std::nullopt) {
     Json body{{"msg", {{"to_user_id", "u"}, {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})},
                        {"context_token", context.value_or(context_)}}}};
-    return _post(SEND, body, token_, 15, ilink_.base_url())["ret"].get<int>();
+    const Json reply = _post(SEND, body, token_, 15, ilink_.base_url());
+    return reply.contains("ret") ? reply["ret"].get<int>() : reply["errcode"].get<int>();
   }
   void user_writes() { context_ = ilink_.deliver_user_message(); }
+  const std::string& context() const { return context_; }
 
   std::atomic<double> now{1000.0};
   FakeIlink& ilink() { return ilink_; }
@@ -170,6 +172,62 @@ TEST(FakeIlink, AnExpiredSessionAnswersMinusFourteenUntilTheNextLogin) {
   EXPECT_EQ(service.fetch()["ret"], 0);
   EXPECT_EQ(service.send("答案"), 0);
   EXPECT_EQ(service.ilink().stats().sessions, 2);
+}
+
+TEST(FakeIlink, SendsAloneTimeOutUntilTheUserWritesWhileTheUpdatesGoOn) {
+  Service service;
+  service.ilink().expire_sends();
+  EXPECT_EQ(service.send("答案"), -14);
+  EXPECT_EQ(service.fetch()["ret"], 0) << "the long poll keeps working";
+  service.user_writes();
+  EXPECT_EQ(service.send("答案"), 0);
+}
+
+TEST(FakeIlink, RefusesAStaleContextTokenOnceTheUserWroteAgain) {
+  Service service;
+  const std::string old = service.context();
+  service.user_writes();
+  EXPECT_EQ(service.send("答案", old), -2);
+  EXPECT_EQ(service.ilink().stats().refused.at("stale"), 1);
+  EXPECT_EQ(service.send("答案"), 0);
+}
+
+TEST(FakeIlink, AFirstBatchCanHoldAStrangerATokenlessMessageAndSeveralOfTheUsers) {
+  ServiceRules rules;
+  rules.first_batch = 2;
+  rules.first_strangers = true;
+  Service service(rules);
+  const Json msgs = service.fetch()["msgs"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_NE(msgs[0]["from_user_id"], msgs[2]["from_user_id"]);
+  EXPECT_FALSE(msgs[1].contains("context_token"));
+  EXPECT_EQ(service.send("答案", msgs[2]["context_token"].get<std::string>()), -2) << "not the newest";
+  EXPECT_EQ(service.send("答案", msgs[3]["context_token"].get<std::string>()), 0);
+}
+
+TEST(FakeIlink, RefusalsCanLastLongerThanAMinute) {
+  Service service;
+  service.ilink().refuse_sends_for(300);
+  service.now = service.now + 120;
+  EXPECT_EQ(service.send("答案"), -2);
+  service.now = service.now + 181;
+  EXPECT_EQ(service.send("答案"), 0);
+}
+
+TEST(FakeIlink, AHeldSendIsAnsweredOnlyOnceAFetchCarriedTheUsersNewMessage) {
+  Service service;
+  const std::string cursor = service.fetch()["get_updates_buf"].get<std::string>();
+  service.ilink().hold_next_send();
+  std::atomic<int> ret{1};
+  std::thread sender([&] { ret = service.send("答案"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ret, 1) << "still held";
+  service.user_writes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ret, 1) << "held until the bot has fetched the message";
+  EXPECT_EQ(service.fetch(cursor)["msgs"].size(), 1u);
+  sender.join();
+  EXPECT_EQ(ret, -2);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ class PausedClock final : public kestova::Clock {
   double now_ = 0;
 };
 
-// The ordinary reply of the service to a call.
-std::string ordinary_reply(int call) {
+// The ordinary reply of the service to a call; user is the linked user, who writes the message.
+std::string ordinary_reply(int call, const std::string& user = "u@im.wechat") {
   switch (call) {
     // NOTE: a short content, so that drawing the code does not slow the other targets down.
     case 0: return R"({"qrcode": "fuzz-qr-1", "qrcode_img_content": "q"})";
@@ -46,7 +46,11 @@ std::string ordinary_reply(int call) {
       // After a fuzzed QR reply the scan ends at once; otherwise it is confirmed.
       if (kCall == 0) return R"({"status": "expired"})";
       return std::string(R"({"status": "confirmed", "bot_token": ")") + kToken + R"(", "ilink_user_id": "u@im.wechat"})";
-    case 2: return R"({"ret": 0, "msgs": [{"context_token": "fuzz-context"}], "get_updates_buf": "c1"})";
+    case 2:
+      return nlohmann::ordered_json{{"ret", 0},
+                                    {"msgs", {{{"from_user_id", user}, {"context_token", "fuzz-context"}}}},
+                                    {"get_updates_buf", "c1"}}
+          .dump();
     default: return R"({"ret": 0})";
   }
 }
@@ -111,6 +115,14 @@ namespace {
 // Checks one input.
 int check_input(const std::uint8_t* data, std::size_t size) {
   const kestova::fuzz::FuzzReply fuzzed = kestova::fuzz::reply_of(data, size);
+  // A fuzzed confirmation names the user whose messages the bot then waits for.
+  std::string user = "u@im.wechat";
+  if (kCall == 1) {
+    const auto status = nlohmann::json::parse(fuzzed.body, nullptr, false);
+    if (status.is_object() && status.contains("ilink_user_id") && status["ilink_user_id"].is_string()) {
+      user = status["ilink_user_id"].get<std::string>();
+    }
+  }
   PausedClock clock;
   int fuzzed_calls = 0;
   int sends = 0;
@@ -122,7 +134,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
     // The connected message of the login is the first send; the send under test is the second.
     const bool is_target = call == kCall && (call != 3 || ++sends == 2);
     if (is_target && fuzzed_calls++ == 0) return HttpResponse{fuzzed.status, fuzzed.body};
-    return HttpResponse{200, ordinary_reply(call)};
+    return HttpResponse{200, ordinary_reply(call, user)};
   };
 
   kestova::WeChatBot::Options options;

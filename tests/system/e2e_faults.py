@@ -5,10 +5,10 @@
      after the Enter prompt with status 0;
   2. one run that links through a failed status poll and a reset update fetch, then six presses
      whose model request fails (500, 201, not JSON, wrong shape, reset, 100 MB) and six whose
-     answer cannot be delivered (the same six faults; each answer waits and goes out once the
-     user writes), and two overlapping presses whose first delivery stalls: its failure line at
-     the send's own 15 s time-out, the second answer waiting behind it without a send of its own,
-     both sent once the user writes; every failure line, the answer in the console, one
+     answer cannot be delivered (the same six faults; each answer waits and goes out on the
+     retry timer or once the user writes), and two overlapping presses whose first delivery
+     stalls: its failure line at the send's own 15 s time-out, the second answer waiting behind
+     it without a send of its own, both sent again together; every failure line, the answer in the console, one
      exception report per press, and kestova still running.
 
 In both, neither the API key nor the bot token shows in the console or in what telemetry received.
@@ -54,7 +54,7 @@ OK = {"json": {"ret": 0}}
 # A delivery that outlasts the send's time-out (tests/app/faults_test.cpp drips one too); the
 # overlapping press after it waits behind it.
 SLOW_SENDS = [{"stall": True}]
-WAITING_BEHIND = r"前面还有解答在等待发送"
+WAITING_BEHIND = "网络暂时不通"
 SEND_TIMEOUT_S = 15
 
 
@@ -129,12 +129,12 @@ def faulty_services(stack, env, ph_rec):
             if not re.fullmatch(rf"\[失败\] {label}: {pattern}", line):
                 fail(f"expected [失败] {label}: {pattern}\n got {line}")
             if label == "微信发送":
-                # The answer waits for the user's next message, then goes out.
+                # The answer waits for the retry or the user's next message, then goes out.
                 ilink_control("user_message", {"text": "在吗"})
                 late += 1
                 console.wait_for("已补发 1 条此前未能送达的解答", late, timeout=30)
     # Two presses 0.7 s apart: the first delivery hangs until the send's time-out; the second
-    # answer waits behind it without a send of its own. Both go out once the user writes.
+    # answer waits behind it without a send of its own. Both go out together after it.
     started = time.time()
     for _ in range(2):
         time.sleep(0.7)
@@ -144,7 +144,8 @@ def faulty_services(stack, env, ph_rec):
     took = time.time() - started
     if took > SEND_TIMEOUT_S + 10:
         fail(f"the stalled send ended after {took:.1f} s")
-    lines = [m for m in console.messages() if m.startswith("[失败] ")][-2:]
+    # The two tasks end at the same moment: their lines may come in either order.
+    lines = sorted([m for m in console.messages() if m.startswith("[失败] ")][-2:], key=lambda m: WAITING_BEHIND in m)
     if not (re.fullmatch(r"\[失败\] 微信发送: .*(timed out|Timeout).*", lines[0]) and
             re.fullmatch(rf"\[失败\] 微信发送: {WAITING_BEHIND}", lines[1])):
         fail(f"expected a send time-out and an answer waiting behind it, got {lines}")

@@ -4,7 +4,11 @@ per user message, refused bursts, held long polls):
   1. twelve presses with a message of the user after the 6th and another after the 12th;
   2. twelve more without a message of the user, so that answers wait; then the user writes once;
   3. the service ends the session: a new QR code, the link renewed in place (a `wechat_relinked`
-     event), and the next press's answer goes out on it.
+     event), and the next press's answer goes out on it;
+  4. the service times out the sends alone (-14 while the update poll stays healthy): the answer
+     waits without a new QR code and goes out once the user writes;
+  5. the service holds a send while the user writes, then refuses it: the message the user wrote
+     counts for that send, and the answer goes out with no failure line.
 
 Every answer reaches the service, accepted, in press order, none twice, and the service refuses
 nothing. Prints what it measured.
@@ -18,10 +22,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import E2E_BIN, Console, Services, Stack, check_events, check_no_secrets, fail, wait_until  # noqa: E402
+from e2e_lib import (E2E_BIN, Console, Services, Stack, check_events, check_no_secrets, fail, ilink_control,  # noqa: E402
+                     read_jsonl, sent_texts, wait_until)
 
 PRESSES = 12
-ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 2)]
+ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 4)]
 
 
 def answer_number(text):
@@ -98,6 +103,32 @@ def main():
         settle(2 * PRESSES + 1)
         check_events(services, 2 * PRESSES + 1, None, ("wechat_relinked",))
 
+        # 4. Sends alone time out: no new code; the user's next message is enough.
+        codes = console.messages().count("微信登录成功。")
+        ilink_control("expire_sends", {})
+        press()
+        console.wait_for("微信会话已超时：", timeout=30)
+        services.user_writes()
+        wait_until(lambda: len(answers()) >= 2 * PRESSES + 2, "the timed-out answer after the user wrote", timeout=30)
+        if console.messages().count("微信登录成功。") != codes:
+            fail("a send's time-out asked for a new QR code")
+        if services.ilink_state()["refused"] != {"expired": 1}:
+            fail(f"the service refused {services.ilink_state()['refused']}")
+
+        # 5. A send held while the user writes, then refused: the user's message counts for it.
+        failures = sum(m.startswith("[失败] 微信发送") for m in console.messages())
+        ilink_control("hold_next_send", {})
+        sends = len(sent_texts(read_jsonl(services.ilink_rec)))
+        press()
+        wait_until(lambda: len(sent_texts(read_jsonl(services.ilink_rec))) > sends, "the held send", timeout=30)
+        services.user_writes()
+        wait_until(lambda: len(answers()) >= 2 * PRESSES + 3, "the held answer after the user wrote", timeout=30)
+        if sum(m.startswith("[失败] 微信发送") for m in console.messages()) != failures:
+            fail("the held send's refusal was shown although the user had written")
+        got = answers()
+        if got != list(range(1, 2 * PRESSES + 4)):
+            fail(f"the service accepted the answers {got}")
+
         def kinds(texts):
             return {"hints": sum(t.startswith("🤔") for t in texts),
                     "confirmations": sum(t == "✅ 解答已送达" for t in texts),
@@ -110,6 +141,8 @@ def main():
               f"{len(state['accepted']) - first_sends} sends accepted {kinds(state['accepted'][first_sends:])}, "
               f"0 refused")
         print("e2e_link: 3. the expired session was renewed in place and the next answer went out on it")
+        print("e2e_link: 4. a send's time-out waited for the user's next message, without a new code")
+        print("e2e_link: 5. a refusal of a send held while the user wrote was not shown; the answer went out")
         check_no_secrets(console.lines, services)
         stack.assert_running()
     finally:

@@ -148,7 +148,7 @@ std::exception_ptr bot_failure(const std::string& qr, const std::string& status,
                                std::chrono::milliseconds) {
     if (url.find("get_bot_qrcode") != std::string::npos) return platform::HttpResponse{200, qr};
     if (url.find("getupdates") != std::string::npos) {
-      return platform::HttpResponse{200, R"({"msgs": [{"context_token": "ctx"}]})"};
+      return platform::HttpResponse{200, R"({"msgs": [{"from_user_id": "u@im.wechat", "message_type": 1, "context_token": "ctx"}]})"};
     }
     // The first send is the connected message.
     return platform::HttpResponse{200, ++sends == 1 ? R"({"ret": 0})" : refusal};

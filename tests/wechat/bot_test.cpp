@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -147,9 +148,10 @@ TEST_F(BotTest, LoginLinksTheBotAndSendsTheConnectedMessage) {
   const Json qr = default_json(QR);
   const Json status = default_json(STATUS);
   const Json message = default_json(UPDATES)["msgs"][0];
-  std::vector<std::string> expected{LOGIN_BEGINS, "请用微信扫描下方二维码:"};
-  for (const auto& line : qr_render(qr_encode(qr["qrcode_img_content"].get<std::string>()))) expected.push_back("  " + line);
-  expected.insert(expected.end(), {"微信登录成功。", WAIT_BEGINS, "已获得发送权限，就绪。"});
+  // The code is one console write, so that no other line can land inside it.
+  std::string code = "请用微信扫描下方二维码:";
+  for (const auto& line : qr_render(qr_encode(qr["qrcode_img_content"].get<std::string>()))) code += "\n  " + line;
+  const std::vector<std::string> expected{LOGIN_BEGINS, code, "微信登录成功。", WAIT_BEGINS, "已获得发送权限，就绪。"};
   EXPECT_EQ(lines, expected);
 
   const auto requests = ilink.requests();
@@ -236,6 +238,7 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
     std::vector<FakeReply> statuses;
     std::string error;  // empty: the login succeeds
     std::size_t polls;
+    std::size_t codes = 1;  // QR codes fetched
   };
   const Json no_token{{"status", "confirmed"}, {"ilink_user_id", "u"}};
   const Json empty_token{{"status", "confirmed"}, {"bot_token", ""}, {"ilink_user_id", "u"}};
@@ -252,9 +255,15 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
         FakeReply::json(confirmed())},
        "",
        4},
-      {"expired ends the scan",
+      {"an expired code is replaced in place, three codes at most",
        {FakeReply::json({{"status", "wait"}}), FakeReply::json({{"status", "expired"}})},
        "二维码已过期，请重启程序重新扫码",
+       4,
+       3},
+      {"an expired code's successor can still be confirmed",
+       {FakeReply::json({{"status", "expired"}}), FakeReply::json(confirmed())},
+       "",
+       2,
        2},
       {"confirmed without a token", {FakeReply::json(no_token)}, "扫码确认成功但未返回 token: " + no_token.dump(), 1},
       {"confirmed with an empty token", {FakeReply::json(empty_token)}, "扫码确认成功但未返回 token: " + empty_token.dump(), 1},
@@ -270,7 +279,8 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
     WeChatBot bot(o);
     EXPECT_EQ(login(bot), c.error);
     EXPECT_EQ(service.requests(STATUS).size(), c.polls);
-    EXPECT_EQ(case_clock.sleeps(), std::vector<double>(c.polls - 1, 2.0));
+    EXPECT_EQ(service.requests(QR).size(), c.codes);
+    EXPECT_EQ(case_clock.sleeps(), std::vector<double>(c.polls - c.codes, 2.0));
     EXPECT_EQ(service.requests(UPDATES).size(), c.error.empty() ? 1u : 0u);
   }
 }
@@ -285,7 +295,7 @@ TEST_F(BotTest, ScanDeadlineIsTestedOnlyBeforeEachPoll) {
   };
   const std::string timeout = "扫码超时（5 分钟），请重启程序重试";
   const Case cases[] = {
-      {"pending until the deadline", {FakeReply::json({{"status", "wait"}})}, 0, 0, timeout, 150},
+      {"pending until the deadline", {FakeReply::json({{"status", "wait"}})}, 0, 0, timeout, 150},  // per code
       {"a poll begun before the deadline confirms after it",
        {FakeReply::json({{"status", "wait"}}), FakeReply::json(confirmed())}, 297.5, 35, "", 2},
       {"a poll begun before the deadline is still pending after it",
@@ -304,7 +314,14 @@ TEST_F(BotTest, ScanDeadlineIsTestedOnlyBeforeEachPoll) {
     o.clock = &case_clock;
     WeChatBot bot(o);
     EXPECT_EQ(login(bot), c.error);
-    EXPECT_EQ(service.requests(STATUS).size(), c.polls);
+    // The polls of the first code: those before the second QR request.
+    std::size_t first_code_polls = 0, codes = 0;
+    for (const auto& r : service.requests()) {
+      codes += r.path() == QR;
+      first_code_polls += r.path() == STATUS && codes == 1;
+    }
+    EXPECT_EQ(first_code_polls, c.polls);
+    EXPECT_EQ(codes, c.error.empty() ? 1u : 3u) << "an unconfirmed code is replaced twice";
   }
 }
 
@@ -321,7 +338,9 @@ TEST_F(BotTest, ConfirmedBaseUrlMovesOnlyTheUpdateAndSendCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseurl.dump());
     // The other host knows nothing of the session that home confirmed: it speaks from a script.
-    other.script(UPDATES, {FakeReply::json(default_json(UPDATES))});
+    Json updates = default_json(UPDATES);
+    updates["msgs"][0]["from_user_id"] = confirmed()["ilink_user_id"];
+    other.script(UPDATES, {FakeReply::json(updates)});
     other.script(SEND, {FakeReply::json({{"ret", 0}})});
     FakeIlink home({{STATUS, {FakeReply::json(confirmed(c.baseurl))}}});
     const std::string away_base = c.baseurl.is_string() && c.moves ? c.baseurl.get<std::string>() : "";
@@ -349,7 +368,7 @@ TEST_F(BotTest, ConfirmedWithoutUserIdLinksButEverySendFailsTheGuard) {
   EXPECT_TRUE(ilink.requests(SEND).empty());
 }
 
-TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
+TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheNewestContextTokenOfTheUser) {
   struct Case {
     std::string name;
     std::vector<FakeReply> updates;
@@ -358,44 +377,48 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheFirstContextToken) {
     std::string context_token;
     std::vector<double> sleeps;
   };
+  const std::string user = default_json(STATUS)["ilink_user_id"].get<std::string>();
+  // A message of the linked user with a context token.
+  const auto mine = [&](const Json& token) { return Json{{"from_user_id", user}, {"context_token", token}}; };
   const Json not_array{{"msgs", "abc"}};
   const Case cases[] = {
       {"cursor kept or replaced",
        {FakeReply::json({{"get_updates_buf", "c1"}, {"msgs", Json::array()}}),
-        FakeReply::json({{"msgs", Json::array({Json{{"context_token", ""}}, Json{{"from_user_id", "u"}}})}}),
+        FakeReply::json({{"msgs", Json::array({mine(""), Json{{"from_user_id", user}}})}}),
         FakeReply::json({{"get_updates_buf", ""}, {"msgs", nullptr}}),
-        FakeReply::json({{"get_updates_buf", "c2"}, {"msgs", Json::array({Json{{"context_token", "t1"}}})}})},
+        FakeReply::json({{"get_updates_buf", "c2"}, {"msgs", Json::array({mine("t1")})}})},
        "",
        {"", "c1", "c1", "c1"},
        "t1",
        {}},
-      {"the first of two context tokens wins",
-       {FakeReply::json({{"msgs", Json::array({Json{{"context_token", nullptr}}, Json{{"context_token", "first"}},
-                                                Json{{"context_token", "second"}}})}})},
+      {"the newest of the user's context tokens wins",
+       {FakeReply::json({{"msgs", Json::array({mine(nullptr), mine("first"), mine("second"), mine("")})}})},
        "",
        {""},
-       "first",
+       "second",
        {}},
-      {"messages after the context token are not looked at",
-       {FakeReply::json({{"msgs", Json::array({Json{{"context_token", "t"}}, 5})}})},
+      {"others' messages, the bot's echoes and non-objects are passed over",
+       {FakeReply::json({{"msgs", Json::array({mine("t"), 5, Json{{"from_user_id", "someone"}, {"context_token", "x"}},
+                                                Json{{"from_user_id", user}, {"message_type", 2}, {"context_token", "echo"}}})}})},
        "",
        {""},
        "t",
        {}},
+      {"a batch from others only keeps the wait going",
+       {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "someone"}, {"context_token", "x"}}})}}),
+        FakeReply::json({{"msgs", Json::array({mine("t")})}})},
+       "",
+       {"", ""},
+       "t",
+       {}},
       {"failed fetches pause three seconds",
        {FakeReply::text("busy", 500), FakeReply::text("<html></html>", 200, "text/html"), cut_short(),
-        FakeReply::json({{"get_updates_buf", "c9"}, {"msgs", Json::array({Json{{"context_token", "t"}}})}})},
+        FakeReply::json({{"get_updates_buf", "c9"}, {"msgs", Json::array({mine("t")})}})},
        "",
        {"", "", "", ""},
        "t",
        {3, 3, 3}},
       {"a reply that is not an object", {FakeReply::json(Json::array())}, "微信接口 ilink/bot/getupdates 返回格式异常: []", {""}, "", {}},
-      {"a message that is not an object",
-       {FakeReply::json({{"msgs", Json::array({5, Json{{"context_token", "t"}}})}})},
-       "微信接口 ilink/bot/getupdates 返回格式异常: 5",
-       {""},
-       "",
-       {}},
       {"msgs that is not an array", {FakeReply::json(not_array)}, "微信接口 ilink/bot/getupdates 返回格式异常: " + not_array.dump(), {""}, "", {}},
   };
   for (const auto& c : cases) {
@@ -567,6 +590,87 @@ TEST_F(BotTest, ConcurrentSendsAllArriveWellFormed) {
   }
   EXPECT_EQ(texts.size(), 50u);
   EXPECT_EQ(texts.count("答案 49 😀"), 1u);
+}
+
+TEST_F(BotTest, AScannedCodeSaysSoOnceAndARedirectMovesThePollsToTheNamedHost) {
+  FakeIlink other;  // confirms by its own rules
+  const std::string host = other.base_url().substr(std::string("http://").size());
+  ilink.script(STATUS, {FakeReply::json({{"status", "scaned"}}), FakeReply::json({{"status", "scaned"}}),
+                        FakeReply::json({{"status", "scaned_but_redirect"}, {"redirect_host", host}})});
+  WeChatBot bot(options());
+  ASSERT_EQ(login(bot), "");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "已扫码，请在手机上确认登录"), 1);
+  EXPECT_EQ(ilink.requests(STATUS).size(), 3u);
+  EXPECT_EQ(other.requests(STATUS).size(), 1u);
+  EXPECT_EQ(other.requests(STATUS)[0].target, ilink.requests(STATUS)[0].target) << "the same code, polled there";
+
+  // A named host that is no bare host name is not followed.
+  FakeIlink home;
+  home.script(STATUS, {FakeReply::json({{"status", "scaned_but_redirect"}, {"redirect_host", "evil.example/x?"}}),
+                       FakeReply::rules()});
+  auto o = options();
+  o.base = home.base_url();
+  WeChatBot second(o);
+  ASSERT_EQ(login(second), "");
+  EXPECT_EQ(home.requests(STATUS).size(), 2u);
+}
+
+TEST_F(BotTest, TheLinkedUsersMessagesReachTheHookReadWithCare) {
+  fakes::ServiceRules rules;
+  rules.first_message = false;
+  rules.hold = std::chrono::milliseconds(1);
+  const std::string user = rules.user_id;
+  const Json quote{{"from_user_id", user},
+                   {"message_id", 42},
+                   {"create_time_ms", 1750000000000},
+                   {"context_token", "t2"},
+                   {"item_list", Json::array({Json{{"type", 1},
+                                                   {"text_item", {{"text", "问 为什么"}}},
+                                                   {"ref_msg", {{"title", 7}, {"message_item", {{"text_item", {{"text", "答案"}}}}}}}},
+                                              Json{{"type", 3}, {"voice_item", {{"text", nullptr}}}}})}};
+  FakeIlink service({{UPDATES,
+                      {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "other"}, {"context_token", "x"}},
+                                                              Json{{"from_user_id", user}, {"context_token", "t1"}}})}}),
+                       FakeReply::json({{"msgs", Json::array({quote})}})}}},
+                    0, rules);
+  std::mutex mutex;
+  std::vector<UserMessage> seen;
+  Signal two;
+  auto o = options();
+  o.base = service.base_url();
+  o.live = true;
+  o.on_user_message = [&](const UserMessage& m) {
+    std::lock_guard lock(mutex);
+    seen.push_back(m);
+    if (seen.size() == 2) two.set();
+  };
+  WeChatBot bot(o);
+  ASSERT_EQ(login(bot), "");
+  ASSERT_TRUE(two.wait_for(10));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].context_token, "t1");
+  EXPECT_EQ(seen[1].id, "42");
+  EXPECT_EQ(seen[1].sent_at, 1750000000.0);
+  EXPECT_EQ(seen[1].texts, std::vector<std::string>{"问 为什么"});
+  EXPECT_EQ(seen[1].item_types, (std::vector<int>{1, 3}));
+  EXPECT_EQ(seen[1].quoted_text, "答案");
+  EXPECT_FALSE(seen[1].quoted_title) << "a title that is no text is taken for absent";
+  EXPECT_FALSE(seen[1].voice_text);
+  EXPECT_EQ(bot.link().context_token, "t2");
+}
+
+TEST_F(BotTest, ATaskThatIsNoPressSendsThroughTheSameTicketsAndLearnsWhatWent) {
+  WeChatBot bot(options());
+  ASSERT_EQ(login(bot), "");
+  const auto press = bot.expect_answer();
+  const auto reply = bot.expect_answer();
+  const Delivery d = bot.send_answer(reply, "回复：因为第二步用了换元");
+  EXPECT_TRUE(d.delivered);
+  EXPECT_EQ(d.sent, std::vector<std::string>{"回复：因为第二步用了换元"});
+  EXPECT_TRUE(d.waiting.empty());
+  bot.drop_answer(press);
+  EXPECT_EQ(ilink.stats().accepted.back(), "回复：因为第二步用了换元");
 }
 
 }  // namespace
