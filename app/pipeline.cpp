@@ -1,7 +1,9 @@
 #include "app/pipeline.h"
 
 #include <memory>
+#include <mutex>
 
+#include "platform/text.h"
 #include "wechat/bot.h"
 
 namespace kestova {
@@ -19,7 +21,39 @@ void quietly(F&& f) {
 
 std::string message_of(const std::exception& e) { return e.what(); }
 
+// Gives a task's reservation up on every way out before its answer is handed over.
+struct Reservation {
+  const PipelineIo& io;
+  std::uint64_t ticket;
+  bool handed_over = false;
+  ~Reservation() {
+    if (!handed_over) quietly([&] { io.drop_answer(ticket); });
+  }
+};
+
 }  // namespace
+
+struct Pipeline::SentLog {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::optional<TaskId> kept;  // once set, each text goes straight to the kept task
+
+  // Records one message the task sent, so that a quote of it names the task.
+  void note(RecentTasks& recent, const std::string& text) {
+    std::lock_guard lock(mutex);
+    if (kept) {
+      recent.note_sent(*kept, text);
+    } else {
+      texts.push_back(text);
+    }
+  }
+  // Returns the texts noted so far; later ones go to the kept task.
+  std::vector<std::string> keep(TaskId task) {
+    std::lock_guard lock(mutex);
+    kept = task;
+    return std::move(texts);
+  }
+};
 
 void Pipeline::on_hotkey() {
   const double now = io_.clock->monotonic();
@@ -44,24 +78,16 @@ void Pipeline::on_hotkey() {
 void Pipeline::run_task() { run_task(io_.expect_answer()); }
 
 void Pipeline::run_task(std::uint64_t ticket) {
-  // Gives the reservation up on every way out before the answer is handed over.
-  struct Reservation {
-    const PipelineIo& io;
-    std::uint64_t ticket;
-    bool handed_over = false;
-    ~Reservation() {
-      if (!handed_over) quietly([&] { io.drop_answer(ticket); });
-    }
-  } reservation{io_, ticket};
+  Reservation reservation{io_, ticket};
 
   if (io_.warm_up) {
     // The connections are opened while the picture is made; a press goes on without them.
     quietly([&] { io_.spawn(io_.warm_up); });
   }
 
-  std::string image;
+  std::shared_ptr<const std::string> image;
   try {
-    image = io_.capture();
+    image = std::make_shared<const std::string>(io_.capture());
   } catch (const std::exception& e) {
     quietly([&] { io_.capture_exception(e, {{"stage", "screenshot"}}); });
     io_.log("[失败] 截图: " + message_of(e));
@@ -70,46 +96,121 @@ void Pipeline::run_task(std::uint64_t ticket) {
   }
   io_.log("已截图，正在请求模型解答…");
 
+  auto sent = std::make_shared<SentLog>();
+  std::string answer;
+  if (!ask_with_hints([&] { answer = io_.ask(*image); }, sent)) return;
+
+  reservation.handed_over = true;
+  // Kept for follow-ups once delivered or waiting: the picture, the answer and what carried it.
+  const bool delivered = deliver(ticket, answer, [&](std::vector<std::string> pieces) {
+    std::vector<std::string> texts = sent->keep(ticket);
+    for (auto& piece : pieces) texts.push_back(std::move(piece));
+    recent_.keep(ticket, image, answer, std::move(texts), io_.clock->monotonic());
+  });
+  if (delivered) finish(*sent);
+}
+
+void Pipeline::on_user_message(const IncomingMessage& message) {
+  FollowUpDecision decision = recent_.decide(message, io_.clock->monotonic());
+  switch (decision.kind) {
+    case FollowUpDecision::Kind::renew:
+    case FollowUpDecision::Kind::duplicate:
+      return;
+    case FollowUpDecision::Kind::expired:
+      io_.log("收到追问，但截图已过期，已在微信提示重新截图");
+      try {
+        // The link's thread must not wait for a send.
+        io_.spawn([this] { reply_expired(); });
+      } catch (const std::exception& e) {
+        io_.log("[失败] 无法启动任务: " + message_of(e));
+      }
+      return;
+    case FollowUpDecision::Kind::ask:
+      break;
+  }
+  quietly([&] { io_.track("follow_up", {}); });
+  io_.log(FOLLOW_UP_LINE + utf8_prefix(decision.question, FOLLOW_UP_ECHO_CHARS));
+  quietly([&] { io_.beep(880, 80); });
+  const std::uint64_t ticket = io_.expect_answer();
+  try {
+    io_.spawn([this, ticket, decision = std::move(decision)] { run_follow_up(ticket, decision); });
+  } catch (const std::exception& e) {
+    quietly([&] { io_.drop_answer(ticket); });
+    io_.log("[失败] 无法启动任务: " + message_of(e));
+    quietly([&] { io_.beep(300, 300); });
+  }
+}
+
+void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follow_up) {
+  Reservation reservation{io_, ticket};
+  const Conversation& conversation = follow_up.conversation;
+  auto sent = std::make_shared<SentLog>();
+  sent->keep(conversation.task);
+
+  std::string answer;
+  if (!ask_with_hints([&] { answer = io_.ask_follow_up(*conversation.image, conversation.turns, follow_up.question); },
+                      sent)) {
+    return;
+  }
+
+  reservation.handed_over = true;
+  const std::string reply = follow_up.quote_unknown ? QUOTE_UNKNOWN_TEXT + std::string("\n") + answer : answer;
+  // The answer without the note continues the conversation; the reply's pieces name the task.
+  const bool delivered = deliver(ticket, reply, [&](std::vector<std::string> pieces) {
+    recent_.add_exchange(conversation.task, follow_up.question, answer, std::move(pieces), io_.clock->monotonic());
+  });
+  if (delivered) finish(*sent);
+}
+
+bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent) {
   // Shared with the hint thread, which may still be waking up after this task has ended.
   auto stop_hint = std::make_shared<Signal>();
   try {
-    io_.spawn([this, stop_hint] { thinking_hint(*stop_hint); });
+    io_.spawn([this, stop_hint, sent] {
+      thinking_hint(*stop_hint, [this, &sent](const std::string& text) { sent->note(recent_, text); });
+    });
   } catch (const std::exception& e) {
     // The task goes on without hints; its answer still goes out.
     io_.log("无法启动进度提示（不影响解答）: " + message_of(e));
   }
-
-  std::string answer;
   try {
-    answer = io_.ask(image);
+    ask();
   } catch (const std::exception& e) {
     stop_hint->set();
     quietly([&] { io_.capture_exception(e, {{"stage", "vlm"}}); });
     io_.log("[失败] 模型请求: " + message_of(e));
     quietly([&] { io_.beep(300, 300); });
-    return;
+    return false;
   }
   stop_hint->set();
   io_.log("已获取解答，正在通过微信发送…");
+  return true;
+}
 
-  reservation.handed_over = true;
+bool Pipeline::deliver(std::uint64_t ticket, const std::string& text,
+                       const std::function<void(std::vector<std::string> pieces)>& handed) {
+  Delivery delivery;
   try {
-    const Delivery delivery = io_.send_answer(ticket, answer);
-    if (!delivery.delivered) {
-      report_waiting(delivery, answer);
-      return;
-    }
+    delivery = io_.send_answer(ticket, text);
   } catch (const std::exception& e) {
     quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
     // One call, so the answer stands right under its failure line.
-    io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + answer);
+    io_.log("[失败] 微信发送: " + message_of(e) + "\n答案未丢失，内容如下:\n" + text);
     quietly([&] { io_.beep(300, 300); });
-    return;
+    return false;
   }
+  // Delivered or waiting, the pieces as they go out name the task.
+  std::vector<std::string> pieces = delivery.sent;
+  pieces.insert(pieces.end(), delivery.waiting.begin(), delivery.waiting.end());
+  quietly([&] { handed(std::move(pieces)); });
+  if (!delivery.delivered) report_waiting(delivery, text);
+  return delivery.delivered;
+}
 
+void Pipeline::finish(SentLog& sent) {
   try {
     // Left out when the allowance is short: the answers of other tasks come first.
-    io_.send_extra(CONFIRMATION_TEXT);
+    if (io_.send_extra(CONFIRMATION_TEXT)) sent.note(recent_, CONFIRMATION_TEXT);
   } catch (const std::exception& e) {
     io_.log("确认消息发送失败（不影响解答）: " + message_of(e));
   }
@@ -117,6 +218,14 @@ void Pipeline::run_task(std::uint64_t ticket) {
   io_.log("[完成] 已发送至微信");
   quietly([&] { io_.beep(1200, 100); });
   quietly([&] { io_.beep(1500, 150); });
+}
+
+void Pipeline::reply_expired() {
+  try {
+    io_.send_extra(follow_up_expired_text(io_.hotkey));
+  } catch (const std::exception& e) {
+    io_.log("过期提示发送失败: " + message_of(e));
+  }
 }
 
 void Pipeline::report_waiting(const Delivery& delivery, const std::string& answer) {
@@ -138,12 +247,18 @@ void Pipeline::report_waiting(const Delivery& delivery, const std::string& answe
   quietly([&] { io_.beep(300, 300); });
 }
 
-void Pipeline::thinking_hint(Signal& stop_hint) {
+void Pipeline::thinking_hint(Signal& stop_hint, const std::function<void(const std::string&)>& sent) {
+  // Sends one hint; a hint left out or refused names no task.
+  const auto hint = [&](const char* text) {
+    quietly([&] {
+      if (io_.send_extra(text) && sent) sent(text);
+    });
+  };
   if (io_.clock->wait(stop_hint, FIRST_HINT_S)) return;
-  quietly([&] { io_.send_extra(FIRST_HINT_TEXT); });
-  for (int sent = 1; sent < MAX_HINTS; ++sent) {
+  hint(FIRST_HINT_TEXT);
+  for (int hints = 1; hints < MAX_HINTS; ++hints) {
     if (io_.clock->wait(stop_hint, NEXT_HINT_S)) return;
-    quietly([&] { io_.send_extra(NEXT_HINT_TEXT); });
+    hint(NEXT_HINT_TEXT);
   }
 }
 

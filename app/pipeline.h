@@ -6,9 +6,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/follow_up.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "wechat/outbox.h"
@@ -26,6 +29,9 @@ inline constexpr int MAX_HINTS = 2;
 inline constexpr const char* CONFIRMATION_TEXT = "✅ 解答已送达";
 inline constexpr const char* FIRST_HINT_TEXT = "🤔 Mobrel正在思考，请稍候…";
 inline constexpr const char* NEXT_HINT_TEXT = "🤔 仍在思考，请稍候…";
+// The console line of a follow-up: this text and the question's first characters.
+inline constexpr const char* FOLLOW_UP_LINE = "收到追问：";
+inline constexpr std::size_t FOLLOW_UP_ECHO_CHARS = 30;
 
 // Everything the pipeline reaches outside itself, so that tests can put fakes in every place.
 struct PipelineIo {
@@ -34,6 +40,9 @@ struct PipelineIo {
   // its own while the picture is made; best effort, may be empty.
   std::function<void()> warm_up;
   std::function<std::string(const std::string& image)> ask;      // the answer as message text
+  // A follow-up on the same picture: the turns so far and the question; the answer as message text.
+  std::function<std::string(const std::string& image, const std::vector<Turn>& turns, const std::string& question)>
+      ask_follow_up;
   // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
   // the reservation up when it ends without one, and hands its answer over. What cannot go out now
   // waits for the user's next message; the delivery says which pieces went.
@@ -47,6 +56,8 @@ struct PipelineIo {
   std::function<void(int freq, int ms)> beep;
   LogFn log;
   Clock* clock = nullptr;
+  // The hotkey's name, for the reply that asks the user to press it again.
+  std::string hotkey = "Alt+Q";
   // Runs the function on a new detached thread that does not keep the process alive.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -63,15 +74,34 @@ class Pipeline {
   void run_task();
   // Runs the task that holds ticket, its place in press order.
   void run_task(std::uint64_t ticket);
-  // Sends the progress hints of one task until stop_hint is set.
-  void thinking_hint(Signal& stop_hint);
+  // Sends the progress hints of one task until stop_hint is set; sent hears of each hint that
+  // went out.
+  void thinking_hint(Signal& stop_hint, const std::function<void(const std::string&)>& sent = {});
+
+  // Reads a message of the linked user on the link's thread: a follow-up starts a task of its own.
+  void on_user_message(const IncomingMessage& message);
+  // Runs one follow-up task that holds ticket: ask about the kept picture, deliver, confirm.
+  void run_follow_up(std::uint64_t ticket, const FollowUpDecision& follow_up);
 
  private:
+  // The texts one task sent before its answer was kept, then handed on to the kept task.
+  struct SentLog;
+  // Runs the model call with progress hints; false after a failure, which it has reported.
+  bool ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
+  // Hands text over to WeChat; handed hears of the pieces that carry it when it went out or
+  // waits. Returns whether it went out; a failure is reported.
+  bool deliver(std::uint64_t ticket, const std::string& text,
+               const std::function<void(std::vector<std::string> pieces)>& handed);
   // Logs an answer that waits: what went, what waits and what the user can do.
   void report_waiting(const Delivery& delivery, const std::string& answer);
+  // Sends the confirmation and ends a delivered task.
+  void finish(SentLog& sent);
+  // Sends a follow-up's reply that its screenshot is gone.
+  void reply_expired();
 
   PipelineIo io_;
   std::optional<double> last_press_;
+  RecentTasks recent_;
 };
 
 }  // namespace kestova

@@ -66,6 +66,11 @@ HotkeyCallback prepare() {
   WeChatBot::Options options;
   options.relinked = [] { telemetry::track("wechat_relinked", {}); };
   options.hotkey = hotkey_chord().text;
+  // The user's messages reach the pipeline once it exists; the login's first message asks nothing.
+  auto* pipeline_ready = new std::atomic<Pipeline*>(nullptr);
+  options.on_user_message = [pipeline_ready](const UserMessage& message) {
+    if (Pipeline* run = pipeline_ready->load()) run->on_user_message(incoming_message(message));
+  };
   auto* bot = new WeChatBot(std::move(options));
   PrepareIo io;
   io.start_telemetry = [] { telemetry::init(telemetry::machine_identifier(), CLIENT_VERSION); };
@@ -93,6 +98,10 @@ HotkeyCallback prepare() {
   };
   // The answer as WeChat shows it well is the one text of the run: sent, and shown in the console.
   pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
+  pipeline.ask_follow_up = [](const std::string& image, const std::vector<Turn>& turns, const std::string& question) {
+    return phone_text(answer_text(ask_vlm_follow_up(image, turns, question)));
+  };
+  pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
   pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { return bot->send_answer(ticket, answer); };
@@ -111,6 +120,7 @@ HotkeyCallback prepare() {
   } catch (const std::exception&) {
   }
   auto* run = new Pipeline(std::move(pipeline));
+  pipeline_ready->store(run);
   return [run] { run->on_hotkey(); };
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/prepare.h"
+#include "wechat/bot.h"
 #include "platform/quoted_error.h"
 #include "sim_clock.h"
 
@@ -69,6 +71,12 @@ class Harness {
     pipeline.on_hotkey();
   }
   void finish() { ASSERT_TRUE(clock.wait_all_done()) << "a task or hint thread did not end"; }
+  // The user writes to the bot at t; what the pipeline then does runs to its end.
+  void user_writes_at(double t, const IncomingMessage& message) {
+    clock.set_now(t);
+    pipeline.on_user_message(message);
+    finish();
+  }
 
  private:
   void record(const std::string& what) {
@@ -89,6 +97,16 @@ class Harness {
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
       return "answer to " + image;
     };
+    io.ask_follow_up = [this](const std::string& image, const std::vector<Turn>& turns,
+                              const std::string& question) -> std::string {
+      clock.sleep(model_seconds);
+      if (model_fails) throw std::runtime_error("HTTP 500: busy");
+      std::string what = "ask " + image;
+      for (const auto& turn : turns) what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
+      record(what + " | new: " + question);
+      return "re: " + question;
+    };
+    io.hotkey = "Ctrl+Alt+A";
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
     io.send_answer = [this](std::uint64_t, const std::string& text) {
@@ -346,6 +364,143 @@ TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
   EXPECT_EQ(h.count(kConfirm), 2);
   EXPECT_EQ(h.count(kHint1), 2);
   EXPECT_EQ(h.count("track answer_sent"), 2);
+}
+
+IncomingMessage user_text(std::string text, std::string id) {
+  IncomingMessage m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  return m;
+}
+
+IncomingMessage user_quote(std::string quoted, std::string text, std::string id) {
+  IncomingMessage m = user_text(std::move(text), std::move(id));
+  m.quotes = true;
+  m.quoted_text = std::move(quoted);
+  return m;
+}
+
+// Returns the calls from the first one equal to from onwards.
+std::vector<std::string> calls_from(const std::vector<std::string>& calls, const std::string& from) {
+  const auto at = std::find(calls.begin(), calls.end(), from);
+  return {at, calls.end()};
+}
+
+TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  h.user_writes_at(1100.0, user_quote("answer to IMAGE", "为什么？", "m1"));
+  const std::vector<std::string> expected = {
+      "track follow_up",
+      "log 收到追问：为什么？",
+      "beep 880/80",
+      "ask IMAGE | model: answer to IMAGE | new: 为什么？",
+      "log 已获取解答，正在通过微信发送…",
+      "send re: 为什么？",
+      kConfirm,
+      "track answer_sent",
+      "log [完成] 已发送至微信",
+      "beep 1200/100",
+      "beep 1500/150",
+  };
+  EXPECT_EQ(calls_from(h.whats(), "track follow_up"), expected);
+
+  // A second follow-up by prefix continues the conversation: five turns with the new question.
+  h.user_writes_at(1200.0, user_text("问换成 Python", "m2"));
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 为什么？ | model: re: 为什么？ | new: 问换成 Python"), 1);
+  // And a quote of the follow-up's answer names the same task.
+  h.user_writes_at(1300.0, user_quote("re: 问换成 Python", "再短一点", "m3"));
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 为什么？ | model: re: 为什么？ | user: 问换成 Python | "
+                    "model: re: 问换成 Python | new: 再短一点"),
+            1);
+  EXPECT_EQ(h.count("send re: 再短一点"), 1);
+}
+
+TEST(FollowUp, MessagesThatAskNothingLeaveNoTrace) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  const auto before = h.whats().size();
+  h.user_writes_at(1100.0, user_text("1", "m1"));
+  h.user_writes_at(1101.0, user_text("好", "m2"));
+  h.user_writes_at(1102.0, user_text("问", "m3"));
+  h.user_writes_at(1103.0, user_text("", "m4"));
+  EXPECT_EQ(h.whats().size(), before);
+}
+
+TEST(FollowUp, ADuplicateWithinFiveSecondsIsAskedOnce) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  h.user_writes_at(1100.0, user_text("?为什么", "m1"));
+  h.user_writes_at(1102.0, user_text("?为什么", "m2"));
+  EXPECT_EQ(h.count("send re: 为什么"), 1);
+  EXPECT_EQ(h.count("track follow_up"), 1);
+}
+
+TEST(FollowUp, AFollowUpWithNoScreenshotKeptGetsTheExpiredReplyNamingTheHotkey) {
+  Harness h;
+  h.user_writes_at(1000.0, user_text("问为什么", "m1"));
+  EXPECT_EQ(h.whats(), (std::vector<std::string>{"log 收到追问，但截图已过期，已在微信提示重新截图",
+                                                 "send 截图已过期，请在电脑上按 Ctrl+Alt+A 重新截图"}));
+
+  h.press_at(1100.0);
+  h.finish();
+  h.user_writes_at(1101.0 + KEEP_TASK_S + 1, user_quote("answer to IMAGE", "为什么", "m2"));  // answered at 1101
+  EXPECT_EQ(h.count("send 截图已过期，请在电脑上按 Ctrl+Alt+A 重新截图"), 2) << "the task expired 30 minutes later";
+}
+
+TEST(FollowUp, AQuoteOfNothingKnownIsAnsweredForTheNewestTaskWithOneLineSayingSo) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  h.user_writes_at(1100.0, user_quote("一条别的消息，不是解答", "这是什么", "m1"));
+  EXPECT_EQ(h.count(std::string("send ") + QUOTE_UNKNOWN_TEXT + "\nre: 这是什么"), 1);
+  h.user_writes_at(1200.0, user_text("问然后呢", "m2"));
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 这是什么 | model: re: 这是什么 | new: 问然后呢"), 1)
+      << "the conversation keeps the answer without the note";
+}
+
+TEST(FollowUp, AnAnswerThatWaitsIsKeptForFollowUps) {
+  Harness h;
+  Delivery waits;
+  waits.waiting = {"answer to IMAGE"};
+  waits.error = "本轮发送额度已用完";
+  h.answer_waits = waits;
+  h.press_at(1000.0);
+  h.finish();
+  h.answer_waits.reset();
+  h.user_writes_at(1100.0, user_text("问为什么", "m1"));
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | new: 问为什么"), 1);
+}
+
+TEST(FollowUp, AFailedFollowUpReportsLikeAPressAndLeavesTheConversationAsItWas) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  h.model_seconds = 10.0;
+  h.model_fails = true;
+  h.user_writes_at(1100.0, user_text("问为什么", "m1"));
+  const auto w = h.whats();
+  EXPECT_EQ(std::vector<std::string>(w.end() - 4, w.end()),
+            (std::vector<std::string>{kHint1, "exception vlm: HTTP 500: busy", "log [失败] 模型请求: HTTP 500: busy",
+                                      "beep 300/300"}));
+  h.model_fails = false;
+  h.model_seconds = 1.0;
+  h.user_writes_at(1200.0, user_quote(FIRST_HINT_TEXT, "再试一次", "m2"));
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | new: 再试一次"), 1)
+      << "the failed follow-up's hint names its task, and its question left no turn";
+}
+
+TEST(FollowUp, TheConsoleShowsTheQuestionsFirstThirtyCharacters) {
+  Harness h;
+  h.press_at(1000.0);
+  h.finish();
+  std::string question;
+  for (int i = 0; i < 40; ++i) question += "问";
+  h.user_writes_at(1100.0, user_text("?" + question, "m1"));
+  EXPECT_EQ(h.count("log 收到追问：" + question.substr(0, 30 * 3)), 1);
 }
 
 // Records the preparation's calls in order.

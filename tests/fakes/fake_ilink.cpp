@@ -460,6 +460,11 @@ void FakeIlink::note_confirmed(const std::string& body) {
 
 std::string FakeIlink::user_message_locked(const std::string& text) {
   using Json = nlohmann::ordered_json;
+  return user_item_locked(Json{{"type", 1}, {"text_item", Json{{"text", text}}}});
+}
+
+std::string FakeIlink::user_item_locked(const nlohmann::ordered_json& item) {
+  using Json = nlohmann::ordered_json;
   ++stats_.user_messages;
   const std::string context =
       stats_.user_messages == 1 ? rules_.context_token : rules_.context_token + "-" + std::to_string(stats_.user_messages);
@@ -474,7 +479,7 @@ std::string FakeIlink::user_message_locked(const std::string& text) {
                           {"context_token", context},
                           {"message_type", 1},
                           {"message_state", 2},
-                          {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", text}}}}})}});
+                          {"item_list", Json::array({item})}});
   return context;
 }
 
@@ -483,6 +488,16 @@ std::string FakeIlink::deliver_user_message(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     context = user_message_locked(text);
+  }
+  changed_.notify_all();
+  return context;
+}
+
+std::string FakeIlink::deliver_user_item(const nlohmann::ordered_json& item) {
+  std::string context;
+  {
+    std::lock_guard lock(mutex_);
+    context = user_item_locked(item);
   }
   changed_.notify_all();
   return context;
@@ -616,6 +631,19 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   const auto body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
   if (path == "fake/user_message" && request.method == "POST") {
     const std::string text = body.is_object() ? body.value("text", std::string("继续")) : "继续";
+    if (body.is_object() && body.contains("voice")) {
+      // A voice item; WeChat's transcript is sometimes missing (null).
+      Json voice = Json::object();
+      if (body["voice"].is_string()) voice["text"] = body["voice"];
+      return FakeReply::json(Json{{"context_token", deliver_user_item(Json{{"type", 3}, {"voice_item", voice}})}});
+    }
+    if (body.is_object() && body.contains("quote")) {
+      // A text that quotes an earlier message, as the service carries it.
+      Json ref{{"message_item", Json{{"type", 1}, {"text_item", Json{{"text", body.value("quote", std::string())}}}}}};
+      if (body.contains("quote_title")) ref["title"] = body["quote_title"];
+      return FakeReply::json(Json{
+          {"context_token", deliver_user_item(Json{{"type", 1}, {"text_item", Json{{"text", text}}}, {"ref_msg", ref}})}});
+    }
     return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
   }
   if (path == "fake/expire_sends" && request.method == "POST") {

@@ -55,7 +55,8 @@
 // The standalone program takes the rules from the scenario file's "service" object
 // ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
 // "context_token", "first_message", "first_batch", "first_strangers"}) and from --hold-ms N, and answers control calls that are not
-// recorded: POST /fake/user_message ({"text": ...}), POST /fake/expire, POST /fake/expire_sends
+// recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
+// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/expire, POST /fake/expire_sends
 // (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
 // held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
 // refused with ret -2 that long), POST /fake/advance
@@ -195,6 +196,8 @@ class FakeIlink {
   // Lets the user write to the bot: a message with a fresh context token, which a held update
   // fetch receives at once. Returns its context token.
   std::string deliver_user_message(const std::string& text = "继续");
+  // Lets the user write one item of another kind: a quote, a voice message. Returns its context token.
+  std::string deliver_user_item(const nlohmann::ordered_json& item);
   // Ends the current session: update fetches and sends answer -14 until the next confirmed login.
   void expire_session();
   // Times out the sends alone: they answer -14 until the user next writes; fetches keep working.
@@ -223,6 +226,7 @@ class FakeIlink {
   // Starts a session when reply is a confirmed status; with the lock held.
   void note_confirmed(const std::string& body);
   std::string user_message_locked(const std::string& text);
+  std::string user_item_locked(const nlohmann::ordered_json& item);
   // Adds a message to the update stream from someone else, with a token of theirs.
   void stranger_message_locked();
   // Answers getupdates and sendmessage by the rules; lock is held and may be released to wait.

@@ -295,9 +295,11 @@ class Services:
     def sent_texts(self):
         return sent_texts(read_jsonl(self.ilink_rec))
 
-    def user_writes(self, text="继续"):
-        """The user sends the bot a message; returns its context token."""
-        return ilink_control("user_message", {"text": text})["context_token"]
+    def user_writes(self, text="继续", quote=None):
+        """The user sends the bot a message, quoting the text quote when given; returns its
+        context token."""
+        body = {"text": text} if quote is None else {"text": text, "quote": quote}
+        return ilink_control("user_message", body)["context_token"]
 
     def expire(self):
         """The service ends the bot's session: -14 until the next confirmed login."""

@@ -1,5 +1,7 @@
 """The whole program on Linux/X11 against fake services: login by QR code, Alt+Q presses, the
-picture the model receives, what WeChat receives, the console and the usage events."""
+picture the model receives, what WeChat receives, follow-up questions from WeChat, the console and
+the usage events."""
+import json
 import os
 import re
 import subprocess
@@ -86,10 +88,64 @@ ANSWERS = [
     {"content": "并发答案"},
     {"content": MATH_ANSWER},
     {"content": JAVA_ANSWER},
+    {"content": "追问解答：由能量守恒得出"},
+    {"content": "追问解答：单位是 m/s"},
 ]
+FOLLOW_UP_1 = "为什么是 v=√(2gh)？"
+FOLLOW_UP_2 = "问速度的单位是什么"
 # connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused, then sent
 # late once the user writes; the rest
 SENDS = [OK] * 6 + [REFUSED, OK]
+
+
+def sends_since(services, mark):
+    """The send bodies after the first mark sends."""
+    records = [r for r in read_jsonl(services.ilink_rec) if r["target"].endswith("ilink/bot/sendmessage")]
+    return [json.loads(r["body"])["msg"] for r in records[mark:]]
+
+
+def check_follow_ups(services, console, math_sent):
+    """The user quotes press 7's answer as WeChat showed it and asks: the model receives the
+    picture as sent, that answer and the question, and the reply goes out at once on the
+    allowance the quote opened. Then "1" asks nothing, and a question by prefix continues the
+    same conversation in five turns."""
+    requests = read_jsonl(services.model_rec)
+    picture = json.loads(requests[6]["body"])["messages"][0]["content"][1]
+    mark = len(services.sent_texts())
+    context = services.user_writes(FOLLOW_UP_1, quote=math_sent)
+    console.wait_for("收到追问：" + FOLLOW_UP_1)
+    console.wait_for(DONE, 7)
+    messages = json.loads(read_jsonl(services.model_rec)[8]["body"])["messages"]
+    roles = [m["role"] for m in messages]
+    if roles != ["user", "assistant", "user"]:
+        fail(f"the quoted follow-up's request has the turns {roles}")
+    if messages[0]["content"][1] != picture:
+        fail("the follow-up did not carry press 7's picture as sent")
+    if messages[1]["content"] != math_sent:
+        fail(f"the follow-up's earlier answer is not the one sent:\n{messages[1]['content']}")
+    if not messages[2]["content"].endswith(FOLLOW_UP_1) or messages[2]["content"] == FOLLOW_UP_1:
+        fail(f"the follow-up's question is not the instruction and the question: {messages[2]['content']!r}")
+    sent = sends_since(services, mark)
+    texts = [m["item_list"][0]["text_item"]["text"] for m in sent]
+    if texts != ["追问解答：由能量守恒得出", CONFIRM]:
+        fail(f"the quoted follow-up sent {texts}")
+    if sent[0]["context_token"] != context:
+        fail("the follow-up's reply did not go out on the allowance the quote opened")
+
+    # "1" only renews the allowance; a question by prefix asks about the newest task.
+    services.user_writes("1")
+    services.user_writes(FOLLOW_UP_2)
+    console.wait_for(DONE, 8)
+    requests = read_jsonl(services.model_rec)
+    if len(requests) != 10 or sum(m.startswith("收到追问：") for m in console.messages()) != 2:
+        fail(f"the model received {len(requests)} requests: \"1\" asked something, or a follow-up was lost")
+    messages = json.loads(requests[9]["body"])["messages"]
+    if [m["role"] for m in messages] != ["user", "assistant", "user", "assistant", "user"]:
+        fail(f"the second follow-up's request has the turns {[m['role'] for m in messages]}")
+    if messages[3]["content"] != "追问解答：由能量守恒得出" or not messages[4]["content"].endswith(FOLLOW_UP_2):
+        fail("the second follow-up does not continue the conversation")
+    if services.sent_texts()[-2:] != ["追问解答：单位是 m/s", CONFIRM]:
+        fail(f"the follow-up by prefix sent {services.sent_texts()[-2:]}")
 
 
 def press(env):
@@ -164,6 +220,7 @@ def main():
         if texts[-1] != CONFIRM:
             fail(f"press 7 sent {texts}")
         check_math(texts[0])
+        math_sent = texts[0]
         mark = len(services.sent_texts())
         time.sleep(0.7)
         press(env)
@@ -175,11 +232,17 @@ def main():
         if len(read_jsonl(services.model_rec)) != 8:
             fail("the model did not receive eight requests")
 
+        # Follow-ups from WeChat, and a message that asks nothing.
+        check_follow_ups(services, console, math_sent)
+
         # Usage events reached PostHog.
-        check_events(services, 8, 6, ("client_started", "wechat_login_ok", "$exception"))
+        check_events(services, 8, 8, ("client_started", "wechat_login_ok", "$exception", "follow_up"))
+        if services.events().count("follow_up") != 2:
+            fail(f"PostHog received {services.events().count('follow_up')} follow_up events")
         check_no_secrets(console.lines, services)
         stack.assert_running()
-        print("e2e: login, eight presses, hints, failures, delivery, converted answers and telemetry as expected")
+        print("e2e: login, eight presses, hints, failures, delivery, converted answers, follow-ups by quote and "
+              "by prefix, and telemetry as expected")
     finally:
         stack.close()
 
