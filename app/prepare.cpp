@@ -66,6 +66,7 @@ HotkeyCallback prepare() {
   WeChatBot::Options options;
   options.relinked = [] { telemetry::track("wechat_relinked", {}); };
   options.hotkey = hotkey_chord().text;
+  options.link_note = FOLLOW_UP_HELP_TEXT;
   // The user's messages reach the pipeline once it exists; the login's first message asks nothing.
   auto* pipeline_ready = new std::atomic<Pipeline*>(nullptr);
   options.on_user_message = [pipeline_ready](const UserMessage& message) {

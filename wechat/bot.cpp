@@ -39,8 +39,10 @@ constexpr char UPDATES_ENDPOINT[] = "ilink/bot/getupdates";
 constexpr char SEND_ENDPOINT[] = "ilink/bot/sendmessage";
 
 // Returns the message that tells the user the link is made and which chord asks a question.
-std::string connected_message(const std::string& hotkey) {
-  return "✅ Mobrel连接成功！按 " + hotkey + " 提问，解答会发到这里。";
+std::string connected_message(const std::string& hotkey, const std::string& note) {
+  std::string text = "✅ Mobrel连接成功！按 " + hotkey + " 提问，解答会发到这里。";
+  if (!note.empty()) text += "\n" + note;
+  return text;
 }
 
 constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重启程序完成扫码";
@@ -380,7 +382,7 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
     if (renewing && options_.relinked) options_.relinked();
     log("已获得发送权限，就绪。");
     try {
-      send_text(connected_message(options_.hotkey));
+      send_text(connected_message(options_.hotkey, options_.link_note));
     } catch (const std::exception& e) {
       log(std::string("确认消息发送失败: ") + e.what());
     }

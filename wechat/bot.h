@@ -67,6 +67,8 @@ class WeChatBot {
     double pace = SEND_PACE_S;
     // The hotkey's text in the connected message.
     std::string hotkey = "Alt+Q";
+    // A line of its own under the connected message (how to ask a follow-up); empty: none.
+    std::string link_note;
   };
 
   // The link as the service gave it.

@@ -45,7 +45,7 @@ BOT_TOKEN = "bot-e2e-secret-token-5d2c"
 USER = "o9cq8@im.wechat"
 CONTEXT = "ctx-e2e-AAEQ"
 OK = {"json": {"ret": 0}}
-CONNECTED = "✅ Mobrel连接成功！按 Alt+Q 提问，解答会发到这里。"
+CONNECTED = "✅ Mobrel连接成功！按 Alt+Q 提问，解答会发到这里。\n追问：引用某条解答后输入问题，或以“问”开头"
 CONFIRM = "✅ 解答已送达"
 
 READY = "已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。"

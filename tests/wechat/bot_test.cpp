@@ -469,6 +469,17 @@ TEST_F(BotTest, RejectedConnectedMessageStillCompletesTheLogin) {
   EXPECT_EQ(ilink.requests(SEND).size(), 1u);
 }
 
+TEST_F(BotTest, ConnectedMessageCarriesTheNoteOnALineOfItsOwn) {
+  auto with_note = options();
+  with_note.hotkey = "Ctrl+Alt+A";
+  with_note.link_note = "追问：引用某条解答后输入问题，或以“问”开头";
+  WeChatBot bot(with_note);
+  ASSERT_EQ(login(bot), "");
+  const Json sent = Json::parse(ilink.requests(SEND).at(0).body);
+  EXPECT_EQ(sent["msg"]["item_list"][0]["text_item"]["text"],
+            "✅ Mobrel连接成功！按 Ctrl+Alt+A 提问，解答会发到这里。\n追问：引用某条解答后输入问题，或以“问”开头");
+}
+
 TEST_F(BotTest, SendAcceptsOnlyNullOrZeroResultCodes) {
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
