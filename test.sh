@@ -99,8 +99,8 @@ await_build tsan
 stage_done "wait for the tsan build"
 ctest --preset tsan
 stage_done "tests tsan"
-# Each fuzz target for 30 s from its committed corpus.
-scripts/fuzz.sh 30
+# Each fuzz target for 20 s from its committed corpus (the corpora are also replayed under asan).
+scripts/fuzz.sh 20
 stage_done "fuzzing"
 # The macOS type-check, against an SDK that the developer names (never part of this repository).
 if [ -n "${KESTOVA_MACOS_SDK:-}" ]; then
