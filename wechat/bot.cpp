@@ -188,7 +188,7 @@ WeChatBot::WeChatBot(Options options)
 
 WeChatBot::~WeChatBot() {
   stop_.set();
-  outbox_.with_policy([](LinkPolicy& p) { p.stop(); return 0; });
+  outbox_.stop();
   if (running_) ended_->wait_for(STOP_WAIT_S);
 }
 

@@ -15,7 +15,9 @@ constexpr double TIMER_STOP_WAIT_S = 60;
 
 Outbox::Outbox(Io io) : io_(std::move(io)), clock_(io_.clock ? *io_.clock : system_clock()), policy_(io_.trace) {}
 
-Outbox::~Outbox() {
+Outbox::~Outbox() { stop(); }
+
+void Outbox::stop() {
   stop_.set();
   std::shared_ptr<Signal> ended;
   {
@@ -125,25 +127,34 @@ void Outbox::hold_locked(Hold reason) {
 }
 
 void Outbox::start_timer_locked() {
-  if (timer_running_ || !io_.spawn || stop_.is_set()) return;
+  if (timer_running_) {
+    // The timer is pumping now: it waits again once that pump is done.
+    timer_rearmed_ = true;
+    return;
+  }
+  if (!io_.spawn || stop_.is_set()) return;
   timer_running_ = true;
   timer_ended_ = std::make_shared<Signal>();
   auto ended = timer_ended_;
   try {
     io_.spawn([this, ended] {
-      for (;;) {
-        double wait;
-        {
-          std::lock_guard lock(mutex_);
-          wait = policy_.retry_at() - clock_.wall();
+      for (bool again = true; again;) {
+        for (;;) {
+          double wait;
+          {
+            std::lock_guard lock(mutex_);
+            wait = policy_.retry_at() - clock_.wall();
+          }
+          if (wait <= 0 || stop_.is_set()) break;
+          if (clock_.wait(stop_, wait)) break;
         }
-        if (wait <= 0 || stop_.is_set()) break;
-        if (clock_.wait(stop_, wait)) break;
-      }
-      {
         std::unique_lock lock(mutex_);
-        timer_running_ = false;
+        timer_rearmed_ = false;
+        // NOTE: the timer counts as running until its pump has ended, so that stop() waits for a
+        // send still under way instead of leaving it to a destroyed outbox.
         if (!stop_.is_set()) pump_locked(lock);
+        again = timer_rearmed_ && !stop_.is_set();
+        if (!again) timer_running_ = false;
       }
       ended->set();
     });

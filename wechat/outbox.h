@@ -62,6 +62,9 @@ class Outbox {
   explicit Outbox(Io io);
   // Stops the retry timer and waits for it.
   ~Outbox();
+  // Stops the retry timer and waits for it, so that the owner can end while its members still
+  // serve a send under way.
+  void stop();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -126,6 +129,7 @@ class Outbox {
   double last_end_ = 0;
   int late_delivered_ = 0;
   bool timer_running_ = false;
+  bool timer_rearmed_ = false;  // a transport failure during the timer's own pump
   Signal stop_;
   std::shared_ptr<Signal> timer_ended_;
 };

@@ -381,11 +381,12 @@ class FaultRun {
   fakes::FakePostHog posthog_;
   fakes::RefusingPort refusing_;
   testing::SimClock clock_;
-  WeChatBot bot_{bot_options()};
   std::mutex mutex_;
   std::map<Call, int> made_;
   std::vector<CallRecord> calls_;
   std::vector<std::string> console_, events_, errors_;
+  // Last, so that it ends first: a retry of its own may still be recording a call.
+  WeChatBot bot_{bot_options()};
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) {
