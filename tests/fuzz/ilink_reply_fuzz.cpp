@@ -87,11 +87,27 @@ void check_quote(std::string_view message, std::string_view prefix) {
     kestova::fuzz::check_reader_quote(message, kestova::ILINK_REPLY_CUT);
     return;
   }
+  if (prefix.empty()) return;
   const std::size_t at = message.find(prefix);
   if (at == std::string_view::npos) return;
   const std::string_view quoted = message.substr(at + prefix.size());
   check(kestova::fuzz::valid_utf8(quoted), "a quoted reply is not valid UTF-8", message);
   check(kestova::utf8_length(quoted) <= kestova::ILINK_REPLY_CUT, "a quoted reply is not cut", message);
+}
+
+// Returns the head a login failure's message begins with, up to the reply it quotes; empty for
+// a message that quotes none. A reply may itself hold such a head, so only the message's own
+// beginning counts.
+std::string failure_head(std::string_view message) {
+  for (const char* head : {"获取二维码失败: ", "扫码确认成功但未返回 token: "}) {
+    if (message.starts_with(head)) return head;
+  }
+  for (const char* endpoint : {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status", "ilink/bot/getupdates",
+                               "ilink/bot/sendmessage"}) {
+    const std::string head = std::string("微信接口 ") + endpoint + " 返回格式异常: ";
+    if (message.starts_with(head)) return head;
+  }
+  return {};
 }
 
 // Checks what a report of a transport failure keeps: the message up to the reply it quotes.
@@ -119,7 +135,9 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   std::string user = "u@im.wechat";
   if (kCall == 1) {
     const auto status = nlohmann::json::parse(fuzzed.body, nullptr, false);
-    if (status.is_object() && status.contains("ilink_user_id") && status["ilink_user_id"].is_string()) {
+    // NOTE: only a confirmation names the user; after any other status the ordinary confirmation does.
+    if (status.is_object() && status.value("status", nlohmann::json()) == "confirmed" &&
+        status.contains("ilink_user_id") && status["ilink_user_id"].is_string()) {
       user = status["ilink_user_id"].get<std::string>();
     }
   }
@@ -153,7 +171,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
     if (kCall == 3) bot.send_text("fuzz answer");
   } catch (const kestova::WeChatError& e) {
     check_message(e.what());
-    for (const char* prefix : {"获取二维码失败: ", "未返回 token: ", "返回格式异常: "}) check_quote(e.what(), prefix);
+    check_quote(e.what(), failure_head(e.what()));
   } catch (const kestova::IlinkError& e) {
     check_message(e.what());
     const std::string head = std::string(" HTTP ") + std::to_string(fuzzed.status) + ": ";
