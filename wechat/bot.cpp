@@ -65,21 +65,6 @@ const Json& expect_object(const Json& value, const char* endpoint) {
   return value;
 }
 
-// True for a member value the service uses to mean "nothing": null, "", 0, false, [] or {}.
-bool is_empty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
-  }
-}
-
 // Returns a text member, or empty text when it is absent or not text.
 std::string text_member(const Json& object, const char* name) {
   const auto it = object.find(name);

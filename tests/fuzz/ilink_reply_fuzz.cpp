@@ -45,7 +45,9 @@ std::string ordinary_reply(int call, const std::string& user = "u@im.wechat") {
     case 1:
       // After a fuzzed QR reply the scan ends at once; otherwise it is confirmed.
       if (kCall == 0) return R"({"status": "expired"})";
-      return std::string(R"({"status": "confirmed", "bot_token": ")") + kToken + R"(", "ilink_user_id": "u@im.wechat"})";
+      // NOTE: it names the same user as a fuzzed confirmation, which the bot may have refused (a
+      // status other than 200, a reply nested too deep) and polled past.
+      return nlohmann::ordered_json{{"status", "confirmed"}, {"bot_token", kToken}, {"ilink_user_id", user}}.dump();
     case 2:
       return nlohmann::ordered_json{{"ret", 0},
                                     {"msgs", {{{"from_user_id", user}, {"context_token", "fuzz-context"}}}},

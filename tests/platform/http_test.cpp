@@ -285,7 +285,9 @@ TEST(HttpClient, EndsAtTheTimeOutWhenTheServerNeverAnswers) {
   const std::string error = http_error_of([&] { http_post(server.url(), {}, "{}", 300ms); });
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
-  EXPECT_GE(took, 300ms);
+  // It waits for the time-out, not for a shorter one of its own; libcurl may end a fraction of a
+  // millisecond early, so the bound leaves its clock some slack.
+  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 }
 
