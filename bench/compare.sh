@@ -9,9 +9,11 @@
 #   cmake --build --preset linux --target kestova-bench
 #
 # Upload time is that of the request's Base64 text: png_bytes * 4/3 * 8 / uplink s. Encode time is
-# kestova-bench's png_ms (best of RUNS runs, both cores) and Pillow's save time (one core); each
-# figure is the median over the rounds. Each round runs every program back to back on a fixture,
-# so all see the same machine load. KESTOVA_NO_GRAB=1 skips the grab.
+# that of the whole path, RGB in and request body out (median_ms of RUNS runs: kestova on every
+# core it has, Pillow on one); each figure is the median over the rounds. Each round runs every
+# program back to back on a fixture, so all see the same machine load. KESTOVA_NO_GRAB=1 skips the
+# grab. KESTOVA_WORKERS=N makes kestova's choice for N worker threads, for a run under taskset:
+#   KESTOVA_WORKERS=2 taskset -c 0,1 bench/compare.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -34,12 +36,12 @@ for file in "${files[@]}"; do
   fixture=$(basename "$file" .png)
   for ((r = 1; r <= rounds; r++)); do
     printf '%s\t%s\t%s\n' "$fixture" pillow "$(/usr/bin/python3 bench/pillow_reference.py "$file" "$runs")"
-    printf '%s\t%s\t%s\n' "$fixture" default "$("$bench" "$file" "$runs")"
+    printf '%s\t%s\t%s\n' "$fixture" default "$("$bench" "$file" "$runs" ${KESTOVA_WORKERS:+--workers "$KESTOVA_WORKERS"})"
     for s in "${strategies[@]}"; do
       printf '%s\t%s\t%s\n' "$fixture" "strategy:$s" "$("$bench" "$file" "$runs" --strategy "$s")"
     done
     for u in "${uplinks[@]}"; do
-      printf '%s\t%s\t%s\n' "$fixture" "uplink:$u" "$("$bench" "$file" "$runs" --uplink "$u")"
+      printf '%s\t%s\t%s\n' "$fixture" "uplink:$u" "$("$bench" "$file" "$runs" --uplink "$u" ${KESTOVA_WORKERS:+--workers "$KESTOVA_WORKERS"})"
     done
   done | tee -a "$results" | /usr/bin/python3 bench/compare_report.py --progress
 done

@@ -8,8 +8,9 @@ against Pillow per fixture, the PNG bytes of each program, and encode + upload t
 
 PROGRAM is "pillow" (pillow_reference.py), "default" (kestova-bench at the first press's assumed
 uplink), "strategy:NAME" (a fixed strategy) or "uplink:MBPS" (the strategy kestova-bench chooses
-at that uplink). Encode time is png_ms, upload time that of the Base64 text:
-png_bytes * 4/3 * 8 / uplink. Every figure is the median over the rounds.
+at that uplink). Encode time is that of the whole path (median_ms: RGB in, request body out, the
+scaling included), upload time that of the Base64 text: png_bytes * 4/3 * 8 / uplink. Every
+figure is the median over the rounds.
 """
 import collections
 import json
@@ -80,7 +81,7 @@ def table(path, uplinks):
         print(f"| {x} | {ref:,} | " + " | ".join(cells) +
               f" | {slow['strategy']}: **{slow['png_bytes'] / ref:.3f}** |")
 
-    print("\nEncode + upload ms (PNG encode time + upload of the Base64 text), medians of the rounds:\n")
+    print("\nEncode + upload ms (the whole path's time + upload of the Base64 text), medians of the rounds:\n")
     print("| Fixture | Mbit/s | Pillow | " + " | ".join(strategies) +
           " | adaptive (choice) | adaptive / this fixture's best | adaptive / Pillow |")
     print("|---|---|---|" + "---|" * (len(strategies) + 3))
@@ -88,7 +89,7 @@ def table(path, uplinks):
     for x in order:
         for u in uplinks:
             def total(program):
-                return median(x, program, "png_ms") + upload_ms(runs[x][program][-1]["png_bytes"], u)
+                return median(x, program, "median_ms") + upload_ms(runs[x][program][-1]["png_bytes"], u)
             ref = total("pillow")
             fixed = {s: total("strategy:" + s) for s in strategies}
             own = total(f"uplink:{u}")

@@ -1,8 +1,12 @@
-// kestova-bench FILE [RUNS] [--uplink MBPS | --strategy NAME]: times the capture's path from the
-// RGB bytes of the left half of a screenshot (standing for one whole monitor) to the finished
-// chat-completions request body, the way bench/pillow_reference.py times Pillow, and prints one
-// JSON line with the same keys and the PNG strategy it used: the one the program would choose at
-// that uplink (without either flag, at the first press's assumption), or the one named.
+// kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]:
+// times the capture's path from the RGB bytes of the left half of a screenshot (standing for one
+// whole monitor) to the finished chat-completions request body, the way bench/pillow_reference.py
+// times Pillow, and prints one JSON line with the same keys and the PNG strategy it used: the one
+// the program would choose at that uplink (without a flag, at the first press's assumption), the
+// one named, or an effort outside the table (FILTERS sub or trials, LEVEL 1 to 12), to measure a
+// candidate for it. --workers N makes the choice for N worker threads instead of this machine's.
+// png_ms is the scale-and-encode pass (the capture scales each PNG piece's rows as it encodes
+// them); scale_ms is the scaling alone, timed apart.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
 // pointer on the running display.
 #include <png.h>
@@ -76,40 +80,36 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-int bench_path(const char* file, int runs, double uplink_mbps, const kestova::EncodeStrategy* named) {
+int bench_path(const char* file, int runs, double uplink_mbps, int workers, const kestova::EncodeStrategy* named) {
   const RgbImage half = left_half(read_png(file));
   const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
   const kestova::EncodeStrategy& strategy =
       named ? *named
-            : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, kestova::worker_count());
+            : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, workers);
   std::vector<double> totals, scales, pngs, png_cpus, cpus;
   std::size_t png_bytes = 0, body_bytes = 0;
-  int width = 0, height = 0;
   for (int run = 0; run < runs; ++run) {
+    // The scaling alone, for reference: the path below scales each PNG piece's rows as it goes.
+    const auto s0 = Clock::now();
+    if (sent.width != half.width) kestova::resize_lanczos(half, sent.width, sent.height);
+    scales.push_back(ms(Clock::now() - s0));
+    // The capture's own steps after the grab: capture_left_half without the grab.
     const double c0 = cpu_ms();
     const auto t0 = Clock::now();
-    // The capture's own steps after the grab (scale_for_sending without its copy of the input).
-    const kestova::ImageSize size = kestova::scaled_size(half.width, half.height);
-    const RgbImage scaled = size.width == half.width ? half : kestova::resize_lanczos(half, size.width, size.height);
+    const std::string png = kestova::encode_for_sending(half, strategy.effort);
+    png_cpus.push_back(cpu_ms() - c0);
     const auto t1 = Clock::now();
-    const double c1 = cpu_ms();
-    const std::string png = kestova::encode_png(scaled, strategy.effort);
-    png_cpus.push_back(cpu_ms() - c1);
-    const auto t2 = Clock::now();
     const std::string body = kestova::build_request_body("m", kestova::base64_encode(png));
-    const auto t3 = Clock::now();
+    const auto t2 = Clock::now();
     cpus.push_back(cpu_ms() - c0);
-    totals.push_back(ms(t3 - t0));
-    scales.push_back(ms(t1 - t0));
-    pngs.push_back(ms(t2 - t1));
+    totals.push_back(ms(t2 - t0));
+    pngs.push_back(ms(t1 - t0));
     png_bytes = png.size();
     body_bytes = body.size();
-    width = scaled.width;
-    height = scaled.height;
   }
   nlohmann::ordered_json line;
-  line["width"] = width;
-  line["height"] = height;
+  line["width"] = sent.width;
+  line["height"] = sent.height;
   line["png_bytes"] = png_bytes;
   line["body_bytes"] = body_bytes;
   line["min_ms"] = round2(*std::min_element(totals.begin(), totals.end()));
@@ -119,7 +119,10 @@ int bench_path(const char* file, int runs, double uplink_mbps, const kestova::En
   line["cpu_ms"] = round2(*std::min_element(cpus.begin(), cpus.end()));
   line["png_cpu_ms"] = round2(*std::min_element(png_cpus.begin(), png_cpus.end()));
   line["strategy"] = strategy.name;
-  if (!named) line["uplink_mbps"] = uplink_mbps;
+  if (!named) {
+    line["uplink_mbps"] = uplink_mbps;
+    line["workers"] = workers;
+  }
   std::cout << line.dump() << std::endl;
   return 0;
 }
@@ -145,7 +148,7 @@ int bench_grab(int runs) {
 }
 
 int usage() {
-  std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS | --strategy NAME]\n"
+  std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]\n"
                "       kestova-bench --grab [RUNS]\n";
   return 2;
 }
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   double uplink_mbps = kestova::kFirstPressUplinkBitsPerS / 1e6;
   const kestova::EncodeStrategy* named = nullptr;
+  int workers = kestova::worker_count();
   for (std::size_t i = 0; i + 1 < args.size();) {
     if (args[i] == "--uplink") {
       uplink_mbps = std::atof(std::string(args[i + 1]).c_str());
@@ -171,6 +175,28 @@ int main(int argc, char** argv) {
         std::cerr << "\n";
         return 2;
       }
+    } else if (args[i] == "--workers") {
+      // The machine the choice is made for, when taskset gives this process fewer cores than it
+      // sees: the encode itself still runs on the cores it has.
+      workers = std::atoi(std::string(args[i + 1]).c_str());
+      if (workers < 1) {
+        std::cerr << "kestova-bench: WORKERS must be a positive number\n";
+        return 2;
+      }
+    } else if (args[i] == "--effort") {
+      // A strategy outside the table, named as it was asked for.
+      static std::string name;
+      static kestova::EncodeStrategy candidate;
+      name = std::string(args[i + 1]);
+      const std::size_t colon = name.find(':');
+      const std::string filters = name.substr(0, colon);
+      const int level = colon == std::string::npos ? 0 : std::atoi(name.c_str() + colon + 1);
+      if ((filters != "sub" && filters != "trials") || level < 1 || level > 12) {
+        std::cerr << "kestova-bench: FILTERS:LEVEL is sub or trials, a colon and a level from 1 to 12\n";
+        return 2;
+      }
+      candidate = {name, {filters == "sub" ? kestova::PngFilters::kSub : kestova::PngFilters::kTrials, level}, 0, 0};
+      named = &candidate;
     } else {
       ++i;
       continue;
@@ -185,7 +211,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (args[0] == "--grab") return bench_grab(runs);
-    return bench_path(std::string(args[0]).c_str(), runs, uplink_mbps, named);
+    return bench_path(std::string(args[0]).c_str(), runs, uplink_mbps, workers, named);
   } catch (const std::exception& e) {
     std::cerr << "kestova-bench: " << e.what() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 #include "capture/effort.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestova {
 
@@ -12,20 +13,28 @@ constexpr double kNewWeight = 0.5;
 
 }  // namespace
 
-// Measured on the ten screenshots of tests/fixtures (each sent 1800x2025, 3.645 megapixels):
-// bytes per pixel are the mean of bench/compare.sh's PNG bytes. The encode times are those of the
-// two ways the encoder had before this table, idle and side by side on the 2-core development
-// machine (fast 28.1 ms, trials 55.0 ms a fixture); deep is trials times 5.2, its ratio of
-// processor time on the ten (3.8 to 8.3; 8.05 in instructions on exam).
+// Measured on the ten screenshots of tests/fixtures (each sent 1800x2025, 3.645 megapixels), idle
+// and side by side on two cores of the development machine (kestova-bench FILE 5 --effort F:L,
+// taskset -c 0,1, the median of three rounds): the times are those of the capture's whole
+// scale-and-encode path, the means over the ten; bytes per pixel are the means of their PNG bytes.
+// Sub at levels 3, 4 and 6 and the trials at levels 4 and 8 were measured too: none would be the
+// least total by more than a millisecond or two a picture, and only over a narrow band of speeds if
+// at all; levels 11 and 12 save 1% over 10 for up to three times its time.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 6}, 7.7, 0.328},
-    {"trials", {PngFilters::kTrials, 6}, 15.1, 0.309},
-    {"deep", {PngFilters::kTrials, 10}, 78.5, 0.284},
+    {"fast", {PngFilters::kSub, 2}, 11.0, 0.3497},
+    {"trials", {PngFilters::kTrials, 6}, 22.0, 0.3087},
+    {"deep", {PngFilters::kTrials, 10}, 95.8, 0.2845},
 }};
+
+double speedup_over_two_cores(int workers) {
+  // Eight workers measured 2.4 to 2.9 times two: the scaling's overlap between pieces, the last
+  // piece's wait and memory bandwidth are shared.
+  return std::pow(std::max(workers, 1) / 2.0, 0.7);
+}
 
 const EncodeStrategy& choose_strategy(std::int64_t pixels, double uplink_bits_per_s, int workers) {
   const double megapixels = static_cast<double>(std::max<std::int64_t>(pixels, 0)) / 1e6;
-  const double speedup = std::max(workers, 1) / 2.0;
+  const double speedup = speedup_over_two_cores(workers);
   const double bits = std::max(uplink_bits_per_s, 1.0);
   const EncodeStrategy* best = &kEncodeStrategies.front();
   double best_ms = 0.0;

@@ -16,7 +16,7 @@ namespace kestova {
 struct EncodeStrategy {
   std::string_view name;
   PngEffort effort;
-  double ms_per_megapixel;  // PNG encode time with two worker threads
+  double ms_per_megapixel;  // scale-and-encode time with two worker threads
   double bytes_per_pixel;   // PNG bytes, the typical screenshot
 };
 
@@ -26,6 +26,9 @@ extern const std::array<EncodeStrategy, 3> kEncodeStrategies;
 // The uplink the first press assumes, before any model request has measured one: a fast line,
 // where the fastest strategy is right.
 inline constexpr double kFirstPressUplinkBitsPerS = 30e6;
+
+// Returns how many times faster than two worker threads that many encode.
+double speedup_over_two_cores(int workers);
 
 // Returns the strategy with the least predicted encode time plus upload time of its Base64 text
 // for a picture of that many pixels, at that uplink, with that many worker threads.

@@ -25,10 +25,26 @@ TEST(EncodeStrategies, RunFromTheFastestToTheOneThatSendsTheFewestBytes) {
   EXPECT_EQ(strategy_named("none such"), nullptr);
 }
 
-TEST(ChooseStrategy, TakesTheFastestAtTheFirstPressAssumptionAndAbove) {
-  for (const double mbps : {kFirstPressUplinkBitsPerS / 1e6, 50.0, 100.0, 1000.0}) {
-    EXPECT_EQ(index_of(choose_strategy(kScreenshot, mbps * 1e6, 2)), 0u) << mbps << " Mbit/s";
+TEST(ChooseStrategy, TakesTheFastestOnAFastLine) {
+  for (const double mbps : {200.0, 1000.0}) {
+    for (const int workers : {1, 2, 8}) {
+      EXPECT_EQ(index_of(choose_strategy(kScreenshot, mbps * 1e6, workers)), 0u) << mbps << " Mbit/s, " << workers;
+    }
   }
+}
+
+TEST(ChooseStrategy, LeavesTheDeepestToSlowLinesEvenOnManyCores) {
+  // The first press's assumption is a fast line: it never waits for the slowest encode.
+  EXPECT_LT(index_of(choose_strategy(kScreenshot, kFirstPressUplinkBitsPerS, 8)), kEncodeStrategies.size() - 1);
+  EXPECT_LT(index_of(choose_strategy(kScreenshot, kFirstPressUplinkBitsPerS, 2)), kEncodeStrategies.size() - 1);
+}
+
+TEST(ChooseStrategy, CountsMoreWorkersAsLessThanProportionallyFaster) {
+  EXPECT_DOUBLE_EQ(speedup_over_two_cores(2), 1.0);
+  EXPECT_LT(speedup_over_two_cores(1), 1.0);
+  EXPECT_GT(speedup_over_two_cores(8), 2.0);
+  EXPECT_LT(speedup_over_two_cores(8), 4.0) << "eight workers measured 2.4 to 2.9 times two";
+  EXPECT_DOUBLE_EQ(speedup_over_two_cores(0), speedup_over_two_cores(1));
 }
 
 TEST(ChooseStrategy, TakesTheFewestBytesOnAVerySlowLine) {
