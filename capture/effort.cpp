@@ -14,9 +14,12 @@ constexpr double kNewWeight = 0.5;
 }  // namespace
 
 // Measured on the ten screenshots of tests/fixtures (each sent 1800x2025, 3.645 megapixels), idle
-// and side by side on two cores of the development machine (kestova-bench FILE 5 --effort F:L,
-// taskset -c 0,1, the median of three rounds): the times are those of the capture's whole
-// scale-and-encode path, the means over the ten; bytes per pixel are the means of their PNG bytes.
+// and side by side on two cores of the development machine (bench/effort_table.sh 3 5 0,1: the
+// median of three rounds of kestova-bench FILE 5 --effort F:L under taskset -c 0,1): the times
+// are those of the capture's whole scale-and-encode pass, the means over the ten; bytes per pixel
+// are the means of their PNG bytes. Each deflate library has its own table, as each has its own
+// costs per level.
+#if KESTOVA_USE_LIBDEFLATE
 // Sub at levels 3, 4 and 6 and the trials at levels 4 and 8 were measured too: none would be the
 // least total by more than a millisecond or two a picture, and only over a narrow band of speeds if
 // at all; levels 11 and 12 save 1% over 10 for up to three times its time.
@@ -25,6 +28,19 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
     {"trials", {PngFilters::kTrials, 6}, 22.0, 0.3087},
     {"deep", {PngFilters::kTrials, 10}, 95.8, 0.2845},
 }};
+#else
+// zlib (the Windows build): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
+// (level 6 at 2.4 times level 3's time), and on screenshots of text the lazy levels often pack
+// worse than level 3 (exam-paper: 552,290 bytes with the trials at 3, 602,972 at 6, 586,074 at
+// 9), so the trials run at level 3; level 9 saves 5% over the ten, on photos and chats, and is
+// left to slow lines. Sub at level 3 would be the least total between 33 and 53 Mbit/s, by a
+// millisecond a picture; the trials at 6 (40.3 ms, 0.3190) lose to 3 on half the pictures.
+const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
+    {"fast", {PngFilters::kSub, 2}, 10.9, 0.3631},
+    {"trials", {PngFilters::kTrials, 3}, 20.5, 0.3282},
+    {"deep", {PngFilters::kTrials, 9}, 121.5, 0.3113},
+}};
+#endif
 
 double speedup_over_two_cores(int workers) {
   // Eight workers measured 2.4 to 2.9 times two: the scaling's overlap between pieces, the last
