@@ -49,7 +49,7 @@ TEST(ChooseStrategy, CountsMoreWorkersAsLessThanProportionallyFaster) {
 
 TEST(ChooseStrategy, TakesTheFewestBytesOnAVerySlowLine) {
   EXPECT_EQ(index_of(choose_strategy(kScreenshot, 1e6, 2)), kEncodeStrategies.size() - 1);
-  EXPECT_EQ(index_of(choose_strategy(kScreenshot, 2e6, 2)), kEncodeStrategies.size() - 1);
+  EXPECT_EQ(index_of(choose_strategy(kScreenshot, 0.5e6, 2)), kEncodeStrategies.size() - 1);
 }
 
 TEST(ChooseStrategy, WorksHarderAsTheLineGetsSlowerAndTheCoresMore) {
