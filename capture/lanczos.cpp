@@ -85,11 +85,13 @@ void convolve_scalar(const std::uint8_t* rows, std::size_t stride, const std::in
   }
 }
 
+#if KESTOVA_LANCZOS_SSE2 || KESTOVA_LANCZOS_AVX2
 // Returns the weights of taps t and t + 1 (0 past the last tap) as the pair a multiply-add takes.
 int weight_pair(const std::int16_t* weights, int t, int count) {
   const std::uint16_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[t + 1]) : 0;
   return static_cast<int>(static_cast<std::uint16_t>(weights[t]) | (std::uint32_t{w1} << 16));
 }
+#endif
 
 #if KESTOVA_LANCZOS_SSE2
 // Returns the index of the first byte left to do.
@@ -208,7 +210,7 @@ int ceil_div(int a, int b) { return (a + b - 1) / b; }
 }  // namespace
 
 LanczosScaler::LanczosScaler(const platform::RgbImage& image, int width, int height)
-    : image_(image), width_(width), height_(height) {
+    : image_(image), width_(width) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("resize: the target size has no pixels");
   if (image.width <= 0 || image.height <= 0 ||
       image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {

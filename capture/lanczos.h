@@ -32,7 +32,6 @@ class LanczosScaler {
  private:
   const platform::RgbImage& image_;
   int width_;
-  int height_;
   Taps horizontal_;
   Taps vertical_;
 };

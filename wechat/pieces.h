@@ -14,7 +14,7 @@ namespace kestova {
 // whether it counts characters or UTF-16 units is not known, so both are kept within this.
 inline constexpr std::size_t ANSWER_PIECE_CHARS = 1800;
 // Room every piece leaves free for the line the bot adds to an answer's last message when the
-// allowance runs low ("\n\n" + KEEP_WRITING_TEXT in wechat/bot.h, 18 units), so that the message
+// allowance runs low ("\n\n" + KEEP_WRITING_TEXT in wechat/outbox.h, 18 units), so that the message
 // with it still holds at most ANSWER_PIECE_CHARS.
 inline constexpr std::size_t PIECE_ROOM_FOR_BOT = 40;
 
