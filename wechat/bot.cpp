@@ -49,7 +49,15 @@ constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重�
 constexpr char SCANNED[] = "已扫码，请在手机上确认登录";
 constexpr char CODES_STOPPED[] =
     "二维码连续 3 次无人扫描，已停止获取新的二维码。需要重新连接时，请在此窗口按回车获取新的二维码（解答会继续等待）";
+constexpr char NO_CONSOLE_INPUT[] =
+    "此窗口无法输入，不能按回车获取新的二维码，已停止重新连接微信。要重新连接，请重新启动程序（未送达的解答已显示在上方）";
 constexpr char RELINK_BEGINS[] = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
+
+// The console has no input left (stdin closed or at its end): nobody can press Enter for a code.
+class NoConsoleInput : public WeChatError {
+ public:
+  NoConsoleInput() : WeChatError("已停止") {}
+};
 
 // Renders a decoded reply for an error message, cut to 200 characters.
 std::string render(const Json& reply) {
@@ -237,7 +245,8 @@ void WeChatBot::_link(const LogFn& out, bool renewing) {
       std::string line;
       return platform::console_read_line(line);
     }();
-    if (!enter || stop_.is_set()) throw WeChatError("已停止");
+    if (stop_.is_set()) throw WeChatError("已停止");
+    if (!enter) throw NoConsoleInput();
   }
 }
 
@@ -491,6 +500,11 @@ void WeChatBot::_explain(Delivery& d) const {
       d.advice = "微信会话已超时：" + later;
       break;
     case Hold::expired:
+      if (no_console_input_) {
+        why = "微信会话已过期，已停止重新连接";
+        d.advice = "微信会话已过期：请重新启动程序并扫码重新连接";
+        break;
+      }
       why = "微信会话已过期，正在重新连接";
       d.advice = "微信会话已过期：请扫描新的二维码重新连接，待发送的 " + std::to_string(count) + " 条解答会在连接后自动补发";
       break;
@@ -532,7 +546,7 @@ void WeChatBot::_keep_linked() {
     if (stop_.is_set()) return;
     const Updates updates = reply ? read_updates(*reply, current.user_id.value_or("")) : Updates{};
     if (updates.result == Updates::Result::expired) {
-      _renew();
+      if (!_renew()) return;
       continue;
     }
     if (updates.result != Updates::Result::ok) {
@@ -548,7 +562,7 @@ void WeChatBot::_keep_linked() {
   }
 }
 
-void WeChatBot::_renew() {
+bool WeChatBot::_renew() {
   outbox_.with_policy([](LinkPolicy& p) { p.session_expired(); return 0; });
   {
     // A new session starts its updates from an empty cursor.
@@ -562,13 +576,20 @@ void WeChatBot::_renew() {
     try {
       _link(log_, true);
       break;
+    } catch (const NoConsoleInput&) {
+      // Fetching more codes would print one every few minutes that nobody can ask for or stop.
+      if (stop_.is_set()) return false;
+      no_console_input_ = true;
+      log_(NO_CONSOLE_INPUT);
+      return false;
     } catch (const std::exception& e) {
-      if (stop_.is_set()) return;
+      if (stop_.is_set()) return false;
       log_(std::string("重新连接失败: ") + e.what() + "，正在获取新的二维码…");
-      if (clock_.wait(stop_, pause)) return;
+      if (clock_.wait(stop_, pause)) return false;
     }
   }
   outbox_.pump();
+  return true;
 }
 
 }  // namespace kestova

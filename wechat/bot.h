@@ -2,6 +2,7 @@
 // alive for the whole run within the service's rules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,10 +128,11 @@ class WeChatBot {
   void _wait_context_token(const LogFn& log, bool renewing);
   // Posts one message; the outbox's way out.
   SendOutcome _post_message(const std::string& text, const std::string& client_id);
-  // Keeps the update long poll running until stop_ is set.
+  // Keeps the update long poll running until stop_ is set, or until a renewal gives up.
   void _keep_linked();
-  // Links again after the service reported the session expired.
-  void _renew();
+  // Links again after the service reported the session expired; false when it stopped or gave up
+  // because the console has no input left to ask for another code.
+  bool _renew();
   // Takes the user's messages of one update reply into account; true when there were any.
   void _take_messages(const Updates& updates, const Link& current);
   // Fills the console texts of a delivery that waits.
@@ -148,6 +150,8 @@ class WeChatBot {
   Signal stop_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();
   bool running_ = false;
+  // A renewal found no console input to ask for another code, and no code will come again.
+  std::atomic<bool> no_console_input_{false};
 };
 
 }  // namespace kestova

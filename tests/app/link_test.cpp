@@ -167,6 +167,11 @@ class LinkRun {
   void wait_for_console(const std::function<bool()>& done) { wait_real(done, "a console line"); }
   // The user presses Enter in the console.
   void press_enter() { enter_.set(); }
+  // The console's input ends (stdin closed): no Enter can come.
+  void end_input() {
+    input_ended_ = true;
+    enter_.set();
+  }
 
   fakes::FakeIlink& ilink() { return ilink_; }
   WeChatBot& bot() { return *bot_; }
@@ -202,7 +207,7 @@ class LinkRun {
     o.base = ilink_.base_url();
     o.clock = &clock_;
     o.relinked = [this] { ++relinked_; };
-    o.wait_enter = [this] { return enter_.wait_for(30); };
+    o.wait_enter = [this] { return enter_.wait_for(30) && !input_ended_; };
     o.call_attention = [] {};
     return o;
   }
@@ -239,6 +244,7 @@ class LinkRun {
   std::atomic<int> captures_{0};
   std::atomic<int> relinked_{0};
   Signal enter_;
+  std::atomic<bool> input_ended_{false};
   Signal first_piece_;
   int presses_ = 0;
   double last_press_ = 0;
@@ -552,6 +558,29 @@ TEST_P(LinkScenario, EveryAnswerReachesTheServiceOnceWithinItsRules) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LinkScenario, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without console input (stdin closed, as under nohup) nobody can ask for a code: a renewal that
+// nobody scans must not start over with three more codes every quarter of an hour.
+TEST(LinkRenewal, StopsForGoodAfterThreeCodesWhenTheConsoleHasNoInput) {
+  LinkRun run({{STATUS, {FakeReply::rules(), FakeReply::json(Json{{"status", "wait"}})}}}, nullptr);
+  ASSERT_TRUE(run.login());
+  run.end_input();
+  run.ilink().expire_session();
+  run.press();
+  run.wait_for_console([&] {
+    return run.console_count("请用微信扫描下方二维码:") > 4 || mentions(run.console(), "已停止重新连接微信");
+  });
+  run.settle_waiting(1);
+  run.press();
+  run.settle_waiting(2);
+  std::string console;
+  for (const auto& line : run.console()) console += line + "\n";
+  SCOPED_TRACE("console:\n" + console);
+  EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1 + 3);
+  EXPECT_FALSE(mentions(run.console(), "重新连接失败")) << "the renewal does not start over";
+  EXPECT_TRUE(mentions(run.console(), "请重新启动程序并扫码重新连接")) << "a later press says to restart, not to scan";
+  EXPECT_TRUE(run.delivered_answers().empty());
+}
 
 }  // namespace
 }  // namespace kestova
