@@ -3,8 +3,9 @@
 // whole monitor) to the finished chat-completions request body, the way bench/pillow_reference.py
 // times Pillow, and prints one JSON line with the same keys and the PNG strategy it used: the one
 // the program would choose at that uplink (without a flag, at the first press's assumption), the
-// one named, or an effort outside the table (FILTERS sub or trials, LEVEL 1 to 12), to measure a
-// candidate for it. --workers N makes the choice for N worker threads instead of this machine's.
+// one named, or an effort outside the table (FILTERS sub or trials, LEVEL 1 to 12; trials:3+9
+// deflates each piece at both levels and keeps the smaller), to measure a candidate for it.
+// --workers N makes the choice for N worker threads instead of this machine's.
 // png_ms is the scale-and-encode pass (the capture scales each PNG piece's rows as it encodes
 // them); scale_ms is the scaling alone, timed apart.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
@@ -191,11 +192,15 @@ int main(int argc, char** argv) {
       const std::size_t colon = name.find(':');
       const std::string filters = name.substr(0, colon);
       const int level = colon == std::string::npos ? 0 : std::atoi(name.c_str() + colon + 1);
-      if ((filters != "sub" && filters != "trials") || level < 1 || level > 12) {
-        std::cerr << "kestova-bench: FILTERS:LEVEL is sub or trials, a colon and a level from 1 to 12\n";
+      const std::size_t plus = name.find('+');
+      const int second = plus == std::string::npos ? 0 : std::atoi(name.c_str() + plus + 1);
+      if ((filters != "sub" && filters != "trials") || level < 1 || level > 12 || second < 0 || second > 12 ||
+          (plus != std::string::npos && (second == 0 || filters != "trials"))) {
+        std::cerr << "kestova-bench: FILTERS:LEVEL is sub or trials, a colon and a level from 1 to 12; trials may"
+                     " add + and a second level\n";
         return 2;
       }
-      candidate = {name, {filters == "sub" ? kestova::PngFilters::kSub : kestova::PngFilters::kTrials, level}, 0, 0};
+      candidate = {name, {filters == "sub" ? kestova::PngFilters::kSub : kestova::PngFilters::kTrials, level, second}, 0, 0};
       named = &candidate;
     } else {
       ++i;

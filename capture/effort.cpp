@@ -30,15 +30,16 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
 }};
 #else
 // zlib (the Windows build): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
-// (level 6 at 2.4 times level 3's time), and on screenshots of text the lazy levels often pack
-// worse than level 3 (exam-paper: 552,290 bytes with the trials at 3, 602,972 at 6, 586,074 at
-// 9), so the trials run at level 3; level 9 saves 5% over the ten, on photos and chats, and is
-// left to slow lines. Sub at level 3 would be the least total between 33 and 53 Mbit/s, by a
-// millisecond a picture; the trials at 6 (40.3 ms, 0.3190) lose to 3 on half the pictures.
+// (level 6 at 2.4 times level 3's time), and neither packs every picture tighter: on screenshots
+// of text the lazy levels often lose to 3 (exam-paper with the trials: 552,290 bytes at 3,
+// 602,972 at 6), on photos and chats they win (photos: 3,217,282 at 3, 3,047,805 at 6). So the
+// trials run at level 3, and deep deflates each piece at 3 and at 6 and keeps the smaller: fewer
+// bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
+// 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 10.9, 0.3631},
-    {"trials", {PngFilters::kTrials, 3}, 20.5, 0.3282},
-    {"deep", {PngFilters::kTrials, 9}, 121.5, 0.3113},
+    {"fast", {PngFilters::kSub, 2}, 10.7, 0.3631},
+    {"trials", {PngFilters::kTrials, 3}, 20.0, 0.3282},
+    {"deep", {PngFilters::kTrials, 3, 6}, 50.0, 0.3135},
 }};
 #endif
 

@@ -241,6 +241,11 @@ std::string write_png(int width, int height, int pieces, const PngEffort& effort
     sums[p] = adler32(1, chosen, size);
     sizes[p] = size;
     packed[p] = deflate_piece(chosen, size, p == pieces - 1, effort.level);
+    if (effort.second_level != 0) {
+      // Each piece is a deflate stream of its own, so each may keep either level's.
+      std::string other = deflate_piece(chosen, size, p == pieces - 1, effort.second_level);
+      if (other.size() < packed[p].size()) packed[p] = std::move(other);
+    }
   });
   std::uint32_t adler = sums[0];
   for (int p = 1; p < pieces; ++p) adler = adler32_combine(adler, sums[p], sizes[p]);

@@ -82,6 +82,8 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
     std::vector<std::pair<std::string, PngEffort>> efforts = {{"", PngEffort{}}};
     if (c.every_effort) {
       for (const EncodeStrategy& s : kEncodeStrategies) efforts.emplace_back(std::string(s.name), s.effort);
+      // Each piece deflated at two levels, the smaller kept: pieces of either level join.
+      efforts.emplace_back("two-levels", PngEffort{PngFilters::kTrials, 3, 9});
     }
     for (const auto& [name, effort] : efforts) {
       const std::string png = c.pieces ? encode_png(images.back(), c.pieces, effort) : encode_png(images.back(), effort);

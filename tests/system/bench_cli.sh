@@ -21,7 +21,8 @@ effort=$("$bench" "$fixture" 1 --effort sub:2)
 [ "$(field "$effort" png_bytes)" = "$(field "$named" png_bytes)" ] || fail "sub:2 is fast's effort: $effort / $named"
 [ "$(field "$effort" width)x$(field "$effort" height)" = 1800x2025 ] || fail "the size sent: $effort"
 
-for bad in "--effort sub" "--effort paeth:6" "--effort trials:13" "--effort sub:0" "--workers 0" "--uplink -1" \
+for bad in "--effort sub" "--effort paeth:6" "--effort trials:13" "--effort sub:0" "--effort sub:2+6" "--effort trials:3+" \
+           "--workers 0" "--uplink -1" \
            "--strategy none"; do
   # shellcheck disable=SC2086
   if "$bench" "$fixture" 1 $bad >/dev/null 2>&1; then fail "$bad was taken"; else rc=$?; fi
