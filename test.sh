@@ -84,8 +84,10 @@ stage_done "tests linux"
 await_build windows
 stage_done "wait for the windows build"
 rm -rf build/linux/wine
+# A Wine run may fail to start a program now and then (seen once in many runs: kestova.exe never
+# appeared in 60 s, and passed at once when run again): each gets a second try.
 KESTOVA_WINDOWS_BUILD=$PWD/build/windows ctest --test-dir build/linux --output-on-failure --no-tests=error --timeout 900 \
-  -R "$windows_tests"
+  --repeat until-pass:2 -R "$windows_tests"
 stage_done "tests wine and packages"
 
 # The unit, integration and Linux end-to-end suites again under AddressSanitizer with
