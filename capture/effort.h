@@ -23,8 +23,8 @@ struct EncodeStrategy {
 // The strategies, from the fastest to the one that sends the fewest bytes.
 extern const std::array<EncodeStrategy, 3> kEncodeStrategies;
 
-// The uplink the first press assumes, before any model request has measured one: a fast line,
-// where the fastest strategy is right.
+// The uplink the first press assumes, before any model request has measured one: a common
+// broadband line, where the deep strategy never pays.
 inline constexpr double kFirstPressUplinkBitsPerS = 30e6;
 
 // Returns how many times faster than two worker threads that many encode.

@@ -21,8 +21,8 @@ enum class PngFilters {
 struct PngEffort {
   PngFilters filters = PngFilters::kTrials;
   int level = 6;  // the deflate level of every piece (see deflate_piece)
-  // When not 0, each piece is deflated at this level too and the smaller kept: for a deflate whose
-  // levels each pack some pictures worse than the other (zlib's greedy 3 and lazy 6).
+  // When not 0, each piece the trials filtered is deflated at this level too and the smaller kept:
+  // for a deflate whose levels each pack some pictures worse than the other (zlib's 3 and 6).
   int second_level = 0;
   bool operator==(const PngEffort&) const = default;
 };

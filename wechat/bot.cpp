@@ -578,7 +578,6 @@ bool WeChatBot::_renew() {
       break;
     } catch (const NoConsoleInput&) {
       // Fetching more codes would print one every few minutes that nobody can ask for or stop.
-      if (stop_.is_set()) return false;
       no_console_input_ = true;
       log_(NO_CONSOLE_INPUT);
       return false;
