@@ -1,4 +1,5 @@
-// kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]:
+// kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]
+//               [--write PNG]:
 // times the capture's path from the RGB bytes of the left half of a screenshot (standing for one
 // whole monitor) to the finished chat-completions request body, the way bench/pillow_reference.py
 // times Pillow, and prints one JSON line with the same keys and the PNG strategy it used: the one
@@ -7,17 +8,20 @@
 // deflates each piece at both levels and keeps the smaller), to measure a candidate for it.
 // --workers N makes the choice for N worker threads instead of this machine's.
 // png_ms is the scale-and-encode pass (the capture scales each PNG piece's rows as it encodes
-// them); scale_ms is the scaling alone, timed apart.
+// them); scale_ms is the scaling alone, timed apart. --write keeps the PNG the path made, so other
+// encoders can be tried on the very pixels the model is sent.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
 // pointer on the running display.
 #include <png.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -81,7 +85,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-int bench_path(const char* file, int runs, double uplink_mbps, int workers, const kestova::EncodeStrategy* named) {
+int bench_path(const char* file, int runs, double uplink_mbps, int workers, const kestova::EncodeStrategy* named,
+               const std::string& write_to) {
   const RgbImage half = left_half(read_png(file));
   const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
   const kestova::EncodeStrategy& strategy =
@@ -89,6 +94,7 @@ int bench_path(const char* file, int runs, double uplink_mbps, int workers, cons
             : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, workers);
   std::vector<double> totals, scales, pngs, png_cpus, cpus;
   std::size_t png_bytes = 0, body_bytes = 0;
+  std::string last_png;
   for (int run = 0; run < runs; ++run) {
     // The scaling alone, for reference: the path below scales each PNG piece's rows as it goes.
     const auto s0 = Clock::now();
@@ -107,6 +113,12 @@ int bench_path(const char* file, int runs, double uplink_mbps, int workers, cons
     pngs.push_back(ms(t1 - t0));
     png_bytes = png.size();
     body_bytes = body.size();
+    if (run + 1 == runs) last_png = png;
+  }
+  if (!write_to.empty()) {
+    std::ofstream out(write_to, std::ios::binary);
+    out.write(last_png.data(), static_cast<std::streamsize>(last_png.size()));
+    if (!out.flush()) throw std::runtime_error(write_to + ": " + std::strerror(errno));
   }
   nlohmann::ordered_json line;
   line["width"] = sent.width;
@@ -150,6 +162,7 @@ int bench_grab(int runs) {
 
 int usage() {
   std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]\n"
+               "                    [--write PNG]\n"
                "       kestova-bench --grab [RUNS]\n";
   return 2;
 }
@@ -161,8 +174,11 @@ int main(int argc, char** argv) {
   double uplink_mbps = kestova::kFirstPressUplinkBitsPerS / 1e6;
   const kestova::EncodeStrategy* named = nullptr;
   int workers = kestova::worker_count();
+  std::string write_to;
   for (std::size_t i = 0; i + 1 < args.size();) {
-    if (args[i] == "--uplink") {
+    if (args[i] == "--write") {
+      write_to = std::string(args[i + 1]);
+    } else if (args[i] == "--uplink") {
       uplink_mbps = std::atof(std::string(args[i + 1]).c_str());
       if (!(uplink_mbps > 0)) {
         std::cerr << "kestova-bench: MBPS must be a positive number\n";
@@ -216,7 +232,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (args[0] == "--grab") return bench_grab(runs);
-    return bench_path(std::string(args[0]).c_str(), runs, uplink_mbps, workers, named);
+    return bench_path(std::string(args[0]).c_str(), runs, uplink_mbps, workers, named, write_to);
   } catch (const std::exception& e) {
     std::cerr << "kestova-bench: " << e.what() << "\n";
     return 1;

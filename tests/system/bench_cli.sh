@@ -21,6 +21,22 @@ effort=$("$bench" "$fixture" 1 --effort sub:2)
 [ "$(field "$effort" png_bytes)" = "$(field "$named" png_bytes)" ] || fail "sub:2 is fast's effort: $effort / $named"
 [ "$(field "$effort" width)x$(field "$effort" height)" = 1800x2025 ] || fail "the size sent: $effort"
 
+# What --write keeps is the PNG it measured, and every effort's holds the same pixels.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+kept=$("$bench" "$fixture" 1 --strategy fast --write "$out/fast.png")
+"$bench" "$fixture" 1 --strategy deep --write "$out/deep.png" >/dev/null
+[ "$(stat -c %s "$out/fast.png")" = "$(field "$kept" png_bytes)" ] || fail "--write kept another PNG: $kept"
+/usr/bin/python3 - "$out/fast.png" "$out/deep.png" <<'PY' || fail "fast and deep PNGs hold different pixels"
+import sys
+from PIL import Image
+a, b = (Image.open(p) for p in sys.argv[1:3])
+a.load(); b.load()
+sys.exit(0 if a.size == b.size == (1800, 2025) and a.mode == b.mode == "RGB" and a.tobytes() == b.tobytes() else 1)
+PY
+cmp -s "$out/fast.png" "$out/deep.png" && fail "fast and deep wrote the same bytes"
+if "$bench" "$fixture" 1 --write "$out/no/such/dir/x.png" >/dev/null 2>&1; then fail "an unwritable --write was taken"; fi
+
 for bad in "--effort sub" "--effort paeth:6" "--effort trials:13" "--effort sub:0" "--effort sub:2+6" "--effort trials:3+" \
            "--workers 0" "--uplink -1" \
            "--strategy none"; do
