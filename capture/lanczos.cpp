@@ -27,8 +27,9 @@ constexpr int kRound = 1 << (kPrecision - 1);
 // The horizontal pass works on bands of this many rows, laid out column by column.
 constexpr int kTileRows = 32;
 constexpr std::size_t kTileBytes = kTileRows * 3;
-// One spare byte per column lets the transposes move pixels as 4-byte words.
-constexpr std::size_t kTileStride = kTileBytes + 1;
+// Four spare bytes per column let the transposes move pixels as 4-byte words and 16-byte vectors
+// whose spill stays in the column's own slot.
+constexpr std::size_t kTileStride = kTileBytes + 4;
 constexpr int kBlock = 64;
 
 double sinc(double x) {
@@ -73,99 +74,300 @@ std::uint8_t clamp_pixel(int sum) { return static_cast<std::uint8_t>(std::clamp(
 
 // The kernels below write len bytes: out[i] = the weighted sum over t < count of
 // rows[t * stride + i], rounded and clamped to 0..255. The vector ones take two taps at a time:
-// their bytes interleaved and widened feed one 16-bit multiply-add; both leave the tail of len
-// that does not fill a vector to the scalar one.
+// their bytes interleaved and widened feed one 16-bit multiply-add. A len that does not fill whole
+// vectors ends with one vector overlapping the one before (the sums are exact integers, so the
+// bytes written twice come out the same); a len shorter than a vector goes to a narrower kernel.
+
+using Kernel = void (*)(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
+                        std::uint8_t* out, std::size_t len);
 
 void convolve_scalar(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
-                     std::uint8_t* out, std::size_t begin, std::size_t len) {
-  for (std::size_t i = begin; i < len; ++i) {
+                     std::uint8_t* out, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
     int sum = kRound;
     for (int t = 0; t < count; ++t) sum += weights[t] * rows[t * stride + i];
     out[i] = clamp_pixel(sum);
   }
 }
 
+// Moves pixels [x0, x1), pixel x from src + x * src_step to dst + x * dst_step, as 4-byte words
+// except the row's last one (x == width - 1), so that nothing past a row is read or written.
+void move_pixels(const std::uint8_t* src, std::size_t src_step, std::uint8_t* dst, std::size_t dst_step, int x0,
+                 int x1, int width) {
+  int x = x0;
+  for (const int words = std::min(x1, width - 1); x < words; ++x) {
+    std::memcpy(dst + x * dst_step, src + x * src_step, 4);
+  }
+  for (; x < x1; ++x) std::memcpy(dst + x * dst_step, src + x * src_step, 3);
+}
+
+// Moves n rows of width pixels (src_row bytes apart) into column slots (row r at r * 3 in the slot
+// of column x, slots kTileStride apart). Goes in blocks of kBlock columns, so reads and writes stay
+// in the L1 cache; each 4-byte move spills one byte into the next row's place, written later, or
+// the spare.
+void to_columns_scalar(const std::uint8_t* src, std::size_t src_row, int width, int n, std::uint8_t* tile) {
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(x0 + kBlock, width);
+    for (int r = 0; r < n; ++r) move_pixels(src + r * src_row, 3, tile + r * 3, kTileStride, x0, x1, width);
+  }
+}
+
+// Moves rows 0..n-1 of width column slots into packed rows dst_stride bytes apart; each 4-byte move
+// spills one byte into the next pixel, written next.
+void to_rows_scalar(const std::uint8_t* tile, int width, int n, std::uint8_t* dst, std::size_t dst_stride) {
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(x0 + kBlock, width);
+    for (int r = 0; r < n; ++r) move_pixels(tile + r * 3, kTileStride, dst + r * dst_stride, 3, x0, x1, width);
+  }
+}
+
 #if KESTOVA_LANCZOS_SSE2 || KESTOVA_LANCZOS_AVX2
-// Returns the weights of taps t and t + 1 (0 past the last tap) as the pair a multiply-add takes.
-int weight_pair(const std::int16_t* weights, int t, int count) {
-  const std::uint16_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[t + 1]) : 0;
-  return static_cast<int>(static_cast<std::uint16_t>(weights[t]) | (std::uint32_t{w1} << 16));
+// The vector kernels broadcast the weights of up to this many taps once per call; wider filters
+// go in groups of this many, broadcast again for each chunk.
+constexpr int kMaxTaps = 32;
+
+// Returns the weights of taps t and t + 1 (0 past the last of n taps) as the pair a multiply-add
+// takes; on x86, little-endian, a whole pair is simply the two weights read as one word.
+int weight_pair(const std::int16_t* weights, int t, int n) {
+  if (t + 1 == n) return static_cast<std::uint16_t>(weights[t]);
+  std::int32_t pair;
+  std::memcpy(&pair, weights + t, sizeof pair);
+  return pair;
 }
 #endif
 
 #if KESTOVA_LANCZOS_SSE2
-// Returns the index of the first byte left to do.
-std::size_t convolve_sse2(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
-                          std::uint8_t* out, std::size_t i, std::size_t len) {
+// Adds the products of one pair of rows' 16 bytes (b the zero vector for a lone last tap) to acc.
+inline void add_pair_sse2(__m128i a, __m128i b, __m128i w, __m128i* acc) {
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= len; i += 16) {
-    __m128i acc0 = _mm_set1_epi32(kRound), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    for (int t = 0; t < count; t += 2) {
-      const __m128i w = _mm_set1_epi32(weight_pair(weights, t, count));
-      const std::uint8_t* a = rows + t * stride + i;
-      const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-      const __m128i rb = t + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + stride)) : ra;
-      const __m128i lo = _mm_unpacklo_epi8(ra, rb);
-      const __m128i hi = _mm_unpackhi_epi8(ra, rb);
-      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
-      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
-      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
-      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
-    }
-    const __m128i lo16 = _mm_packs_epi32(_mm_srai_epi32(acc0, kPrecision), _mm_srai_epi32(acc1, kPrecision));
-    const __m128i hi16 = _mm_packs_epi32(_mm_srai_epi32(acc2, kPrecision), _mm_srai_epi32(acc3, kPrecision));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo16, hi16));
+  const __m128i lo = _mm_unpacklo_epi8(a, b);
+  const __m128i hi = _mm_unpackhi_epi8(a, b);
+  acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
+  acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
+  acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
+  acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
+}
+
+// Broadcasts the weight pairs of n taps into w[0 .. (n + 1) / 2).
+void broadcast_sse2(const std::int16_t* weights, int n, __m128i* w) {
+  for (int p = 0; 2 * p < n; ++p) w[p] = _mm_set1_epi32(weight_pair(weights, 2 * p, n));
+}
+
+// Adds the products of n taps' 16 bytes from a on, rows stride apart, to acc.
+inline void accumulate_sse2(const std::uint8_t* a, std::size_t stride, const __m128i* w, int n, __m128i* acc) {
+  // A lone last tap goes first, so the pair loop's sums run straight into the caller's packing.
+  if (n & 1) {
+    add_pair_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (n - 1) * stride)), _mm_setzero_si128(),
+                  w[n / 2], acc);
   }
-  return i;
+  for (int p = 0; p < n / 2; ++p, a += 2 * stride) {
+    add_pair_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + stride)), w[p], acc);
+  }
+}
+
+// Convolves len >= 16 bytes; a wide filter (more than kMaxTaps taps) goes in groups of kMaxTaps
+// whose weights are broadcast again for each chunk.
+template <bool kWide>
+void convolve_sse2_with(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
+                        std::uint8_t* out, std::size_t len) {
+  __m128i w[kMaxTaps / 2];
+  if constexpr (!kWide) broadcast_sse2(weights, count, w);
+  for (std::size_t i = 0;; i = std::min(i + 16, len - 16)) {
+    const __m128i round = _mm_set1_epi32(kRound);
+    __m128i acc[4] = {round, round, round, round};
+    if constexpr (kWide) {
+      for (int t0 = 0; t0 < count; t0 += kMaxTaps) {
+        const int n = std::min(kMaxTaps, count - t0);
+        broadcast_sse2(weights + t0, n, w);
+        accumulate_sse2(rows + t0 * stride + i, stride, w, n, acc);
+      }
+    } else {
+      accumulate_sse2(rows + i, stride, w, count, acc);
+    }
+    const __m128i lo16 = _mm_packs_epi32(_mm_srai_epi32(acc[0], kPrecision), _mm_srai_epi32(acc[1], kPrecision));
+    const __m128i hi16 = _mm_packs_epi32(_mm_srai_epi32(acc[2], kPrecision), _mm_srai_epi32(acc[3], kPrecision));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo16, hi16));
+    if (i + 16 == len) return;
+  }
+}
+
+void convolve_sse2(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
+                   std::uint8_t* out, std::size_t len) {
+  if (len < 16) return convolve_scalar(rows, stride, weights, count, out, len);
+  if (count > kMaxTaps) return convolve_sse2_with<true>(rows, stride, weights, count, out, len);
+  convolve_sse2_with<false>(rows, stride, weights, count, out, len);
 }
 #endif
 
 #if KESTOVA_LANCZOS_AVX2
 // The same with 32 bytes at a time. Unpacking and packing both work within 128-bit lanes, so the
 // bytes come out in their order.
-__attribute__((target("avx2"))) std::size_t convolve_avx2(const std::uint8_t* rows, std::size_t stride,
-                                                          const std::int16_t* weights, int count, std::uint8_t* out,
-                                                          std::size_t i, std::size_t len) {
+__attribute__((target("avx2"))) inline void add_pair_avx2(__m256i a, __m256i b, __m256i w, __m256i* acc) {
   const __m256i zero = _mm256_setzero_si256();
-  for (; i + 32 <= len; i += 32) {
-    __m256i acc0 = _mm256_set1_epi32(kRound), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    for (int t = 0; t < count; t += 2) {
-      const __m256i w = _mm256_set1_epi32(weight_pair(weights, t, count));
-      const std::uint8_t* a = rows + t * stride + i;
-      const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-      const __m256i rb = t + 1 < count ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + stride)) : ra;
-      const __m256i lo = _mm256_unpacklo_epi8(ra, rb);
-      const __m256i hi = _mm256_unpackhi_epi8(ra, rb);
-      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), w));
-      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), w));
-      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), w));
-      acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), w));
+  const __m256i lo = _mm256_unpacklo_epi8(a, b);
+  const __m256i hi = _mm256_unpackhi_epi8(a, b);
+  acc[0] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), w), acc[0]);
+  acc[1] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), w), acc[1]);
+  acc[2] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), w), acc[2]);
+  acc[3] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), w), acc[3]);
+}
+
+__attribute__((target("avx2"))) void broadcast_avx2(const std::int16_t* weights, int n, __m256i* w) {
+  for (int p = 0; 2 * p < n; ++p) w[p] = _mm256_set1_epi32(weight_pair(weights, 2 * p, n));
+}
+
+// Adds the products of n taps' kChunks * 32 bytes from a on, rows stride apart, to acc; a pair of
+// chunks shares each weight load and the loop's bookkeeping.
+template <int kChunks>
+__attribute__((target("avx2"))) inline void accumulate_avx2(const std::uint8_t* a, std::size_t stride,
+                                                            const __m256i* w, int n, __m256i* acc) {
+  // A lone last tap goes first, so the pair loop's sums run straight into the caller's packing.
+  if (n & 1) {
+    for (int c = 0; c < kChunks; ++c) {
+      add_pair_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (n - 1) * stride + 32 * c)),
+                    _mm256_setzero_si256(), w[n / 2], acc + 4 * c);
     }
-    const __m256i lo16 =
-        _mm256_packs_epi32(_mm256_srai_epi32(acc0, kPrecision), _mm256_srai_epi32(acc1, kPrecision));
-    const __m256i hi16 =
-        _mm256_packs_epi32(_mm256_srai_epi32(acc2, kPrecision), _mm256_srai_epi32(acc3, kPrecision));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo16, hi16));
   }
-  return i;
+  for (int p = 0; p < n / 2; ++p, a += 2 * stride) {
+    for (int c = 0; c < kChunks; ++c) {
+      add_pair_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * c)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + stride + 32 * c)), w[p], acc + 4 * c);
+    }
+  }
+}
+
+// Writes the kChunks * 32 bytes from out + i on; w holds the broadcast weights unless the filter is
+// wide, whose groups of kMaxTaps taps are broadcast here.
+template <bool kWide, int kChunks>
+__attribute__((target("avx2"))) inline void chunks_avx2(const std::uint8_t* rows, std::size_t stride,
+                                                        const std::int16_t* weights, int count, __m256i* w,
+                                                        std::uint8_t* out, std::size_t i) {
+  __m256i acc[4 * kChunks];
+  for (__m256i& a : acc) a = _mm256_set1_epi32(kRound);
+  if constexpr (kWide) {
+    for (int t0 = 0; t0 < count; t0 += kMaxTaps) {
+      const int n = std::min(kMaxTaps, count - t0);
+      broadcast_avx2(weights + t0, n, w);
+      accumulate_avx2<kChunks>(rows + t0 * stride + i, stride, w, n, acc);
+    }
+  } else {
+    accumulate_avx2<kChunks>(rows + i, stride, w, count, acc);
+  }
+  for (int c = 0; c < kChunks; ++c) {
+    const __m256i* q = acc + 4 * c;
+    const __m256i lo16 = _mm256_packs_epi32(_mm256_srai_epi32(q[0], kPrecision), _mm256_srai_epi32(q[1], kPrecision));
+    const __m256i hi16 = _mm256_packs_epi32(_mm256_srai_epi32(q[2], kPrecision), _mm256_srai_epi32(q[3], kPrecision));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32 * c), _mm256_packus_epi16(lo16, hi16));
+  }
+}
+
+template <bool kWide>
+__attribute__((target("avx2"))) void convolve_avx2_with(const std::uint8_t* rows, std::size_t stride,
+                                                        const std::int16_t* weights, int count, std::uint8_t* out,
+                                                        std::size_t len) {
+  __m256i w[kMaxTaps / 2];
+  if constexpr (!kWide) broadcast_avx2(weights, count, w);
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) chunks_avx2<kWide, 2>(rows, stride, weights, count, w, out, i);
+  if (i + 32 < len) {
+    chunks_avx2<kWide, 1>(rows, stride, weights, count, w, out, i);
+    i += 32;
+  }
+  if (i < len) chunks_avx2<kWide, 1>(rows, stride, weights, count, w, out, len - 32);
+}
+
+__attribute__((target("avx2"))) void convolve_avx2(const std::uint8_t* rows, std::size_t stride,
+                                                   const std::int16_t* weights, int count, std::uint8_t* out,
+                                                   std::size_t len) {
+  if (len < 32) return convolve_sse2(rows, stride, weights, count, out, len);
+  if (count > kMaxTaps) return convolve_avx2_with<true>(rows, stride, weights, count, out, len);
+  convolve_avx2_with<false>(rows, stride, weights, count, out, len);
+}
+
+// Transposes a 4x4 block of pixels: the 12 bytes at src + i * src_step (4 pixels, read as 16)
+// become pixel i of the 12 bytes stored at dst + j * dst_step, each store spilling 4 bytes past
+// them. Widening pixels to 4-byte words turns it into a transpose of 32-bit lanes.
+__attribute__((target("ssse3"))) inline void transpose_pixels(const std::uint8_t* src, std::size_t src_step,
+                                                             std::uint8_t* dst, std::size_t dst_step) {
+  const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_step)), widen);
+  }
+  const __m128i ab_lo = _mm_unpacklo_epi32(v[0], v[1]), cd_lo = _mm_unpacklo_epi32(v[2], v[3]);
+  const __m128i ab_hi = _mm_unpackhi_epi32(v[0], v[1]), cd_hi = _mm_unpackhi_epi32(v[2], v[3]);
+  v[0] = _mm_unpacklo_epi64(ab_lo, cd_lo);
+  v[1] = _mm_unpackhi_epi64(ab_lo, cd_lo);
+  v[2] = _mm_unpacklo_epi64(ab_hi, cd_hi);
+  v[3] = _mm_unpackhi_epi64(ab_hi, cd_hi);
+  for (int j = 0; j < 4; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dst_step), _mm_shuffle_epi8(v[j], narrow));
+  }
+}
+
+// Returns where the 4x4 blocks of columns [x0, x1) end: a block at x touches 16 bytes from pixel x
+// on, which must stay inside a row of width pixels.
+int block_end(int x0, int x1, int width) { return x0 + std::max(0, std::min(x1, width - 2) - x0) / 4 * 4; }
+
+// Does to_columns_scalar's work 4x4 pixels at a time; the stores' spill lands in rows written later
+// or the slot's spare bytes.
+__attribute__((target("ssse3"))) void to_columns_ssse3(const std::uint8_t* src, std::size_t src_row, int width, int n,
+                                                       std::uint8_t* tile) {
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(x0 + kBlock, width);
+    const int xe = block_end(x0, x1, width);
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+      for (int x = x0; x < xe; x += 4) {
+        transpose_pixels(src + r * src_row + x * 3, src_row, tile + x * kTileStride + r * 3, kTileStride);
+      }
+      for (int i = r; i < r + 4; ++i) move_pixels(src + i * src_row, 3, tile + i * 3, kTileStride, xe, x1, width);
+    }
+    for (; r < n; ++r) move_pixels(src + r * src_row, 3, tile + r * 3, kTileStride, x0, x1, width);
+  }
+}
+
+// Does to_rows_scalar's work 4x4 pixels at a time; the stores' spill lands in pixels written later,
+// never past the row.
+__attribute__((target("ssse3"))) void to_rows_ssse3(const std::uint8_t* tile, int width, int n, std::uint8_t* dst,
+                                                    std::size_t dst_stride) {
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(x0 + kBlock, width);
+    const int xe = block_end(x0, x1, width);
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+      for (int x = x0; x < xe; x += 4) {
+        transpose_pixels(tile + x * kTileStride + r * 3, kTileStride, dst + r * dst_stride + x * 3, dst_stride);
+      }
+      for (int i = r; i < r + 4; ++i) move_pixels(tile + i * 3, kTileStride, dst + i * dst_stride, 3, xe, x1, width);
+    }
+    for (; r < n; ++r) move_pixels(tile + r * 3, kTileStride, dst + r * dst_stride, 3, x0, x1, width);
+  }
 }
 
 bool has_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
 }
+
+bool has_ssse3() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
 #endif
 
-void convolve(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count, std::uint8_t* out,
-              std::size_t len) {
-  std::size_t i = 0;
+// Returns the widest convolution kernel the processor runs.
+Kernel convolve_kernel() {
 #if KESTOVA_LANCZOS_AVX2
-  if (has_avx2()) i = convolve_avx2(rows, stride, weights, count, out, i, len);
+  if (has_avx2()) return convolve_avx2;
 #endif
 #if KESTOVA_LANCZOS_SSE2
-  i = convolve_sse2(rows, stride, weights, count, out, i, len);
+  return convolve_sse2;
+#else
+  return convolve_scalar;
 #endif
-  convolve_scalar(rows, stride, weights, count, out, i, len);
 }
 
 // Scales rows [row0, row0 + rows) of src horizontally into dst (dst_width wide, rows from row0 on,
@@ -177,31 +379,24 @@ void horizontal_pass(const std::uint8_t* src, int src_width, int row0, int rows,
   std::uint8_t* const in = in_tile.get(src_width * kTileStride);
   std::uint8_t* const out = out_tile.get(dst_width * kTileStride);
   const std::size_t src_row = static_cast<std::size_t>(src_width) * 3;
+  auto to_columns = to_columns_scalar;
+  auto to_rows = to_rows_scalar;
+#if KESTOVA_LANCZOS_AVX2
+  if (has_ssse3()) {
+    to_columns = to_columns_ssse3;
+    to_rows = to_rows_ssse3;
+  }
+#endif
+  const Kernel convolve = convolve_kernel();
   for (int band = 0; band < rows; band += kTileRows) {
     const int n = std::min(kTileRows, rows - band);
-    // Both transposes go in blocks of kBlock columns, so reads and writes stay in the L1 cache.
-    for (int x0 = 0; x0 < src_width; x0 += kBlock) {
-      const int x1 = std::min(x0 + kBlock, src_width);
-      for (int r = 0; r < n; ++r) {
-        const std::uint8_t* s = src + (row0 + band + r) * src_row;
-        std::uint8_t* t = in + r * 3;
-        // Each 4-byte move spills one byte into the next row's slot (written later) or the spare.
-        for (int x = x0; x < x1; ++x) std::memcpy(t + x * kTileStride, s + x * 3, x + 1 < src_width ? 4 : 3);
-      }
-    }
+    to_columns(src + (row0 + band) * src_row, src_row, src_width, n, in);
+    // A short last band filters only the rows it has.
     for (int x = 0; x < dst_width; ++x) {
       convolve(in + taps.first[x] * kTileStride, kTileStride, &taps.weights[static_cast<std::size_t>(x) * taps.count],
-               taps.count, out + x * kTileStride, kTileBytes);
+               taps.count, out + x * kTileStride, static_cast<std::size_t>(n) * 3);
     }
-    for (int x0 = 0; x0 < dst_width; x0 += kBlock) {
-      const int x1 = std::min(x0 + kBlock, dst_width);
-      for (int r = 0; r < n; ++r) {
-        std::uint8_t* d = dst + (band + r) * dst_stride;
-        const std::uint8_t* t = out + r * 3;
-        // Each 4-byte move spills one byte into the next pixel, written next; never past the row.
-        for (int x = x0; x < x1; ++x) std::memcpy(d + x * 3, t + x * kTileStride, x + 1 < dst_width ? 4 : 3);
-      }
-    }
+    to_rows(out, dst_width, n, dst + band * dst_stride, dst_stride);
   }
 }
 
@@ -244,6 +439,7 @@ void LanczosScaler::scale_rows(int y0, int y1, std::uint8_t* out, std::size_t st
     mid = scaled;
     mid_row = row;
   }
+  const Kernel convolve = convolve_kernel();
   for (int y = y0; y < y1; ++y) {
     convolve(mid + (vertical_.first[y] - src0) * mid_row, mid_row,
              &vertical_.weights[static_cast<std::size_t>(y) * vertical_.count], vertical_.count, out + (y - y0) * stride,

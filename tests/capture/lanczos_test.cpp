@@ -84,9 +84,11 @@ TEST(LanczosScaling, AgreesWithPillowOnAwkwardSizes) {
     int w, h, out_w, out_h;
   };
   // Odd widths (vector tails), one axis only, fewer rows than taps, a strong downscale (wide
-  // kernel), an upscale, and edges where every window is shifted inward.
+  // kernel), an upscale, edges where every window is shifted inward, and one column from a window
+  // of hundreds of taps over a part-filled last band.
   const Case cases[] = {{1801, 40, 1800, 39}, {37, 23, 20, 11}, {300, 9, 123, 9},  {64, 5, 64, 2},
-                        {400, 50, 37, 5},     {16, 16, 40, 33}, {9, 700, 3, 650},  {2088, 12, 1800, 10}};
+                        {400, 50, 37, 5},     {16, 16, 40, 33}, {9, 700, 3, 650},  {2088, 12, 1800, 10},
+                        {700, 40, 1, 33}};
   TempDir dir;
   std::mt19937 random(7);
   std::ostringstream manifest;
