@@ -24,9 +24,9 @@ constexpr double kNewWeight = 0.5;
 // least total by more than a millisecond or two a picture, and only over a narrow band of speeds if
 // at all; levels 11 and 12 save 1% over 10 for up to three times its time.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 11.0, 0.3497},
-    {"trials", {PngFilters::kTrials, 6}, 22.0, 0.3087},
-    {"deep", {PngFilters::kTrials, 10}, 95.8, 0.2845},
+    {"fast", {PngFilters::kSub, 2}, 9.9, 0.3497},
+    {"trials", {PngFilters::kTrials, 6}, 20.8, 0.3087},
+    {"deep", {PngFilters::kTrials, 10}, 95.3, 0.2845},
 }};
 #else
 // zlib (the Windows build): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
@@ -37,9 +37,9 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
 // bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
 // 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 10.7, 0.3631},
-    {"trials", {PngFilters::kTrials, 3}, 20.0, 0.3282},
-    {"deep", {PngFilters::kTrials, 3, 6}, 50.0, 0.3135},
+    {"fast", {PngFilters::kSub, 2}, 9.6, 0.3631},
+    {"trials", {PngFilters::kTrials, 3}, 19.1, 0.3282},
+    {"deep", {PngFilters::kTrials, 3, 6}, 49.0, 0.3135},
 }};
 #endif
 
