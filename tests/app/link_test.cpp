@@ -91,8 +91,10 @@ class LinkRun {
   void press() {
     const int n = ++presses_;
     clock_.advance_to(last_press_ + 0.7);
-    last_press_ = clock_.monotonic();
     pipeline_->on_hotkey();
+    // Read after the press: the tasks' sleeps may move the clock on while the pipeline takes it,
+    // and the next press must come 0.7 s after the time the pipeline saw, or the debounce drops it.
+    last_press_ = clock_.monotonic();
     wait_real([&] { return captures_.load() >= n; }, "the screenshot of press " + std::to_string(n));
   }
 
