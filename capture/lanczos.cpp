@@ -101,23 +101,19 @@ void move_pixels(const std::uint8_t* src, std::size_t src_step, std::uint8_t* ds
   for (; x < x1; ++x) std::memcpy(dst + x * dst_step, src + x * src_step, 3);
 }
 
-// Moves n rows of width pixels (src_row bytes apart) into column slots (row r at r * 3 in the slot
-// of column x, slots kTileStride apart). Goes in blocks of kBlock columns, so reads and writes stay
-// in the L1 cache; each 4-byte move spills one byte into the next row's place, written later, or
-// the spare.
-void to_columns_scalar(const std::uint8_t* src, std::size_t src_row, int width, int n, std::uint8_t* tile) {
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
-    const int x1 = std::min(x0 + kBlock, width);
-    for (int r = 0; r < n; ++r) move_pixels(src + r * src_row, 3, tile + r * 3, kTileStride, x0, x1, width);
-  }
-}
+// The transposes between packed rows and the horizontal pass's column slots: pixel (r, x) of n
+// rows of width pixels moves from from + r * from_row + x * from_px to to + r * to_row + x * to_px,
+// one side packing a row's pixels (from_px or to_px 3), the other a column's (row step 3).
+using MoveBand = void (*)(const std::uint8_t* from, std::size_t from_row, std::size_t from_px, std::uint8_t* to,
+                          std::size_t to_row, std::size_t to_px, int width, int n);
 
-// Moves rows 0..n-1 of width column slots into packed rows dst_stride bytes apart; each 4-byte move
-// spills one byte into the next pixel, written next.
-void to_rows_scalar(const std::uint8_t* tile, int width, int n, std::uint8_t* dst, std::size_t dst_stride) {
+// Moves a band pixel by pixel, in blocks of kBlock columns so that reads and writes stay in the L1
+// cache; each 4-byte move spills one byte into the pixel or row written next, or a slot's spare.
+void move_band_scalar(const std::uint8_t* from, std::size_t from_row, std::size_t from_px, std::uint8_t* to,
+                      std::size_t to_row, std::size_t to_px, int width, int n) {
   for (int x0 = 0; x0 < width; x0 += kBlock) {
     const int x1 = std::min(x0 + kBlock, width);
-    for (int r = 0; r < n; ++r) move_pixels(tile + r * 3, kTileStride, dst + r * dst_stride, 3, x0, x1, width);
+    for (int r = 0; r < n; ++r) move_pixels(from + r * from_row, from_px, to + r * to_row, to_px, x0, x1, width);
   }
 }
 
@@ -311,39 +307,26 @@ __attribute__((target("ssse3"))) inline void transpose_pixels(const std::uint8_t
 // on, which must stay inside a row of width pixels.
 int block_end(int x0, int x1, int width) { return x0 + std::max(0, std::min(x1, width - 2) - x0) / 4 * 4; }
 
-// Does to_columns_scalar's work 4x4 pixels at a time; the stores' spill lands in rows written later
-// or the slot's spare bytes.
-__attribute__((target("ssse3"))) void to_columns_ssse3(const std::uint8_t* src, std::size_t src_row, int width, int n,
-                                                       std::uint8_t* tile) {
+// Does move_band_scalar's work 4x4 pixels at a time; the stores' spill lands in pixels or rows
+// written later or a slot's spare bytes, never past a row.
+__attribute__((target("ssse3"))) void move_band_ssse3(const std::uint8_t* from, std::size_t from_row,
+                                                      std::size_t from_px, std::uint8_t* to, std::size_t to_row,
+                                                      std::size_t to_px, int width, int n) {
+  // A block is read as four runs of contiguous pixels and written as four: along the rows on the
+  // packed side, along the columns on the other.
+  const std::size_t from_run = from_px == 3 ? from_row : from_px;
+  const std::size_t to_run = to_px == 3 ? to_row : to_px;
   for (int x0 = 0; x0 < width; x0 += kBlock) {
     const int x1 = std::min(x0 + kBlock, width);
     const int xe = block_end(x0, x1, width);
     int r = 0;
     for (; r + 4 <= n; r += 4) {
       for (int x = x0; x < xe; x += 4) {
-        transpose_pixels(src + r * src_row + x * 3, src_row, tile + x * kTileStride + r * 3, kTileStride);
+        transpose_pixels(from + r * from_row + x * from_px, from_run, to + r * to_row + x * to_px, to_run);
       }
-      for (int i = r; i < r + 4; ++i) move_pixels(src + i * src_row, 3, tile + i * 3, kTileStride, xe, x1, width);
+      for (int i = r; i < r + 4; ++i) move_pixels(from + i * from_row, from_px, to + i * to_row, to_px, xe, x1, width);
     }
-    for (; r < n; ++r) move_pixels(src + r * src_row, 3, tile + r * 3, kTileStride, x0, x1, width);
-  }
-}
-
-// Does to_rows_scalar's work 4x4 pixels at a time; the stores' spill lands in pixels written later,
-// never past the row.
-__attribute__((target("ssse3"))) void to_rows_ssse3(const std::uint8_t* tile, int width, int n, std::uint8_t* dst,
-                                                    std::size_t dst_stride) {
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
-    const int x1 = std::min(x0 + kBlock, width);
-    const int xe = block_end(x0, x1, width);
-    int r = 0;
-    for (; r + 4 <= n; r += 4) {
-      for (int x = x0; x < xe; x += 4) {
-        transpose_pixels(tile + x * kTileStride + r * 3, kTileStride, dst + r * dst_stride + x * 3, dst_stride);
-      }
-      for (int i = r; i < r + 4; ++i) move_pixels(tile + i * 3, kTileStride, dst + i * dst_stride, 3, xe, x1, width);
-    }
-    for (; r < n; ++r) move_pixels(tile + r * 3, kTileStride, dst + r * dst_stride, 3, x0, x1, width);
+    for (; r < n; ++r) move_pixels(from + r * from_row, from_px, to + r * to_row, to_px, x0, x1, width);
   }
 }
 
@@ -379,24 +362,21 @@ void horizontal_pass(const std::uint8_t* src, int src_width, int row0, int rows,
   std::uint8_t* const in = in_tile.get(src_width * kTileStride);
   std::uint8_t* const out = out_tile.get(dst_width * kTileStride);
   const std::size_t src_row = static_cast<std::size_t>(src_width) * 3;
-  auto to_columns = to_columns_scalar;
-  auto to_rows = to_rows_scalar;
+  MoveBand move_band = move_band_scalar;
 #if KESTOVA_LANCZOS_AVX2
-  if (has_ssse3()) {
-    to_columns = to_columns_ssse3;
-    to_rows = to_rows_ssse3;
-  }
+  if (has_ssse3()) move_band = move_band_ssse3;
 #endif
   const Kernel convolve = convolve_kernel();
   for (int band = 0; band < rows; band += kTileRows) {
     const int n = std::min(kTileRows, rows - band);
-    to_columns(src + (row0 + band) * src_row, src_row, src_width, n, in);
+    // Row r of the band goes to r * 3 in the slot of each column, slots kTileStride apart.
+    move_band(src + (row0 + band) * src_row, src_row, 3, in, 3, kTileStride, src_width, n);
     // A short last band filters only the rows it has.
     for (int x = 0; x < dst_width; ++x) {
       convolve(in + taps.first[x] * kTileStride, kTileStride, &taps.weights[static_cast<std::size_t>(x) * taps.count],
                taps.count, out + x * kTileStride, static_cast<std::size_t>(n) * 3);
     }
-    to_rows(out, dst_width, n, dst + band * dst_stride, dst_stride);
+    move_band(out, 3, kTileStride, dst + band * dst_stride, dst_stride, 3, dst_width, n);
   }
 }
 
