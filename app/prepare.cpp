@@ -16,7 +16,7 @@
 #include "telemetry/machine.h"
 #include "telemetry/telemetry.h"
 #include "wechat/bot.h"
-#include "wechat/phone_text.h"
+#include "answer/phone_text.h"
 
 namespace kestova {
 

@@ -13,7 +13,7 @@
 #include "platform/json_reply.h"
 #include "platform/quoted_error.h"
 #include "platform/text.h"
-#include "wechat/pieces.h"
+#include "answer/pieces.h"
 #include "wechat/qr.h"
 
 namespace kestova {

@@ -21,7 +21,7 @@
 #include "sim_clock.h"
 #include "tests/fakes/fake_ilink.h"
 #include "wechat/bot.h"
-#include "wechat/pieces.h"
+#include "answer/pieces.h"
 
 namespace kestova {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "wechat/fence.h"
-#include "wechat/phone_text.h"
-#include "wechat/pieces.h"
+#include "answer/fence.h"
+#include "answer/phone_text.h"
+#include "answer/pieces.h"
 
 namespace {
 

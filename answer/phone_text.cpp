@@ -1,4 +1,4 @@
-#include "wechat/phone_text.h"
+#include "answer/phone_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "wechat/fence.h"
-#include "wechat/latex.h"
+#include "answer/fence.h"
+#include "answer/latex.h"
 
 namespace kestova {
 

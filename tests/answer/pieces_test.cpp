@@ -1,14 +1,14 @@
-#include "wechat/pieces.h"
+#include "answer/pieces.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/wechat/answers.h"
-#include "tests/wechat/markdown_check.h"
+#include "tests/answer/answers.h"
+#include "tests/answer/markdown_check.h"
 #include "wechat/bot.h"
-#include "wechat/phone_text.h"
+#include "answer/phone_text.h"
 
 namespace kestova {
 namespace {

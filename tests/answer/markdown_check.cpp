@@ -1,4 +1,4 @@
-#include "tests/wechat/markdown_check.h"
+#include "tests/answer/markdown_check.h"
 
 #include <md4c.h>
 

@@ -1,12 +1,12 @@
-#include "wechat/phone_text.h"
+#include "answer/phone_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/wechat/answers.h"
-#include "tests/wechat/markdown_check.h"
+#include "tests/answer/answers.h"
+#include "tests/answer/markdown_check.h"
 
 namespace kestova {
 namespace {

@@ -1,11 +1,11 @@
-#include "wechat/pieces.h"
+#include "answer/pieces.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "platform/text.h"
-#include "wechat/fence.h"
+#include "answer/fence.h"
 
 namespace kestova {
 

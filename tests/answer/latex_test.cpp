@@ -1,4 +1,4 @@
-#include "wechat/latex.h"
+#include "answer/latex.h"
 
 #include <gtest/gtest.h>
 

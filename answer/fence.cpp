@@ -1,4 +1,4 @@
-#include "wechat/fence.h"
+#include "answer/fence.h"
 
 namespace kestova {
 
