@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "answer/answer.h"
 #include "platform/text.h"
 #include "wechat/bot.h"
 
@@ -97,12 +98,15 @@ void Pipeline::run_task(std::uint64_t ticket) {
   io_.log("已截图，正在请求模型解答…");
 
   auto sent = std::make_shared<SentLog>();
-  std::string answer;
-  if (!ask_with_hints([&] { answer = io_.ask(*image); }, sent)) return;
+  PhoneAnswer phone;
+  if (!ask_with_hints([&] { phone = phone_messages(io_.ask(*image)); }, sent)) return;
 
   reservation.handed_over = true;
-  // Kept for follow-ups once delivered or waiting: the picture, the answer and what carried it.
-  const bool delivered = deliver(ticket, answer, [&](std::vector<std::string> pieces) {
+  const std::string& answer = phone.text;
+  // The answer as WeChat shows it well is the one text of the task: sent, kept and shown in the
+  // console. Kept for follow-ups once delivered or waiting: the picture, the answer and what
+  // carried it.
+  const bool delivered = deliver(ticket, answer, std::move(phone.messages), [&](std::vector<std::string> pieces) {
     std::vector<std::string> texts = sent->keep(ticket);
     for (auto& piece : pieces) texts.push_back(std::move(piece));
     recent_.keep(ticket, image, answer, std::move(texts), io_.clock->monotonic());
@@ -147,16 +151,18 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   auto sent = std::make_shared<SentLog>();
   sent->keep(conversation.task);
 
-  std::string answer;
-  if (!ask_with_hints([&] { answer = io_.ask_follow_up(*conversation.image, conversation.turns, follow_up.question); },
-                      sent)) {
-    return;
-  }
+  const std::string_view note = follow_up.quote_unknown ? QUOTE_UNKNOWN_TEXT : "";
+  PhoneAnswer phone;
+  const auto ask = [&] {
+    phone = phone_messages(io_.ask_follow_up(*conversation.image, conversation.turns, follow_up.question), note);
+  };
+  if (!ask_with_hints(ask, sent)) return;
 
   reservation.handed_over = true;
-  const std::string reply = follow_up.quote_unknown ? QUOTE_UNKNOWN_TEXT + std::string("\n") + answer : answer;
+  const std::string& answer = phone.text;
+  const std::string reply = note.empty() ? answer : std::string(note) + "\n" + answer;
   // The answer without the note continues the conversation; the reply's pieces name the task.
-  const bool delivered = deliver(ticket, reply, [&](std::vector<std::string> pieces) {
+  const bool delivered = deliver(ticket, reply, std::move(phone.messages), [&](std::vector<std::string> pieces) {
     recent_.add_exchange(conversation.task, follow_up.question, answer, std::move(pieces), io_.clock->monotonic());
   });
   if (delivered) finish(*sent);
@@ -187,11 +193,11 @@ bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::share
   return true;
 }
 
-bool Pipeline::deliver(std::uint64_t ticket, const std::string& text,
+bool Pipeline::deliver(std::uint64_t ticket, const std::string& text, std::vector<std::string> messages,
                        const std::function<void(std::vector<std::string> pieces)>& handed) {
   Delivery delivery;
   try {
-    delivery = io_.send_answer(ticket, text);
+    delivery = io_.send_answer(ticket, std::move(messages));
   } catch (const std::exception& e) {
     quietly([&] { io_.capture_exception(e, {{"stage", "wechat_send"}}); });
     // One call, so the answer stands right under its failure line.

@@ -39,16 +39,17 @@ struct PipelineIo {
   // Opens the connections of the model request and of the answer's send, run on a thread of
   // its own while the picture is made; best effort, may be empty.
   std::function<void()> warm_up;
-  std::function<std::string(const std::string& image)> ask;      // the answer as message text
-  // A follow-up on the same picture: the turns so far and the question; the answer as message text.
+  std::function<std::string(const std::string& image)> ask;      // the model's answer text
+  // A follow-up on the same picture: the turns so far and the question; the model's answer text.
   std::function<std::string(const std::string& image, const std::vector<Turn>& turns, const std::string& question)>
       ask_follow_up;
   // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
-  // the reservation up when it ends without one, and hands its answer over. What cannot go out now
-  // waits for the user's next message; the delivery says which pieces went.
+  // the reservation up when it ends without one, and hands its answer over in the messages that
+  // carry it. What cannot go out now waits for the user's next message; the delivery says which
+  // pieces went and, for the console, why the rest waits.
   std::function<std::uint64_t()> expect_answer;
   std::function<void(std::uint64_t ticket)> drop_answer;
-  std::function<Delivery(std::uint64_t ticket, const std::string& answer)> send_answer;
+  std::function<Delivery(std::uint64_t ticket, std::vector<std::string> pieces)> send_answer;
   // A hint or the confirmation; false when it was left out to keep room for answers.
   std::function<bool(const std::string& text)> send_extra;
   std::function<void(const std::string& event, const EventProps&)> track;
@@ -88,9 +89,9 @@ class Pipeline {
   struct SentLog;
   // Runs the model call with progress hints; false after a failure, which it has reported.
   bool ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
-  // Hands text over to WeChat; handed hears of the pieces that carry it when it went out or
-  // waits. Returns whether it went out; a failure is reported.
-  bool deliver(std::uint64_t ticket, const std::string& text,
+  // Hands the messages that carry text over to WeChat; handed hears of the pieces as they go out
+  // when it went out or waits. Returns whether it went out; a failure is reported.
+  bool deliver(std::uint64_t ticket, const std::string& text, std::vector<std::string> messages,
                const std::function<void(std::vector<std::string> pieces)>& handed);
   // Logs an answer that waits: what went, what waits and what the user can do.
   void report_waiting(const Delivery& delivery, const std::string& answer);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/console.h"
+#include "app/link_console.h"
 #include "app/sounds.h"
 #include "capture/capture.h"
 #include "capture/effort.h"
@@ -16,7 +17,6 @@
 #include "telemetry/machine.h"
 #include "telemetry/telemetry.h"
 #include "wechat/bot.h"
-#include "answer/phone_text.h"
 
 namespace kestova {
 
@@ -47,7 +47,7 @@ void spawn_detached(std::function<void()> f) {
 bool prepare_run(const PrepareIo& io) {
   io.start_telemetry();
   try {
-    io.login(io.log);
+    io.login();
   } catch (const std::exception& e) {
     const std::string message = e.what();
     // The reason leaves out any reply the message quotes: it may carry the user's identity.
@@ -63,10 +63,14 @@ bool prepare_run(const PrepareIo& io) {
 
 HotkeyCallback prepare() {
   // The bot and the pipeline live until the process ends: detached task threads use them.
+  LinkConsoleIo shown;
+  shown.log = log;
+  shown.renewed = [] { telemetry::track("wechat_relinked", {}); };
+  shown.hotkey = hotkey_chord().text;
+  shown.note = FOLLOW_UP_HELP_TEXT;
+  auto* view = new LinkConsole(std::move(shown));
   WeChatBot::Options options;
-  options.relinked = [] { telemetry::track("wechat_relinked", {}); };
-  options.hotkey = hotkey_chord().text;
-  options.link_note = FOLLOW_UP_HELP_TEXT;
+  options.observer = view;
   // The user's messages reach the pipeline once it exists; the login's first message asks nothing.
   auto* pipeline_ready = new std::atomic<Pipeline*>(nullptr);
   options.on_user_message = [pipeline_ready](const UserMessage& message) {
@@ -75,7 +79,7 @@ HotkeyCallback prepare() {
   auto* bot = new WeChatBot(std::move(options));
   PrepareIo io;
   io.start_telemetry = [] { telemetry::init(telemetry::machine_identifier(), CLIENT_VERSION); };
-  io.login = [bot](const LogFn& log) { bot->login(log); };
+  io.login = [bot] { bot->login(); };
   io.track = [](const std::string& event, const EventProps& props) { telemetry::track(event, props); };
   io.shutdown_telemetry = [] { telemetry::shutdown(); };
   io.log = log;
@@ -97,15 +101,14 @@ HotkeyCallback prepare() {
     warm_vlm(vlm_settings());
     bot->warm_send();
   };
-  // The answer as WeChat shows it well is the one text of the run: sent, and shown in the console.
-  pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
+  pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
   pipeline.ask_follow_up = [](const std::string& image, const std::vector<Turn>& turns, const std::string& question) {
-    return phone_text(answer_text(ask_vlm_follow_up(image, turns, question)));
+    return answer_text(ask_vlm_follow_up(image, turns, question));
   };
   pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
-  pipeline.send_answer = [bot](std::uint64_t ticket, const std::string& answer) { return bot->send_answer(ticket, answer); };
+  pipeline.send_answer = explained_sends(*bot, *view);
   pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wechat/qr.h"
+#include "app/qr.h"
 
 int main() {
   const std::string url =

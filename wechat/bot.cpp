@@ -13,8 +13,6 @@
 #include "platform/json_reply.h"
 #include "platform/quoted_error.h"
 #include "platform/text.h"
-#include "answer/pieces.h"
-#include "wechat/qr.h"
 
 namespace kestova {
 
@@ -38,20 +36,13 @@ constexpr char STATUS_ENDPOINT[] = "ilink/bot/get_qrcode_status";
 constexpr char UPDATES_ENDPOINT[] = "ilink/bot/getupdates";
 constexpr char SEND_ENDPOINT[] = "ilink/bot/sendmessage";
 
-// Returns the message that tells the user the link is made and which chord asks a question.
-std::string connected_message(const std::string& hotkey, const std::string& note) {
-  std::string text = "✅ Mobrel连接成功！按 " + hotkey + " 提问，解答会发到这里。";
-  if (!note.empty()) text += "\n" + note;
-  return text;
-}
-
 constexpr char GUARD_MESSAGE[] = "微信未登录或缺少发送权限，请重启程序完成扫码";
-constexpr char SCANNED[] = "已扫码，请在手机上确认登录";
-constexpr char CODES_STOPPED[] =
-    "二维码连续 3 次无人扫描，已停止获取新的二维码。需要重新连接时，请在此窗口按回车获取新的二维码（解答会继续等待）";
-constexpr char NO_CONSOLE_INPUT[] =
-    "此窗口无法输入，不能按回车获取新的二维码，已停止重新连接微信。要重新连接，请重新启动程序（未送达的解答已显示在上方）";
-constexpr char RELINK_BEGINS[] = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
+
+// Hears nothing: the observer of a bot that was given none.
+LinkObserver& nobody() {
+  static LinkObserver silent;
+  return silent;
+}
 
 // The console has no input left (stdin closed or at its end): nobody can press Enter for a code.
 class NoConsoleInput : public WeChatError {
@@ -156,6 +147,7 @@ WeChatBot::WeChatBot() : WeChatBot(Options{}) {}
 
 WeChatBot::WeChatBot(Options options)
     : options_(std::move(options)),
+      observer_(options_.observer ? *options_.observer : nobody()),
       clock_(options_.clock ? *options_.clock : system_clock()),
       outbox_(Outbox::Io{
           &clock_, options_.pace,
@@ -166,15 +158,7 @@ WeChatBot::WeChatBot(Options options)
             return "kestova:" + std::to_string(millis);
           },
           options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); },
-          [this](int delivered, std::size_t still, Hold reason) {
-            if (delivered > 0) log_("已补发 " + std::to_string(delivered) + " 条此前未能送达的解答");
-            if (still > 0) {
-              Delivery d;
-              d.reason = reason;
-              _explain(d);
-              log_("仍有解答未能补发（" + d.error + "）。" + d.advice);
-            }
-          },
+          [this](int delivered, std::size_t still, Hold reason) { observer_.answers_late(delivered, still, reason); },
           options_.trace}) {
   link_.base_url = options_.base;
 }
@@ -194,7 +178,7 @@ void WeChatBot::warm_send() {
   if (!options_.transport.warm) return;
   const Link current = link();
   if (!current.token || current.base_url.empty()) return;
-  options_.transport.warm(join_url(current.base_url, SEND_ENDPOINT), std::chrono::seconds(15));
+  options_.transport.warm(join_url(current.base_url, SEND_ENDPOINT), CALL_TIMEOUT);
 }
 
 std::size_t WeChatBot::waiting() const { return outbox_.waiting(); }
@@ -209,9 +193,8 @@ std::string WeChatBot::shutdown_line() const {
   return "程序结束：有 " + std::to_string(n) + " 条解答未能送达微信（内容已在上方显示）";
 }
 
-void WeChatBot::login(const LogFn& log) {
-  log_ = log ? log : LogFn([](const std::string& line) { platform::console_write(line + "\n"); });
-  _link(log_, false);
+void WeChatBot::login() {
+  _link(false);
   if (!options_.live) return;
   running_ = true;
   // The signal is shared: the destructor may wake and end the bot while set() still runs.
@@ -219,7 +202,7 @@ void WeChatBot::login(const LogFn& log) {
     try {
       _keep_linked();
     } catch (const std::exception& e) {
-      log_(std::string("[失败] 微信连接: ") + e.what());
+      observer_.failed(LinkFailure::live_link, e.what());
     }
     ended->set();
   };
@@ -232,54 +215,33 @@ void WeChatBot::login(const LogFn& log) {
   } catch (const std::exception& e) {
     // Without the live link the answers still go out until the allowance is spent.
     running_ = false;
-    log_(std::string("[失败] 无法启动微信消息接收线程: ") + e.what());
+    observer_.failed(LinkFailure::receiver, e.what());
   }
 }
 
-void WeChatBot::_link(const LogFn& out, bool renewing) {
+void WeChatBot::_link(bool renewing) {
   for (;;) {
-    if (_scan(out, renewing)) return;
+    if (_scan(renewing)) return;
     // Nobody scanned the last codes: wait for the user to ask for another one.
-    out(CODES_STOPPED);
-    const bool enter = options_.wait_enter ? options_.wait_enter() : [] {
-      std::string line;
-      return platform::console_read_line(line);
-    }();
+    const bool enter = observer_.codes_stopped();
     if (stop_.is_set()) throw WeChatError("已停止");
     if (!enter) throw NoConsoleInput();
   }
 }
 
-bool WeChatBot::_scan(const LogFn& out, bool renewing) {
+bool WeChatBot::_scan(bool renewing) {
   std::string poll_base = options_.base;
   for (int codes = 1;; ++codes) {
-    out("正在获取微信登录二维码…");
+    observer_.event(LinkEvent::fetching_code);
     Json request = Json::object();
     request["local_token_list"] = Json::array();
-    const Json qr = _post(std::string(QR_ENDPOINT) + "?bot_type=" + std::string(BOT_TYPE), request, std::nullopt, 15,
-                          options_.base, options_.transport);
+    const Json qr = _post(std::string(QR_ENDPOINT) + "?bot_type=" + std::string(BOT_TYPE), request, std::nullopt,
+                          CALL_TIMEOUT, options_.base, options_.transport);
     expect_object(qr, QR_ENDPOINT);
     const std::string qrcode = text_member(qr, "qrcode");
     const std::string content = text_member(qr, "qrcode_img_content");
     if (qrcode.empty() || content.empty()) throw Quoted<WeChatError>("获取二维码失败: ", render(qr));
-
-    std::vector<std::string> lines;
-    try {
-      lines = qr_console_lines(qr_encode(content));
-    } catch (const std::length_error&) {
-      throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
-    }
-    // One write for the whole code, so that no other line lands inside it.
-    std::string drawn = "请用微信扫描下方二维码:";
-    for (const auto& line : lines) drawn += "\n  " + line;
-    out(drawn);
-    if (renewing) {
-      if (options_.call_attention) {
-        options_.call_attention();
-      } else {
-        platform::console_call_attention();
-      }
-    }
+    observer_.show_code(content, renewing);
 
     poll_base = options_.base;
     bool scanned = false;
@@ -289,7 +251,7 @@ bool WeChatBot::_scan(const LogFn& out, bool renewing) {
     while (!expired && clock_.wall() < deadline) {
       if (renewing && stop_.is_set()) throw WeChatError("已停止");
       const auto reply =
-          attempt([&] { return _get(status_endpoint, std::nullopt, 35, poll_base, options_.transport); });
+          attempt([&] { return _get(status_endpoint, std::nullopt, STATUS_TIMEOUT, poll_base, options_.transport); });
       if (!reply) {
         clock_.sleep(POLL_PAUSE);
         continue;
@@ -312,8 +274,8 @@ bool WeChatBot::_scan(const LogFn& out, bool renewing) {
           cursor_.clear();
         }
         if (renewing) outbox_.with_policy([](LinkPolicy& p) { p.relinked(); return 0; });
-        out("微信登录成功。");
-        masking_token(std::optional<std::string>(token), [&] { _wait_context_token(out, renewing); });
+        observer_.event(LinkEvent::confirmed);
+        masking_token(std::optional<std::string>(token), [&] { _wait_context_token(renewing); });
         return true;
       }
       if (status == "expired") {
@@ -322,7 +284,7 @@ bool WeChatBot::_scan(const LogFn& out, bool renewing) {
       }
       if ((status == "scaned" || status == "scaned_but_redirect") && !scanned) {
         scanned = true;
-        out(SCANNED);
+        observer_.event(LinkEvent::scanned);
       }
       if (status == "scaned_but_redirect") {
         const std::string moved = redirect_base(text_member(*reply, "redirect_host"), options_.base);
@@ -331,7 +293,7 @@ bool WeChatBot::_scan(const LogFn& out, bool renewing) {
       clock_.sleep(POLL_PAUSE);
     }
     if (codes < MAX_UNSCANNED_CODES) {
-      out(expired ? "二维码已过期，正在获取新的二维码…" : "二维码 5 分钟内未被确认，正在获取新的二维码…");
+      observer_.event(expired ? LinkEvent::code_expired : LinkEvent::code_unconfirmed);
       continue;
     }
     if (renewing) return false;
@@ -339,8 +301,8 @@ bool WeChatBot::_scan(const LogFn& out, bool renewing) {
   }
 }
 
-void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
-  log("请现在用微信给该机器人发任意一条消息（发一次即可，用于获得发送权限）…");
+void WeChatBot::_wait_context_token(bool renewing) {
+  observer_.event(LinkEvent::awaiting_first_message);
   const Link current = link();
   std::string cursor;
   const double deadline = clock_.wall() + FIRST_MESSAGE_SECONDS;
@@ -350,7 +312,7 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
     request["get_updates_buf"] = cursor;
     request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
     const auto reply = attempt(
-        [&] { return _post(UPDATES_ENDPOINT, request, current.token, 40, current.base_url, options_.transport); });
+        [&] { return _post(UPDATES_ENDPOINT, request, current.token, UPDATES_TIMEOUT, current.base_url, options_.transport); });
     if (!reply) {
       clock_.sleep(FETCH_PAUSE);
       continue;
@@ -373,12 +335,16 @@ void WeChatBot::_wait_context_token(const LogFn& log, bool renewing) {
       cursor_ = cursor;
     }
     _take_messages(updates, current);
-    if (renewing && options_.relinked) options_.relinked();
-    log("已获得发送权限，就绪。");
+    if (renewing) observer_.event(LinkEvent::renewed);
+    observer_.event(LinkEvent::linked);
+    const std::string connected = observer_.connected_message();
+    if (connected.empty()) return;
     try {
-      send_text(connected_message(options_.hotkey, options_.link_note));
+      send_text(connected);
+    } catch (const SendHeld& e) {
+      observer_.failed(LinkFailure::connected_message, {}, e.reason());
     } catch (const std::exception& e) {
-      log(std::string("确认消息发送失败: ") + e.what());
+      observer_.failed(LinkFailure::connected_message, e.what());
     }
     return;
   }
@@ -414,12 +380,7 @@ void WeChatBot::send_text(const std::string& text) {
     throw WeChatError(GUARD_MESSAGE);
   }
   const auto outcome = outbox_.extra(text, SendKind::message);
-  if (!outcome) {
-    Delivery d;
-    d.reason = outbox_.with_policy([](LinkPolicy& p) { return p.held_for(); });
-    _explain(d);
-    throw WeChatError(d.error);
-  }
+  if (!outcome) throw SendHeld(outbox_.with_policy([](LinkPolicy& p) { return p.held_for(); }));
   if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
 }
 
@@ -446,7 +407,7 @@ SendOutcome WeChatBot::_post_message(const std::string& text, const std::string&
       request["msg"] = std::move(msg);
       request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
 
-      const Json reply = _post(SEND_ENDPOINT, request, current.token, 15, current.base_url, options_.transport);
+      const Json reply = _post(SEND_ENDPOINT, request, current.token, CALL_TIMEOUT, current.base_url, options_.transport);
       expect_object(reply, SEND_ENDPOINT);
       const Json code = result_code(reply);
       if (!code_accepted(code)) {
@@ -472,55 +433,8 @@ std::uint64_t WeChatBot::expect_answer() { return outbox_.expect(); }
 
 void WeChatBot::drop_answer(std::uint64_t ticket) { outbox_.drop(ticket); }
 
-Delivery WeChatBot::send_answer(std::uint64_t ticket, const std::string& answer) {
-  Delivery delivery = outbox_.answer(ticket, split_answer(answer));
-  if (!delivery.delivered) _explain(delivery);
-  return delivery;
-}
-
-void WeChatBot::_explain(Delivery& d) const {
-  const std::size_t count = std::max<std::size_t>(outbox_.waiting(), 1);
-  const std::string later = "在微信里给机器人发任意一条消息，待发送的 " + std::to_string(count) + " 条解答会自动补发";
-  std::string why;
-  switch (d.reason) {
-    case Hold::allowance:
-      why = "本轮发送额度已用完（您每发一条消息，机器人最多可回复 " + std::to_string(SEND_ALLOWANCE) + " 条）";
-      d.advice = "发送额度已用完：" + later;
-      break;
-    case Hold::silence:
-      why = "距您上条微信消息已近 24 小时，微信不再允许机器人发送";
-      d.advice = "距您上条微信消息已近 24 小时：" + later;
-      break;
-    case Hold::refused:
-      why = "微信已拒收此前的消息";
-      d.advice = "微信暂时拒收：" + later;
-      break;
-    case Hold::send_expired:
-      why = "微信会话已超时";
-      d.advice = "微信会话已超时：" + later;
-      break;
-    case Hold::expired:
-      if (no_console_input_) {
-        why = "微信会话已过期，已停止重新连接";
-        d.advice = "微信会话已过期：请重新启动程序并扫码重新连接";
-        break;
-      }
-      why = "微信会话已过期，正在重新连接";
-      d.advice = "微信会话已过期：请扫描新的二维码重新连接，待发送的 " + std::to_string(count) + " 条解答会在连接后自动补发";
-      break;
-    case Hold::transport:
-      why = "网络暂时不通";
-      d.advice = "网络暂时不通：待发送的 " + std::to_string(count) + " 条解答会自动重试发送";
-      break;
-    default:
-      why = "暂时无法发送";
-      d.advice = "暂时无法发送：" + later;
-      break;
-  }
-  if (d.error.empty()) {
-    d.error = why;
-    d.quote_at = why.size();
-  }
+Delivery WeChatBot::send_answer(std::uint64_t ticket, std::vector<std::string> pieces) {
+  return outbox_.answer(ticket, std::move(pieces));
 }
 
 bool WeChatBot::send_extra(const std::string& text) {
@@ -542,7 +456,7 @@ void WeChatBot::_keep_linked() {
     }
     request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
     const auto reply = attempt(
-        [&] { return _post(UPDATES_ENDPOINT, request, current.token, 40, current.base_url, options_.transport); });
+        [&] { return _post(UPDATES_ENDPOINT, request, current.token, UPDATES_TIMEOUT, current.base_url, options_.transport); });
     if (stop_.is_set()) return;
     const Updates updates = reply ? read_updates(*reply, current.user_id.value_or("")) : Updates{};
     if (updates.result == Updates::Result::expired) {
@@ -569,21 +483,20 @@ bool WeChatBot::_renew() {
     std::lock_guard lock(mutex_);
     cursor_.clear();
   }
-  log_(RELINK_BEGINS);
+  observer_.event(LinkEvent::renewal_begins);
   // The pause doubles after each failure in a row, so that an offline hour does not fill the
   // console with a line every few seconds.
   for (double pause = RELINK_PAUSE;; pause = std::min(pause * 2, RELINK_PAUSE_MAX)) {
     try {
-      _link(log_, true);
+      _link(true);
       break;
     } catch (const NoConsoleInput&) {
       // Fetching more codes would print one every few minutes that nobody can ask for or stop.
-      no_console_input_ = true;
-      log_(NO_CONSOLE_INPUT);
+      observer_.event(LinkEvent::renewal_stopped);
       return false;
     } catch (const std::exception& e) {
       if (stop_.is_set()) return false;
-      log_(std::string("重新连接失败: ") + e.what() + "，正在获取新的二维码…");
+      observer_.failed(LinkFailure::renewal, e.what());
       if (clock_.wait(stop_, pause)) return false;
     }
   }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/quoted_error.h"
 #include "wechat/ilink.h"
+#include "wechat/link_observer.h"
 #include "wechat/link_policy.h"
 #include "wechat/outbox.h"
 
@@ -26,6 +26,17 @@ namespace kestova {
 class WeChatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A send that the link holds back for now (the allowance, the 24 hours, a refusal, an expiry);
+// reason says why, for whoever explains it to the user.
+class SendHeld : public WeChatError {
+ public:
+  explicit SendHeld(Hold reason) : WeChatError("held"), reason_(reason) {}
+  Hold reason() const { return reason_; }
+
+ private:
+  Hold reason_;
 };
 
 // An answer, or its rest, that could not go out now and waits in memory for the user's next
@@ -53,23 +64,14 @@ class WeChatBot {
     bool live = true;
     // Runs the live link's thread; empty: a detached thread.
     std::function<void(std::function<void()>)> spawn;
-    // Called after each renewal of an expired session.
-    std::function<void()> relinked;
     // Called for every message of the linked user, once the allowance has taken it into account:
     // on the login's thread for the first message, on the link's thread for every later one.
     std::function<void(const UserMessage&)> on_user_message;
-    // Waits for the user to press Enter in the console; false when no Enter can come. Empty: the
-    // console's own input.
-    std::function<bool()> wait_enter;
-    // Brings the console forward when a new code is drawn there; empty: the platform's way.
-    std::function<void()> call_attention;
+    // Hears what happens on the link and shows it to the user; nullptr: nobody.
+    LinkObserver* observer = nullptr;
     // Sees every change of the link's state.
     LinkPolicy::Trace trace;
     double pace = SEND_PACE_S;
-    // The hotkey's text in the connected message.
-    std::string hotkey = "Alt+Q";
-    // A line of its own under the connected message (how to ask a follow-up); empty: none.
-    std::string link_note;
   };
 
   // The link as the service gave it.
@@ -89,11 +91,11 @@ class WeChatBot {
 
   // Links the bot: QR code, scan, first message from the user; then keeps the link alive on a
   // thread of its own. Blocks until linked; throws on failure. Call once, before any other
-  // thread uses the object. Without log, lines go to standard output unchanged.
-  void login(const LogFn& log = {});
+  // thread uses the object.
+  void login();
 
   // Sends text to the linked user as one message, paced and counted; throws when the link is not
-  // complete or the service refuses it.
+  // complete or the service refuses it, SendHeld when the link holds it back.
   void send_text(const std::string& text);
 
   // Reserves room in the allowance for the answer of a task that has begun (a press or any other
@@ -101,9 +103,10 @@ class WeChatBot {
   std::uint64_t expect_answer();
   // Gives up the reservation of a task that ends without an answer.
   void drop_answer(std::uint64_t ticket);
-  // Delivers the answer of a task in pieces, in ticket order, and ends its reservation. What
-  // cannot go out now waits; the result says which pieces went and why the rest waits.
-  Delivery send_answer(std::uint64_t ticket, const std::string& answer);
+  // Delivers the answer of a task, already cut into the messages that carry it, in ticket order,
+  // and ends its reservation. What cannot go out now waits; the result says which pieces went and
+  // why the rest waits.
+  Delivery send_answer(std::uint64_t ticket, std::vector<std::string> pieces);
   // Sends a hint or a confirmation only while the allowance keeps room for the answers still to
   // come; returns whether it went out. Throws when the service refuses it.
   bool send_extra(const std::string& text);
@@ -121,11 +124,11 @@ class WeChatBot {
 
  private:
   // Runs the QR login and the first-message wait; renewing changes the texts of its failures.
-  void _link(const LogFn& log, bool renewing);
+  void _link(bool renewing);
   // Shows codes until one is confirmed; false when the codes ran out during a renewal.
-  bool _scan(const LogFn& log, bool renewing);
+  bool _scan(bool renewing);
   // Waits for the user's first message and keeps its context token; the second stage of login.
-  void _wait_context_token(const LogFn& log, bool renewing);
+  void _wait_context_token(bool renewing);
   // Posts one message; the outbox's way out.
   SendOutcome _post_message(const std::string& text, const std::string& client_id);
   // Keeps the update long poll running until stop_ is set, or until a renewal gives up.
@@ -133,14 +136,12 @@ class WeChatBot {
   // Links again after the service reported the session expired; false when it stopped or gave up
   // because the console has no input left to ask for another code.
   bool _renew();
-  // Takes the user's messages of one update reply into account; true when there were any.
+  // Takes the user's messages of one update reply into account.
   void _take_messages(const Updates& updates, const Link& current);
-  // Fills the console texts of a delivery that waits.
-  void _explain(Delivery& delivery) const;
 
   Options options_;
+  LinkObserver& observer_;
   Clock& clock_;
-  LogFn log_;
 
   mutable std::mutex mutex_;
   Link link_;
@@ -150,8 +151,6 @@ class WeChatBot {
   Signal stop_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();
   bool running_ = false;
-  // A renewal found no console input to ask for another code, and no code will come again.
-  std::atomic<bool> no_console_input_{false};
 };
 
 }  // namespace kestova

@@ -32,11 +32,6 @@ std::string random_uin() {
   return base64_encode(std::to_string(n));
 }
 
-// Converts a time-out in seconds to the client's milliseconds.
-std::chrono::milliseconds to_ms(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
-}
-
 // Returns the body of a POST: "{}" for none or an empty object, else the payload's JSON text.
 std::string post_body(const nlohmann::ordered_json& payload) {
   if (payload.is_null() || (payload.is_object() && payload.empty())) return "{}";
@@ -84,11 +79,12 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token, const st
 }
 
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload,
-                             const std::optional<std::string>& token, double timeout, std::string_view base,
+                             const std::optional<std::string>& token, std::chrono::milliseconds timeout,
+                             std::string_view base,
                              const IlinkTransport& transport) {
   const std::string body = post_body(payload);
   const platform::HttpResponse response =
-      transport.post(join_url(base, endpoint), _headers(token, body), body, to_ms(timeout));
+      transport.post(join_url(base, endpoint), _headers(token, body), body, timeout);
   if (response.status != 200) {
     throw Quoted<IlinkError>("微信接口 " + std::string(endpoint) + " HTTP " + std::to_string(response.status) + ": ",
                              utf8_prefix(mask_token(response.body, token), ILINK_REPLY_CUT));
@@ -96,9 +92,9 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
   return parse_reply(response.body, token);
 }
 
-nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token, double timeout,
-                            std::string_view base, const IlinkTransport& transport) {
-  const platform::HttpResponse response = transport.get(join_url(base, endpoint), _headers(token), to_ms(timeout));
+nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token,
+                            std::chrono::milliseconds timeout, std::string_view base, const IlinkTransport& transport) {
+  const platform::HttpResponse response = transport.get(join_url(base, endpoint), _headers(token), timeout);
   if (response.status != 200) throw IlinkError("微信接口 HTTP " + std::to_string(response.status));
   return parse_reply(response.body, token);
 }

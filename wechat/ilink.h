@@ -23,6 +23,12 @@ inline constexpr std::string_view BOT_TYPE = "3";
 // Value of base_info.channel_version in the update and send bodies.
 inline constexpr std::string_view CHANNEL_VERSION = "1.0.0";
 
+// Time-outs of the calls: the QR request and a send answer at once; the status poll and the update
+// fetch are long polls that the service holds up to about 35 s when nothing happens.
+inline constexpr std::chrono::seconds CALL_TIMEOUT{15};
+inline constexpr std::chrono::seconds STATUS_TIMEOUT{35};
+inline constexpr std::chrono::seconds UPDATES_TIMEOUT{40};
+
 // Longest part of a reply, in characters, that an error message quotes.
 inline constexpr std::size_t ILINK_REPLY_CUT = 200;
 
@@ -62,7 +68,8 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token = std::nu
 // IlinkError when its message quotes more than ILINK_REPLY_CUT characters of the reply, or the
 // token).
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload = nullptr,
-                             const std::optional<std::string>& token = std::nullopt, double timeout = 15,
+                             const std::optional<std::string>& token = std::nullopt,
+                             std::chrono::milliseconds timeout = CALL_TIMEOUT,
                              std::string_view base = BASE_URL,
                              const IlinkTransport& transport = IlinkTransport{});
 
@@ -71,7 +78,7 @@ std::string join_url(std::string_view base, std::string_view endpoint);
 
 // Gets endpoint and returns the decoded reply; throws as _post does.
 nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token = std::nullopt,
-                            double timeout = 35, std::string_view base = BASE_URL,
+                            std::chrono::milliseconds timeout = STATUS_TIMEOUT, std::string_view base = BASE_URL,
                             const IlinkTransport& transport = IlinkTransport{});
 
 }  // namespace kestova

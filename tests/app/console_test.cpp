@@ -291,7 +291,8 @@ TEST(ConsoleWriter, ABlockedConsoleDelaysNeitherTheHotkeyNorTheTaskAndGetsTheLin
   io.ask = [](const std::string&) { return std::string("答案"); };
   io.expect_answer = [] { return std::uint64_t{1}; };
   io.drop_answer = [](std::uint64_t) {};
-  io.send_answer = [&](std::uint64_t, const std::string& answer) {
+  io.send_answer = [&](std::uint64_t, std::vector<std::string> pieces) {
+    const std::string answer = pieces.at(0);
     sent.push_back(answer);
     Delivery delivered;
     delivered.delivered = true;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/link_console.h"
 #include "app/pipeline.h"
 #include "app/prepare.h"
 #include "model/vlm.h"
@@ -237,7 +238,7 @@ class FaultRun {
   bool prepare() {
     PrepareIo io;
     io.start_telemetry = [] { telemetry::init(kMachineId, "1.1"); };
-    io.login = [this](const LogFn& log) { bot_.login(log); };
+    io.login = [this] { bot_.login(); };
     io.track = [this](const std::string& event, const EventProps& props) { track(event, props); };
     io.shutdown_telemetry = [] { telemetry::shutdown(); };
     io.log = [this](const std::string& line) { record(console_, line); };
@@ -280,7 +281,7 @@ class FaultRun {
     io.ask = [this](const std::string& image) { return ask(image); };
     io.expect_answer = [this] { return bot_.expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_.drop_answer(ticket); };
-    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { return bot_.send_answer(ticket, answer); };
+    io.send_answer = explained_sends(bot_, view_);
     io.send_extra = [this](const std::string& text) { return bot_.send_extra(text); };
     io.track = [this](const std::string& event, const EventProps& props) { track(event, props); };
     io.capture_exception = [this](const std::exception& e, const EventProps& props) {
@@ -361,6 +362,7 @@ class FaultRun {
     options.base = ilink_.base_url();
     options.clock = &clock_;
     options.live = false;  // the table is about the five calls; the live link has its own table
+    options.observer = &view_;
     options.transport.post = [this](const std::string& url, const platform::HttpHeaders& headers,
                                     const std::string& body, std::chrono::milliseconds timeout) {
       return exchange(url, timeout, [&](const std::string& to, std::chrono::milliseconds t) {
@@ -385,6 +387,7 @@ class FaultRun {
   std::map<Call, int> made_;
   std::vector<CallRecord> calls_;
   std::vector<std::string> console_, events_, errors_;
+  LinkConsole view_{LinkConsoleIo{[this](const std::string& line) { record(console_, line); }}};
   // Last, so that it ends first: a retry of its own may still be recording a call.
   WeChatBot bot_{bot_options()};
 };

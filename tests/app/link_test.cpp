@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/link_console.h"
 #include "app/pipeline.h"
 #include "platform/text.h"
 #include "sim_clock.h"
@@ -78,7 +79,7 @@ class LinkRun {
 
   bool login() {
     try {
-      bot_->login([this](const std::string& line) { log(line); });
+      bot_->login();
       return true;
     } catch (const std::exception& e) {
       log(std::string("login failed: ") + e.what());
@@ -208,10 +209,17 @@ class LinkRun {
     WeChatBot::Options o;
     o.base = ilink_.base_url();
     o.clock = &clock_;
-    o.relinked = [this] { ++relinked_; };
-    o.wait_enter = [this] { return enter_.wait_for(30) && !input_ended_; };
-    o.call_attention = [] {};
+    o.observer = &view_;
     return o;
+  }
+
+  LinkConsoleIo view_io() {
+    LinkConsoleIo io;
+    io.log = [this](const std::string& line) { log(line); };
+    io.read_line = [this](std::string&) { return enter_.wait_for(30) && !input_ended_; };
+    io.call_attention = [] {};
+    io.renewed = [this] { ++relinked_; };
+    return io;
   }
 
   PipelineIo pipeline_io() {
@@ -225,7 +233,7 @@ class LinkRun {
     };
     io.expect_answer = [this] { return bot_->expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_->drop_answer(ticket); };
-    io.send_answer = [this](std::uint64_t ticket, const std::string& answer) { return bot_->send_answer(ticket, answer); };
+    io.send_answer = explained_sends(*bot_, view_);
     io.send_extra = [this](const std::string& text) { return bot_->send_extra(text); };
     io.track = [](const std::string&, const EventProps&) {};
     io.capture_exception = [](const std::exception&, const EventProps&) {};
@@ -238,6 +246,7 @@ class LinkRun {
 
   testing::SimClock clock_;
   fakes::FakeIlink ilink_;
+  LinkConsole view_{view_io()};
   std::unique_ptr<WeChatBot> bot_ = std::make_unique<WeChatBot>(bot_options());
   std::unique_ptr<Pipeline> pipeline_ = std::make_unique<Pipeline>(pipeline_io());
   std::mutex mutex_;

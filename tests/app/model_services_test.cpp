@@ -170,7 +170,9 @@ class ServiceRun {
     io.ask = [this](const std::string& image) { return answer_text(service_->ask(image, 5s)); };
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
-    io.send_answer = [this](std::uint64_t, const std::string& answer) {
+    io.send_answer = [this](std::uint64_t, std::vector<std::string> pieces) {
+      std::string answer;
+      for (const auto& piece : pieces) answer += piece;
       record(answers_, answer);
       Delivery delivered;
       delivered.delivered = true;

@@ -109,7 +109,9 @@ class Harness {
     io.hotkey = "Ctrl+Alt+A";
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
-    io.send_answer = [this](std::uint64_t, const std::string& text) {
+    io.send_answer = [this](std::uint64_t, std::vector<std::string> pieces) {
+      std::string text;
+      for (const auto& piece : pieces) text += piece;
       record("send " + text);
       if (answer_send_fails) throw std::runtime_error("ret=-2");
       if (answer_waits) return *answer_waits;
@@ -513,8 +515,8 @@ struct PrepareRecorder {
   PrepareIo io() {
     PrepareIo io;
     io.start_telemetry = [this] { calls.push_back("init"); };
-    io.login = [this](const LogFn& log) {
-      log("login line");
+    io.login = [this] {
+      calls.push_back("login");
       if (!quoted_reply.empty()) throw Quoted<std::runtime_error>(login_error, quoted_reply);
       if (!login_error.empty()) throw std::runtime_error(login_error);
     };
@@ -532,7 +534,7 @@ struct PrepareRecorder {
 TEST(Prepare, SuccessfulLoginIsTrackedAndHandsOverTheCallback) {
   PrepareRecorder r;
   EXPECT_TRUE(prepare_run(r.io()));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"init", "log login line", "track wechat_login_ok"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"init", "login", "track wechat_login_ok"}));
 }
 
 TEST(Prepare, LoginFailureSendsTwoHundredCharactersAndLogsTheWholeMessage) {
@@ -541,7 +543,7 @@ TEST(Prepare, LoginFailureSendsTwoHundredCharactersAndLogsTheWholeMessage) {
   for (int i = 0; i < 250; ++i) message += (i % 2 ? "码" : "x");
   r.login_error = message;
   EXPECT_FALSE(prepare_run(r.io()));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"init", "log login line", "track wechat_login_failed", "shutdown",
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"init", "login", "track wechat_login_failed", "shutdown",
                                                "log [失败] 微信登录: " + message, "pause_exit"}));
   const std::string reason = r.failed_props.at("reason");
   std::string expected;

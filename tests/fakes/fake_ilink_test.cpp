@@ -25,19 +25,19 @@ class Service {
   explicit Service(ServiceRules rules = {}) : ilink_({}, 0, with_clock(std::move(rules))) { login(); }
 
   void login() {
-    const Json status = _get(STATUS, std::nullopt, 35, ilink_.base_url());
+    const Json status = _get(STATUS, std::nullopt, STATUS_TIMEOUT, ilink_.base_url());
     token_ = status["bot_token"].get<std::string>();
     context_ = fetch()["msgs"].back()["context_token"].get<std::string>();
   }
   Json fetch(const std::string& cursor = "") {
     Json body{{"get_updates_buf", cursor}, {"base_info", {{"channel_version", "1.0.0"}}}};
-    return _post(UPDATES, body, token_, 40, ilink_.base_url());
+    return _post(UPDATES, body, token_, UPDATES_TIMEOUT, ilink_.base_url());
   }
   // Sends text with the newest context token (or another); returns the result code.
   int send(const std::string& text, std::optional<std::string> context = std::nullopt) {
     Json body{{"msg", {{"to_user_id", "u"}, {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})},
                        {"context_token", context.value_or(context_)}}}};
-    const Json reply = _post(SEND, body, token_, 15, ilink_.base_url());
+    const Json reply = _post(SEND, body, token_, CALL_TIMEOUT, ilink_.base_url());
     return reply.contains("ret") ? reply["ret"].get<int>() : reply["errcode"].get<int>();
   }
   void user_writes() { context_ = ilink_.deliver_user_message(); }

@@ -130,6 +130,14 @@ void check_report(const kestova::IlinkError& error, std::string_view head) {
 
 namespace {
 
+// Hears the bot as the console does: every failure it reports is checked, and the login sends the
+// connected message.
+class CheckedObserver final : public kestova::LinkObserver {
+ public:
+  std::string connected_message() override { return "connected"; }
+  void failed(kestova::LinkFailure, const std::string& error, kestova::Hold) override { check_message(error); }
+};
+
 // Checks one input.
 int check_input(const std::uint8_t* data, std::size_t size) {
   const kestova::fuzz::FuzzReply fuzzed = kestova::fuzz::reply_of(data, size);
@@ -165,11 +173,12 @@ int check_input(const std::uint8_t* data, std::size_t size) {
                                std::chrono::milliseconds) { return answer(url); };
   options.transport.get = [&](const std::string& url, const kestova::platform::HttpHeaders&,
                               std::chrono::milliseconds) { return answer(url); };
+  CheckedObserver observer;
+  options.observer = &observer;
   kestova::WeChatBot bot(options);
-  const kestova::LogFn log = [](const std::string& line) { check_message(line); };
 
   try {
-    bot.login(log);
+    bot.login();
     if (kCall == 3) bot.send_text("fuzz answer");
   } catch (const kestova::WeChatError& e) {
     check_message(e.what());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer/pieces.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "wechat/bot.h"
 
@@ -48,6 +49,12 @@ class PausedClock final : public kestova::Clock {
  private:
   std::mutex mutex_;
   double now_ = 0;
+};
+
+// Lets the login send its connected message, as the program's does; shows nothing.
+class ConnectedObserver final : public kestova::LinkObserver {
+ public:
+  std::string connected_message() override { return "connected"; }
 };
 
 // Returns the context tokens the linked user's own messages in a reply carry.
@@ -123,8 +130,8 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   options.base = "https://ilink.fuzz.invalid";
   options.clock = &clock;
   options.spawn = [&](std::function<void()> f) { threads.emplace_back(std::move(f)); };
-  options.wait_enter = [] { return false; };
-  options.call_attention = [] {};
+  ConnectedObserver observer;
+  options.observer = &observer;
   options.on_user_message = [&](const kestova::UserMessage& m) {
     std::lock_guard lock(run.mutex);
     check(m.context_token.empty() || run.tokens.count(m.context_token) == 1, "the hook saw another sender's message",
@@ -136,11 +143,11 @@ int check_input(const std::uint8_t* data, std::size_t size) {
                               std::chrono::milliseconds) { return answer(url, ""); };
   {
     kestova::WeChatBot bot(options);
-    bot.login([](const std::string&) {});
+    bot.login();
     // An answer longer than the allowance: its rest waits for the user's messages in the input.
     std::string long_answer;
     for (int line = 0; line < 700; ++line) long_answer += std::string(59, 'a') + "\n";
-    bot.send_answer(bot.expect_answer(), long_answer);
+    bot.send_answer(bot.expect_answer(), kestova::split_answer(long_answer));
     // Lets the live poll take every reply of the input.
     for (int i = 0; i < 2000; ++i) {
       {

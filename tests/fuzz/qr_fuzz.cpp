@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "wechat/qr.h"
+#include "app/qr.h"
 
 namespace {
 

@@ -140,7 +140,6 @@ std::exception_ptr thrown_by(F call) {
 // the QR reply, the status reply, and the reply to the send of the answer.
 std::exception_ptr bot_failure(const std::string& qr, const std::string& status, const std::string& refusal) {
   PausedClock clock;
-  int sends = 0;
   WeChatBot::Options options;
   options.base = "https://ilink.test.invalid";
   options.clock = &clock;
@@ -150,15 +149,15 @@ std::exception_ptr bot_failure(const std::string& qr, const std::string& status,
     if (url.find("getupdates") != std::string::npos) {
       return platform::HttpResponse{200, R"({"msgs": [{"from_user_id": "u@im.wechat", "message_type": 1, "context_token": "ctx"}]})"};
     }
-    // The first send is the connected message.
-    return platform::HttpResponse{200, ++sends == 1 ? R"({"ret": 0})" : refusal};
+    // A bot without an observer sends no connected message: the first send is the answer.
+    return platform::HttpResponse{200, refusal};
   };
   options.transport.get = [&](const std::string&, const platform::HttpHeaders&, std::chrono::milliseconds) {
     return platform::HttpResponse{200, status};
   };
   WeChatBot bot(options);
   return thrown_by([&] {
-    bot.login([](const std::string&) {});
+    bot.login();
     bot.send_text("答案是 B，因为……");
   });
 }
@@ -195,7 +194,7 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
          IlinkTransport transport;
          transport.post = [](const std::string&, const platform::HttpHeaders&, const std::string&,
                              std::chrono::milliseconds) { return platform::HttpResponse{500, "echo: 答案是 B"}; };
-         _post("ilink/bot/sendmessage", nullptr, "tok", 15, "https://x.invalid", transport);
+         _post("ilink/bot/sendmessage", nullptr, "tok", CALL_TIMEOUT, "https://x.invalid", transport);
        }),
        "kestova::IlinkError", "微信接口 ilink/bot/sendmessage HTTP 500: ", "答案是 B"},
       {"a QR reply without content", bot_failure(R"({"qrcode": "q1", "echo": "wxid_user"})", confirmed, ""),

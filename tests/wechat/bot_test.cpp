@@ -13,7 +13,6 @@
 #include "platform/text.h"
 #include "tests/fakes/fake_ilink.h"
 #include "wechat/json_text.h"
-#include "wechat/qr.h"
 
 namespace kestova {
 namespace {
@@ -29,8 +28,38 @@ constexpr char UPDATES[] = "ilink/bot/getupdates";
 constexpr char SEND[] = "ilink/bot/sendmessage";
 constexpr char CONNECTED[] = "✅ Mobrel连接成功！按 Alt+Q 提问，解答会发到这里。";
 constexpr char GUARD[] = "微信未登录或缺少发送权限，请重启程序完成扫码";
-constexpr char LOGIN_BEGINS[] = "正在获取微信登录二维码…";
-constexpr char WAIT_BEGINS[] = "请现在用微信给该机器人发任意一条消息（发一次即可，用于获得发送权限）…";
+
+// Names each step the link tells of, in order, and gives the connected message.
+class Recorder final : public LinkObserver {
+ public:
+  explicit Recorder(std::vector<std::string>& lines) : lines_(lines) {}
+
+  std::string connected = CONNECTED;
+
+  void event(LinkEvent what) override {
+    static const char* const names[] = {"fetching_code", "code_expired", "code_unconfirmed", "code_blocked",
+                                        "scanned", "confirmed", "awaiting_first_message", "linked",
+                                        "renewal_begins", "renewal_stopped", "renewed", "fetch_recovered"};
+    note(names[static_cast<int>(what)]);
+  }
+  void show_code(const std::string& content, bool renewing) override {
+    note((renewing ? "renewal code " : "code ") + content);
+  }
+  std::string connected_message() override { return connected; }
+  void failed(LinkFailure what, const std::string& error, Hold held) override {
+    static const char* const names[] = {"connected_message", "renewal", "live_link", "receiver", "fetch"};
+    note(std::string("failed ") + names[static_cast<int>(what)] + ": " + error +
+         (held == Hold::none ? "" : " (held " + std::to_string(static_cast<int>(held)) + ")"));
+  }
+
+ private:
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string>& lines_;
+};
 
 // A wall clock that moves only when the bot pauses or a test advances it.
 class FakeClock final : public Clock {
@@ -96,13 +125,14 @@ class BotTest : public testing::Test {
     o.base = ilink.base_url();
     o.clock = &clock;
     o.live = false;  // these tests look at the login and single sends; the live link has its own
+    o.observer = &recorder;
     return o;
   }
 
   // Runs login; returns the error's message, or empty text when it succeeded.
   std::string login(WeChatBot& bot) {
     try {
-      bot.login([this](const std::string& line) { lines.push_back(line); });
+      bot.login();
       return {};
     } catch (const std::exception& e) {
       return e.what();
@@ -122,6 +152,7 @@ class BotTest : public testing::Test {
   // The service's rules run on the bot's clock, so that paced sends are no burst to it.
   FakeIlink ilink{{}, 0, on_clock(clock)};
   std::vector<std::string> lines;
+  Recorder recorder{lines};
 
   static fakes::ServiceRules on_clock(FakeClock& c) {
     fakes::ServiceRules rules;
@@ -148,10 +179,8 @@ TEST_F(BotTest, LoginLinksTheBotAndSendsTheConnectedMessage) {
   const Json qr = default_json(QR);
   const Json status = default_json(STATUS);
   const Json message = default_json(UPDATES)["msgs"][0];
-  // The code is one console write, so that no other line can land inside it.
-  std::string code = "请用微信扫描下方二维码:";
-  for (const auto& line : qr_render(qr_encode(qr["qrcode_img_content"].get<std::string>()))) code += "\n  " + line;
-  const std::vector<std::string> expected{LOGIN_BEGINS, code, "微信登录成功。", WAIT_BEGINS, "已获得发送权限，就绪。"};
+  const std::string code = "code " + qr["qrcode_img_content"].get<std::string>();
+  const std::vector<std::string> expected{"fetching_code", code, "confirmed", "awaiting_first_message", "linked"};
   EXPECT_EQ(lines, expected);
 
   const auto requests = ilink.requests();
@@ -217,8 +246,6 @@ TEST_F(BotTest, QrReplyWithoutIdentifierOrContentEndsTheLoginAtOnce) {
   const Json long_reply{{"qrcode", "id"}, {"note", note}};
   cases.push_back({FakeReply::json(long_reply), "获取二维码失败: " + utf8_prefix(long_reply.dump(), 200)});
   cases.push_back({FakeReply::json(Json::array({1})), "微信接口 ilink/bot/get_bot_qrcode 返回格式异常: [1]"});
-  cases.push_back({FakeReply::json({{"qrcode", "id"}, {"qrcode_img_content", std::string(3000, 'x')}}),
-                   "二维码内容过长，无法显示: 3000 字节"});
   cases.push_back({FakeReply::text("busy", 500), "微信接口 ilink/bot/get_bot_qrcode?bot_type=3 HTTP 500: busy"});
   for (const auto& c : cases) {
     FakeIlink service({{QR, {c.reply}}});
@@ -227,7 +254,7 @@ TEST_F(BotTest, QrReplyWithoutIdentifierOrContentEndsTheLoginAtOnce) {
     WeChatBot bot(o);
     lines.clear();
     EXPECT_EQ(login(bot), c.error);
-    EXPECT_EQ(lines, std::vector<std::string>{LOGIN_BEGINS});
+    EXPECT_EQ(lines, std::vector<std::string>{"fetching_code"});
     EXPECT_EQ(service.requests().size(), 1u) << c.error;
   }
 }
@@ -363,7 +390,7 @@ TEST_F(BotTest, ConfirmedWithoutUserIdLinksButEverySendFailsTheGuard) {
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
   EXPECT_EQ(bot.link().user_id, "");
-  EXPECT_EQ(lines.back(), std::string("确认消息发送失败: ") + GUARD);
+  EXPECT_EQ(lines.back(), std::string("failed connected_message: ") + GUARD);
   EXPECT_EQ(send_error(bot, "answer"), GUARD);
   EXPECT_TRUE(ilink.requests(SEND).empty());
 }
@@ -465,19 +492,26 @@ TEST_F(BotTest, RejectedConnectedMessageStillCompletesTheLogin) {
   ilink.script(SEND, {FakeReply::json(refusal)});
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
-  EXPECT_EQ(lines.back(), "确认消息发送失败: 微信发送失败 ret=-2: " + refusal.dump());
+  EXPECT_EQ(lines.back(), "failed connected_message: 微信发送失败 ret=-2: " + refusal.dump());
   EXPECT_EQ(ilink.requests(SEND).size(), 1u);
 }
 
-TEST_F(BotTest, ConnectedMessageCarriesTheNoteOnALineOfItsOwn) {
-  auto with_note = options();
-  with_note.hotkey = "Ctrl+Alt+A";
-  with_note.link_note = "追问：引用某条解答后输入问题，或以“问”开头";
-  WeChatBot bot(with_note);
+TEST_F(BotTest, ConnectedMessageIsTheObserversTextAndNoneWhenItIsEmpty) {
+  recorder.connected = "linked\nsecond line";
+  {
+    WeChatBot bot(options());
+    ASSERT_EQ(login(bot), "");
+    const Json sent = Json::parse(ilink.requests(SEND).at(0).body);
+    EXPECT_EQ(sent["msg"]["item_list"][0]["text_item"]["text"], "linked\nsecond line");
+  }
+  recorder.connected.clear();
+  FakeIlink quiet({}, 0, on_clock(clock));
+  auto o = options();
+  o.base = quiet.base_url();
+  WeChatBot bot(o);
   ASSERT_EQ(login(bot), "");
-  const Json sent = Json::parse(ilink.requests(SEND).at(0).body);
-  EXPECT_EQ(sent["msg"]["item_list"][0]["text_item"]["text"],
-            "✅ Mobrel连接成功！按 Ctrl+Alt+A 提问，解答会发到这里。\n追问：引用某条解答后输入问题，或以“问”开头");
+  EXPECT_TRUE(quiet.requests(SEND).empty());
+  EXPECT_EQ(lines.back(), "linked");
 }
 
 TEST_F(BotTest, SendAcceptsOnlyNullOrZeroResultCodes) {
@@ -610,7 +644,7 @@ TEST_F(BotTest, AScannedCodeSaysSoOnceAndARedirectMovesThePollsToTheNamedHost) {
                         FakeReply::json({{"status", "scaned_but_redirect"}, {"redirect_host", host}})});
   WeChatBot bot(options());
   ASSERT_EQ(login(bot), "");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "已扫码，请在手机上确认登录"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "scanned"), 1);
   EXPECT_EQ(ilink.requests(STATUS).size(), 3u);
   EXPECT_EQ(other.requests(STATUS).size(), 1u);
   EXPECT_EQ(other.requests(STATUS)[0].target, ilink.requests(STATUS)[0].target) << "the same code, polled there";
@@ -676,7 +710,7 @@ TEST_F(BotTest, ATaskThatIsNoPressSendsThroughTheSameTicketsAndLearnsWhatWent) {
   ASSERT_EQ(login(bot), "");
   const auto press = bot.expect_answer();
   const auto reply = bot.expect_answer();
-  const Delivery d = bot.send_answer(reply, "回复：因为第二步用了换元");
+  const Delivery d = bot.send_answer(reply, {"回复：因为第二步用了换元"});
   EXPECT_TRUE(d.delivered);
   EXPECT_EQ(d.sent, std::vector<std::string>{"回复：因为第二步用了换元"});
   EXPECT_TRUE(d.waiting.empty());

@@ -48,8 +48,8 @@ TEST(IlinkUrl, JoinsBaseAndEndpointWithExactlyOneSlash) {
       {base + "/prefix//", "ilink/bot/x?a=%2F&b=1", "/prefix/ilink/bot/x?a=%2F&b=1"},
   };
   for (const auto& c : cases) {
-    _post(c.endpoint, nullptr, std::nullopt, 15, c.base);
-    _get(c.endpoint, std::nullopt, 35, c.base);
+    _post(c.endpoint, nullptr, std::nullopt, CALL_TIMEOUT, c.base);
+    _get(c.endpoint, std::nullopt, STATUS_TIMEOUT, c.base);
   }
   const auto requests = ilink.requests();
   ASSERT_EQ(requests.size(), 2 * std::size(cases));
@@ -74,7 +74,7 @@ TEST(IlinkPost, SendsAsciiJsonWithItsByteCount) {
       {Json{{"text", "😀"}}, R"({"text": "\ud83d\ude00"})"},
       {Json{{"a", Json::array({1, "/"})}, {"b", Json::object()}}, R"({"a": [1, "/"], "b": {}})"},
   };
-  for (const auto& c : cases) _post("ilink/bot/sendmessage", c.payload, std::nullopt, 15, ilink.base_url());
+  for (const auto& c : cases) _post("ilink/bot/sendmessage", c.payload, std::nullopt, CALL_TIMEOUT, ilink.base_url());
   const auto requests = ilink.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -109,9 +109,9 @@ TEST(IlinkHeaders, CarryTheFixedSetInOrderAndTheTokenOnlyWhenGiven) {
   };
   for (const auto& c : cases) {
     if (c.post) {
-      _post("ilink/bot/sendmessage", nullptr, c.token, 15, ilink.base_url());
+      _post("ilink/bot/sendmessage", nullptr, c.token, CALL_TIMEOUT, ilink.base_url());
     } else {
-      _get("ilink/bot/get_qrcode_status?qrcode=x", c.token, 35, ilink.base_url());
+      _get("ilink/bot/get_qrcode_status?qrcode=x", c.token, STATUS_TIMEOUT, ilink.base_url());
     }
   }
   const auto requests = ilink.requests();
@@ -186,9 +186,9 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
     SCOPED_TRACE(c.message);
     try {
       if (c.post) {
-        _post("ilink/bot/sendmessage?x=1", Json{{"a", 1}}, "tok-secret-77", 15, ilink.base_url());
+        _post("ilink/bot/sendmessage?x=1", Json{{"a", 1}}, "tok-secret-77", CALL_TIMEOUT, ilink.base_url());
       } else {
-        _get("ilink/bot/sendmessage?x=1", "tok-secret-77", 35, ilink.base_url());
+        _get("ilink/bot/sendmessage?x=1", "tok-secret-77", STATUS_TIMEOUT, ilink.base_url());
       }
       ADD_FAILURE() << "no error";
     } catch (const IlinkError& e) {
@@ -201,16 +201,16 @@ TEST(IlinkErrors, StatusAndBodyFailuresRaiseTheirMessages) {
 
 TEST(IlinkErrors, ABrokenConnectionRaisesTheClientsError) {
   FakeIlink ilink({{"ilink/bot/sendmessage", {FakeReply::dropped()}}});
-  EXPECT_THROW(_post("ilink/bot/sendmessage", nullptr, "t", 15, ilink.base_url()), platform::HttpError);
-  EXPECT_THROW(_get("ilink/bot/sendmessage", "t", 35, ilink.base_url()), platform::HttpError);
+  EXPECT_THROW(_post("ilink/bot/sendmessage", nullptr, "t", CALL_TIMEOUT, ilink.base_url()), platform::HttpError);
+  EXPECT_THROW(_get("ilink/bot/sendmessage", "t", STATUS_TIMEOUT, ilink.base_url()), platform::HttpError);
 }
 
 TEST(IlinkPost, ReturnsWhateverJsonValueTheServiceSends) {
   const Json values[] = {Json{{"b", 1}, {"a", 2}}, Json::array({1, "x"}), Json("text"), Json(-5), Json(true), Json(nullptr)};
   for (const auto& value : values) {
     FakeIlink ilink({{"ilink/bot/x", {FakeReply::json(value)}}});
-    EXPECT_EQ(_post("ilink/bot/x", nullptr, std::nullopt, 15, ilink.base_url()), value);
-    EXPECT_EQ(_get("ilink/bot/x", std::nullopt, 35, ilink.base_url()), value);
+    EXPECT_EQ(_post("ilink/bot/x", nullptr, std::nullopt, CALL_TIMEOUT, ilink.base_url()), value);
+    EXPECT_EQ(_get("ilink/bot/x", std::nullopt, STATUS_TIMEOUT, ilink.base_url()), value);
   }
 }
 
@@ -248,8 +248,8 @@ TEST(IlinkReply, NestedPastTheBoundIsAReaderErrorOfItsCall) {
         }
       };
       const std::string base = "https://x.invalid";
-      run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", 15, base, transport); });
-      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, 35, base, transport); });
+      run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", CALL_TIMEOUT, base, transport); });
+      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, STATUS_TIMEOUT, base, transport); });
     });
     EXPECT_EQ(post_error, c.error);
     EXPECT_EQ(get_error, c.error);

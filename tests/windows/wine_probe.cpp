@@ -40,7 +40,7 @@
 #include "platform/console.h"
 #include "platform/http.h"
 #include "platform/machine_id.h"
-#include "wechat/qr.h"
+#include "app/qr.h"
 #include "platform/screen.h"
 #include "platform/windows/win_http.h"
 

@@ -1,4 +1,4 @@
-#include "wechat/qr.h"
+#include "app/qr.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

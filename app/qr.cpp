@@ -1,4 +1,4 @@
-#include "wechat/qr.h"
+#include "app/qr.h"
 
 #include <algorithm>
 #include <array>
