@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   };
   steps.check_screen = kestova::platform::check_screen;
   steps.hold = kestova::platform_hold(chord);
+  // A wrong key or model shows now, not after the QR scan and the first press.
+  steps.check_service = [] { return kestova::check_model_service(kestova::vlm_settings(), kestova::log); };
   steps.prepare = kestova::prepare;
   kestova::run_frame(steps, chord.text);
   // Detached task threads may still run: end the process now, without static destructors
