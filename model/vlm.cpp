@@ -394,6 +394,12 @@ bool says_no_images(const std::string& text) {
   return std::any_of(std::begin(signs), std::end(signs), [&](std::string_view s) { return said.find(s) != std::string::npos; });
 }
 
+// True when a refusal says the key is wrong, whatever its status.
+bool says_bad_key(const std::string& text) {
+  const std::string said = lower(text);
+  return said.find("api key not valid") != std::string::npos || said.find("api_key_invalid") != std::string::npos;
+}
+
 // Says in a few words what went wrong and what the user can do about it; body is the reply as it
 // came, for the names of fields it refuses.
 std::string advice_for(long status, const ServiceSays& says, const VlmSettings& settings, std::string_view retry_after,
@@ -410,6 +416,8 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
            "--mmproj 加载视觉投影文件）";
   }
   if (status == 200 && says.http_code) status = says.http_code;
+  // Gemini refuses a wrong key with a 400.
+  if (says_bad_key(says.message)) status = 401;
   if (refuses_fields(status)) {
     const std::string member = extra_member_named(settings, says.found ? says.message + " " + body : body);
     if (member == "temperature") {
@@ -703,7 +711,7 @@ bool check_model_service(const VlmSettings& settings, const LogFn& log, const Ht
     log(std::string("注意：启动检查暂时连不上模型服务，") + e.what() + "；程序继续启动，网络恢复后即可提问");
     return true;
   }
-  if (response.status == 401 || response.status == 403) {
+  if (response.status == 401 || response.status == 403 || (response.status == 400 && says_bad_key(response.body))) {
     if (settings.api_key.empty()) {
       for (const std::string& line : missing_key_lines(IS_WIN)) log(line);
       return false;
