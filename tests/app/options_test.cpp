@@ -64,7 +64,7 @@ TEST_P(AnswersTheCommandLine, WithTheHelpAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownArguments, AnswersTheCommandLine,
-    ::testing::Values(ArgumentsCase{"ShortHelp", {"-h"}}, ArgumentsCase{"ShortVersion", {"-v"}},
+    ::testing::Values(ArgumentsCase{"ShortHelpWithAValue", {"-h", "x"}}, ArgumentsCase{"ShortVersionTwice", {"-v", "-V"}},
                       ArgumentsCase{"UpperCase", {"--VERSION"}},
                       ArgumentsCase{"WithoutDashes", {"version"}},
                       ArgumentsCase{"EmptyArgument", {""}},
