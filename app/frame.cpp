@@ -48,6 +48,7 @@ std::unique_ptr<HeldHotkey> start_checks(const StartSteps& steps) {
     return nullptr;
   }
   if (!screen_ok) return nullptr;
+  if (steps.check_service && !steps.check_service()) return nullptr;
   return held;
 }
 
@@ -81,18 +82,21 @@ void run_frame(const StartSteps& steps, std::string_view hotkey) {
   struct FlushAtEnd { ~FlushAtEnd() { console_flush(system_clock(), EXIT_FLUSH_S); } } flush_at_end;
   if (IS_WIN) platform::console_set_utf8();
   log(BANNER);
-  const std::unique_ptr<HeldHotkey> held = start_checks(steps);
+  // NOTE: the hotkey is given back before every wait for Enter, so that a second start made
+  // meanwhile does not find it taken and blame another program.
+  std::unique_ptr<HeldHotkey> held = start_checks(steps);
   if (!held) {
     pause_exit();
     return;
   }
-  const HotkeyCallback on_hotkey = steps.prepare();
+  const HotkeyCallback on_hotkey = steps.prepare([&held] { held.reset(); });
   if (!on_hotkey) return;
   log(ready_message(hotkey));
   try {
     held->listen(on_hotkey);
   } catch (...) {
     log("[失败] 热键注册失败: " + current_error_text());
+    held.reset();
     pause_exit();
   }
 }

@@ -17,8 +17,9 @@ inline constexpr const char* BANNER = "【Mobrel】Kestova";
 // The setting that lets a run go on in a Wayland session, where only X11 windows can be captured.
 inline constexpr const char* ALLOW_XWAYLAND_SETTING = "KESTOVA_ALLOW_XWAYLAND";
 
-// Returns the hotkey callback, or an empty function when start-up failed and was handled.
-using PrepareFn = std::function<HotkeyCallback()>;
+// Returns the hotkey callback, or an empty function when start-up failed and was handled; calls
+// release_hotkey before it waits for Enter, so that the hotkey is free while the user reads.
+using PrepareFn = std::function<HotkeyCallback(const std::function<void()>& release_hotkey)>;
 // Takes the hotkey for the run; throws, with the text to show, when it cannot.
 using HoldFn = std::function<std::unique_ptr<HeldHotkey>()>;
 // Reads one environment variable: nullptr when it is not set.
@@ -35,6 +36,9 @@ struct StartSteps {
   // when a permission is missing, so that the hotkey's permission is asked for in the same run.
   std::function<void()> check_screen;
   HoldFn hold;
+  // Asks the model service once whether the settings work (key, model); logs its own lines and
+  // returns false when the run cannot work. Runs last, as it waits on the network.
+  std::function<bool()> check_service;
   PrepareFn prepare;
 };
 

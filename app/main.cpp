@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   // --version and --help answer before anything starts: no network, no WeChat login.
   if (const auto answer = kestova::answer_command_line(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc)))
     return kestova::print_command_line_answer(*answer);
+  // A dump of the process would hold the API key and the bot token.
+  kestova::platform::forbid_core_dumps();
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
   kestova::load_settings(kestova::process_env, kestova::log);
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
   };
   steps.check_screen = kestova::platform::check_screen;
   steps.hold = kestova::platform_hold(chord);
+  // A wrong key or model shows now, not after the QR scan and the first press.
+  steps.check_service = [] { return kestova::check_model_service(kestova::vlm_settings(), kestova::log); };
   steps.prepare = kestova::prepare;
   kestova::run_frame(steps, chord.text);
   // Detached task threads may still run: end the process now, without static destructors

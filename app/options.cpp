@@ -12,8 +12,8 @@ std::string help_text() {
          "：按 Alt+Q（macOS 上为 Option+Q）截取鼠标所在屏幕的左半边，请视觉模型解答，答案发送至你的微信。\n"
          "\n"
          "用法：kestova            启动后用微信扫描控制台中的二维码，再给机器人发一条消息\n"
-         "      kestova --version  显示版本\n"
-         "      kestova --help     显示本说明\n"
+         "      kestova --version  显示版本（也可写 -V 或 -v）\n"
+         "      kestova --help     显示本说明（也可写 -h）\n"
          "\n"
          "设置（环境变量，启动时读取）：\n"
          "  VLM_API_KEY    模型服务的 API Key（使用内置的 DashScope 服务时必填）\n"
@@ -28,8 +28,9 @@ std::string help_text() {
 
 std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string_view>& args) {
   if (args.empty()) return std::nullopt;
-  if (args.size() == 1 && args[0] == "--version") return CommandLineAnswer{std::string("kestova ") + CLIENT_VERSION + "\n", "", 0};
-  if (args.size() == 1 && args[0] == "--help") return CommandLineAnswer{help_text(), "", 0};
+  const bool version = args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "-v");
+  if (version) return CommandLineAnswer{std::string("kestova ") + CLIENT_VERSION + "\n", "", 0};
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return CommandLineAnswer{help_text(), "", 0};
   // A mistyped option must not start a WeChat login: name what was given and show the help.
   std::string given;
   for (const std::string_view arg : args) given += (given.empty() ? "" : " ") + std::string(arg);

@@ -61,7 +61,7 @@ bool prepare_run(const PrepareIo& io) {
   return true;
 }
 
-HotkeyCallback prepare() {
+HotkeyCallback prepare(const std::function<void()>& release_hotkey) {
   // The bot and the pipeline live until the process ends: detached task threads use them.
   LinkConsoleIo shown;
   shown.log = log;
@@ -83,7 +83,10 @@ HotkeyCallback prepare() {
   io.track = [](const std::string& event, const EventProps& props) { telemetry::track(event, props); };
   io.shutdown_telemetry = [] { telemetry::shutdown(); };
   io.log = log;
-  io.pause_exit = pause_exit;
+  io.pause_exit = [release_hotkey] {
+    if (release_hotkey) release_hotkey();
+    pause_exit();
+  };
   if (!prepare_run(io)) return {};
   // Ctrl+C with answers still waiting: one line says how many never reached WeChat.
   platform::console_on_interrupt([bot] {

@@ -26,7 +26,7 @@ struct PrepareIo {
 bool prepare_run(const PrepareIo& io);
 
 // Prepares the real run and returns the hotkey callback, or an empty function after a failed
-// start-up that it has fully handled.
-HotkeyCallback prepare();
+// start-up that it has fully handled (release_hotkey called before the Enter prompt).
+HotkeyCallback prepare(const std::function<void()>& release_hotkey);
 
 }  // namespace kestova

@@ -139,6 +139,49 @@ std::string chord_text(unsigned mods, const Key& key, HotkeyOs os) {
   return text + key.text;
 }
 
+// A chord the desktop itself needs, and why taking it would hurt.
+struct DesktopChord {
+  unsigned mods;
+  const char* key;
+  const char* reason;
+};
+
+// Copy, paste, undo and the window and session keys of Windows, macOS and the Linux desktops.
+constexpr std::array<DesktopChord, 22> DESKTOP_CHORDS{{
+    {platform::CHORD_CTRL, "c", "是复制（也用于中断命令行程序）"},
+    {platform::CHORD_CTRL, "v", "是粘贴"},
+    {platform::CHORD_CTRL, "x", "是剪切"},
+    {platform::CHORD_CTRL, "z", "是撤销"},
+    {platform::CHORD_CTRL, "y", "是重做"},
+    {platform::CHORD_CTRL, "a", "是全选"},
+    {platform::CHORD_CTRL, "s", "是保存"},
+    {platform::CHORD_CTRL | platform::CHORD_SHIFT, "z", "是重做"},
+    {platform::CHORD_ALT, "F4", "是关闭窗口"},
+    {platform::CHORD_ALT, "tab", "是切换窗口"},
+    {platform::CHORD_ALT | platform::CHORD_SHIFT, "tab", "是切换窗口"},
+    {platform::CHORD_CTRL | platform::CHORD_ALT, "delete", "是系统的安全选项"},
+    {platform::CHORD_WIN, "l", "是锁定屏幕"},
+    {platform::CHORD_WIN, "d", "是显示桌面"},
+    {platform::CHORD_WIN, "tab", "是切换窗口"},
+    {platform::CHORD_WIN, "space", "是切换输入法（macOS 上是聚焦搜索）"},
+    {platform::CHORD_WIN, "q", "在 macOS 上是退出程序"},
+    {platform::CHORD_WIN, "w", "在 macOS 上是关闭窗口"},
+    {platform::CHORD_WIN, "c", "在 macOS 上是复制"},
+    {platform::CHORD_WIN, "v", "在 macOS 上是粘贴"},
+    {platform::CHORD_WIN, "x", "在 macOS 上是剪切"},
+    {platform::CHORD_WIN, "z", "在 macOS 上是撤销"},
+}};
+
+// Returns why a chord would take a key the desktop needs away from every program, or nothing.
+std::optional<std::string> desktop_chord_reason(unsigned mods, const Key& key) {
+  for (const DesktopChord& d : DESKTOP_CHORDS) {
+    if (d.mods == mods && std::string_view(d.key) == key.name) return std::string(d.reason);
+  }
+  // Ctrl+Alt+Delete aside, Shift+Tab and the Alt+Tab family stay with the desktop.
+  if (mods == (platform::CHORD_WIN | platform::CHORD_SHIFT) && std::string_view(key.name) == "tab") return "是切换窗口";
+  return std::nullopt;
+}
+
 platform::Chord g_chord;
 
 }  // namespace
@@ -174,6 +217,10 @@ platform::Chord parse_hotkey(std::string_view text, HotkeyOs os) {
   // NOTE: Shift plus a character key would take capital letters and symbols away from typing.
   if (mods == platform::CHORD_SHIFT && key->types) throw BadHotkey("只用 shift 会占用正常的大写输入，请换用其他修饰键");
   if (os == HotkeyOs::mac && key->mac_keycode < 0) throw BadHotkey(std::string("Mac 键盘上没有 ") + key->text + " 键");
+  // NOTE: a registered hotkey takes its chord from every program on the desktop.
+  if (const auto reason = desktop_chord_reason(mods, *key)) {
+    throw BadHotkey(chord_text(mods, *key, os) + " " + *reason + "，占用后所有程序都无法使用它，请换一个组合");
+  }
 
   platform::Chord chord;
   chord.mods = mods;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/json_reply.h"
+#include "platform/os.h"
 #include "platform/quoted_error.h"
 #include "platform/text.h"
 
@@ -210,12 +213,57 @@ struct ServiceSays {
   long http_code = 0;     // a status in its code (400-599), else 0
 };
 
+// Renders a validation error list (Mistral's message.detail, FastAPI's detail): each entry's
+// "msg" and the "loc" it names, joined by "; ".
+std::string detail_text(const json& detail) {
+  if (detail.is_string()) return detail.get<std::string>();
+  if (!detail.is_array()) return "";
+  std::string out;
+  for (const json& entry : detail) {
+    if (!entry.is_object()) continue;
+    std::string line = entry.contains("msg") ? scalar_text(entry["msg"]) : "";
+    if (const auto loc = entry.find("loc"); loc != entry.end() && loc->is_array()) {
+      std::string where;
+      for (const json& part : *loc) where += (where.empty() ? "" : ".") + scalar_text(part);
+      if (!where.empty()) line += (line.empty() ? "" : ": ") + where;
+    }
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+  }
+  return out;
+}
+
+// MiniMax's codes in base_resp, as the statuses whose advice fits them.
+long minimax_status(long long code) {
+  switch (code) {
+    case 1004: return 401;  // authentication failed
+    case 1008: return 402;  // insufficient balance
+    case 1002:
+    case 1039: return 429;  // rate or token limit
+    case 1001: return 504;  // timed out
+    default: return 0;
+  }
+}
+
 // Reads an error body: OpenAI's {"error": {"message", "type", "code"}} (vLLM, Ollama, llama.cpp,
-// DashScope, OpenRouter), {"error": "text"}, SGLang's {"object": "error", "message", "code"},
-// and SiliconFlow's and DashScope's own {"code", "message"}.
-ServiceSays service_says(const json& data) {
+// DashScope, OpenRouter), {"error": "text"}, SGLang's {"object": "error", "message", "code"}
+// (Mistral's with a message object of "detail"), SiliconFlow's and DashScope's own {"code",
+// "message"}, Gemini's array of one {"error": {…, "status"}}, and MiniMax's base_resp.
+ServiceSays service_says(const json& reply) {
   ServiceSays says;
+  const json& data = reply.is_array() && reply.size() == 1 && reply[0].is_object() ? reply[0] : reply;
   if (!data.is_object()) return says;
+  if (const auto base = data.find("base_resp"); base != data.end() && base->is_object()) {
+    const auto code = base->find("status_code");
+    if (code != base->end() && code->is_number_integer() && code->get<long long>() != 0) {
+      says.found = true;
+      const long long n = code->get<long long>();
+      says.codes = std::to_string(n);
+      says.http_code = minimax_status(n);
+      says.message = one_line(base->contains("status_msg") ? scalar_text((*base)["status_msg"]) : "");
+      says.message += (says.message.empty() ? "" : " ") + std::string("(") + std::to_string(n) + ")";
+      return says;
+    }
+  }
   const json* holder = nullptr;
   if (const auto error = data.find("error"); error != data.end()) {
     if (error->is_string()) {
@@ -229,24 +277,35 @@ ServiceSays service_says(const json& data) {
       (data.value("object", json()) == "error" || data.contains("code"))) {
     holder = &data;
   }
+  if (!holder && data.contains("detail")) holder = &data;
   if (!holder) return says;
   says.found = true;
   const auto member = [&](const char* name) {
     const auto it = holder->find(name);
     return it == holder->end() ? std::string() : scalar_text(*it);
   };
-  const std::string message = member("message");
-  const std::string code = member("code");
+  std::string message = member("message");
+  if (const auto m = holder->find("message"); m != holder->end() && m->is_object()) {
+    message = detail_text(m->value("detail", json()));
+  } else if (message.empty() && holder->contains("detail")) {
+    message = detail_text((*holder)["detail"]);
+  }
+  // Gemini names its kind in "status" (INVALID_ARGUMENT, RESOURCE_EXHAUSTED).
+  std::string code = member("code");
+  const std::string status = member("status");
   const std::string type = member("type");
-  says.codes = lower(code + " " + type);
+  says.codes = lower(code + " " + type + " " + status);
   if (const auto c = holder->find("code"); c != holder->end() && c->is_number_integer()) {
     const long long n = c->get<long long>();
-    if (n >= 400 && n <= 599) says.http_code = static_cast<long>(n);
+    if (n >= 400 && n <= 599) {
+      says.http_code = static_cast<long>(n);
+      if (!status.empty()) code = status;
+    }
   }
   says.message = one_line(message);
   if (says.message.empty()) {
     says.message = !code.empty() ? code : type;
-  } else if (!code.empty() && !says.http_code && says.message.find(code) == std::string::npos) {
+  } else if (!code.empty() && (!says.http_code || code == status) && says.message.find(code) == std::string::npos) {
     says.message += " (" + code + ")";
   }
   return says;
@@ -262,8 +321,89 @@ std::string retry_advice(std::string_view retry_after) {
   return "，请在 " + printable + " 之后再试";
 }
 
-// Says in a few words what went wrong and what the user can do about it.
-std::string advice_for(long status, const ServiceSays& says, const VlmSettings& settings, std::string_view retry_after) {
+// The names of the program's own fields (FIELD_*), in the order they stand in a body.
+struct OwnFieldName {
+  unsigned bit;
+  const char* name;
+  const char* value;  // the program's value, as JSON text
+};
+constexpr std::array<OwnFieldName, 3> OWN_FIELDS{{
+    {FIELD_TEMPERATURE, "temperature", "0.2"},
+    {FIELD_ENABLE_THINKING, "enable_thinking", "false"},
+    {FIELD_THINKING, "thinking", R"({"type":"disabled"})"},
+}};
+
+// True for a letter, a digit or '_': a character that continues a field's name.
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// True when text names the field as a word of its own (not inside a longer name).
+bool names_word(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const bool open = at == 0 || !name_char(text[at - 1]);
+    const bool close = at + name.size() == text.size() || !name_char(text[at + name.size()]);
+    if (open && close) return true;
+  }
+  return false;
+}
+
+// Returns the program's own fields that a refusal's text names; xAI writes enable_thinking in
+// camelCase.
+unsigned fields_named(std::string_view text) {
+  unsigned named = 0;
+  if (names_word(text, "enable_thinking") || names_word(text, "enableThinking")) named |= FIELD_ENABLE_THINKING;
+  if (names_word(lower(text), "temperature")) named |= FIELD_TEMPERATURE;
+  if (names_word(text, "thinking")) named |= FIELD_THINKING;
+  return named;
+}
+
+// True for a status with which a service refuses a request's fields.
+bool refuses_fields(long status) { return status == 400 || status == 422; }
+
+// Returns the temperature a refusal says the model allows ("Only the default (1) value", "only 1
+// is allowed"), or an empty text when it names none.
+std::string allowed_temperature(std::string_view message) {
+  const std::string text = lower(message);
+  const std::size_t only = text.find("only");
+  if (only == std::string::npos) return "";
+  const std::size_t digit = text.find_first_of("0123456789", only);
+  if (digit == std::string::npos || digit > only + 24) return "";
+  const std::size_t end = text.find_first_not_of("0123456789.", digit);
+  std::string value = text.substr(digit, end == std::string::npos ? std::string::npos : end - digit);
+  while (!value.empty() && value.back() == '.') value.pop_back();
+  return value;
+}
+
+// Returns the member of the user's VLM_EXTRA_BODY that a refusal names, or an empty text.
+std::string extra_member_named(const VlmSettings& settings, std::string_view text) {
+  for (auto it = settings.extra_body.begin(); it != settings.extra_body.end(); ++it) {
+    // NOTE: "model" stands in many a refusal that is not about the member.
+    if (it.key() == "model" || it.key().size() < 3) continue;
+    if (it.key() == "temperature" ? names_word(lower(text), "temperature") : names_word(text, it.key())) return it.key();
+  }
+  return "";
+}
+
+// True when a refusal says the model takes no pictures: a text-only model, or llama.cpp without
+// its projector.
+bool says_no_images(const std::string& text) {
+  static constexpr std::string_view signs[] = {
+      "image input is not supported", "does not support image", "not support image input", "support image input",
+      "mmproj", "image_url is not supported", "images are not supported", "does not support vision",
+      "not a multimodal model", "multimodal is not supported", "vision is not supported", "image is not supported"};
+  const std::string said = lower(text);
+  return std::any_of(std::begin(signs), std::end(signs), [&](std::string_view s) { return said.find(s) != std::string::npos; });
+}
+
+// True when a refusal says the key is wrong, whatever its status.
+bool says_bad_key(const std::string& text) {
+  const std::string said = lower(text);
+  return said.find("api key not valid") != std::string::npos || said.find("api_key_invalid") != std::string::npos;
+}
+
+// Says in a few words what went wrong and what the user can do about it; body is the reply as it
+// came, for the names of fields it refuses.
+std::string advice_for(long status, const ServiceSays& says, const VlmSettings& settings, std::string_view retry_after,
+                       const std::string& body) {
   if (says.codes.find("data_inspection_failed") != std::string::npos ||
       says.codes.find("datainspectionfailed") != std::string::npos) {
     return "服务商的内容审核拒绝了这次请求（截图或回答被判定含敏感内容），请换个画面再试";
@@ -271,7 +411,25 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
   if (lower(says.message).find("only support stream mode") != std::string::npos) {
     return "这个模型只支持流式输出（只会思考的模型），请把 VLM_MODEL 换成不带思考的视觉模型";
   }
+  if (says_no_images(says.message) || (!says.found && says_no_images(body))) {
+    return "这个模型不支持图片输入，请在 VLM_MODEL 中换成视觉模型（名称常带 vl、vision 或 omni；llama.cpp 还需用 "
+           "--mmproj 加载视觉投影文件）";
+  }
   if (status == 200 && says.http_code) status = says.http_code;
+  // Gemini refuses a wrong key with a 400.
+  if (says_bad_key(says.message)) status = 401;
+  if (refuses_fields(status)) {
+    const std::string member = extra_member_named(settings, says.found ? says.message + " " + body : body);
+    if (member == "temperature") {
+      const std::string allowed = allowed_temperature(says.message);
+      if (!allowed.empty()) {
+        return "这个模型只允许 temperature 为 " + allowed + "，请把 VLM_EXTRA_BODY 中的 temperature 改为 " + allowed +
+               " 或去掉";
+      }
+      return "模型服务不接受 VLM_EXTRA_BODY 中的 temperature 值，请去掉它（程序会按服务的要求发送）";
+    }
+    if (!member.empty()) return "模型服务不接受 VLM_EXTRA_BODY 中的 " + member + "，请把它从 VLM_EXTRA_BODY 中去掉";
+  }
   switch (status) {
     case 401: {
       std::string advice = "API Key 无效或已过期，请检查 VLM_API_KEY";
@@ -293,7 +451,7 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
     default: break;
   }
   if (status >= 500 && status <= 599) return "模型服务暂时出错，请稍后再试";
-  if (status == 400) return "模型服务拒绝了这次请求";
+  if (refuses_fields(status)) return "模型服务拒绝了这次请求";
   return "模型服务返回错误";
 }
 
@@ -301,7 +459,7 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
 // then what the service said (the quoted part).
 Quoted<VlmError> service_error(long status, const ServiceSays& says, const std::string& body,
                                const VlmSettings& settings, std::string_view retry_after) {
-  const std::string advice = advice_for(status, says, settings, retry_after);
+  const std::string advice = advice_for(status, says, settings, retry_after, body);
   const std::string quote = says.found && !says.message.empty()
                                 ? utf8_prefix(mask_secret(says.message, settings.api_key), VLM_REPLY_CUT)
                                 : quote_text(body, settings.api_key);
@@ -315,9 +473,122 @@ constexpr const char* THINKING_CUT_MESSAGE =
     "模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
     "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
 
-// Members of the body that the program adds beyond the common chat-completions format; a strict
-// server refuses them.
-constexpr const char* THINKING_SWITCH = "enable_thinking";
+// What a known service takes of the program's own fields, by host (the host itself or any host
+// under it), from the services' documents.
+struct KnownService {
+  const char* host;
+  unsigned fields;
+};
+constexpr KnownService KNOWN_SERVICES[] = {
+    // Volcengine Ark, BytePlus, Zhipu BigModel: thinking by default, switched off by "thinking".
+    {"volces.com", FIELD_TEMPERATURE | FIELD_THINKING},
+    {"bytepluses.com", FIELD_TEMPERATURE | FIELD_THINKING},
+    {"bigmodel.cn", FIELD_TEMPERATURE | FIELD_THINKING},
+    {"z.ai", FIELD_TEMPERATURE | FIELD_THINKING},
+    // Moonshot (Kimi): K2.5 and K2.6 allow only the temperature of their mode.
+    {"moonshot.cn", FIELD_THINKING},
+    {"moonshot.ai", FIELD_THINKING},
+    // Services that refuse a field they do not know.
+    {"api.openai.com", FIELD_TEMPERATURE},
+    {"openai.azure.com", FIELD_TEMPERATURE},
+    {"cognitiveservices.azure.com", FIELD_TEMPERATURE},
+    {"services.ai.azure.com", FIELD_TEMPERATURE},
+    {"generativelanguage.googleapis.com", FIELD_TEMPERATURE},
+    {"api.groq.com", FIELD_TEMPERATURE},
+    {"siliconflow.cn", FIELD_TEMPERATURE},
+    {"siliconflow.com", FIELD_TEMPERATURE},
+    {"api.mistral.ai", FIELD_TEMPERATURE},
+    {"api.x.ai", FIELD_TEMPERATURE},
+};
+
+// True for the reasoning models that refuse every temperature but their default: OpenAI's gpt-5
+// family and o-series, Kimi K2.5/K2.6 (a gateway's "provider/model" counts by its last part).
+bool takes_only_default_temperature(const std::string& model) {
+  std::string name = lower(model);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  for (const char* series : {"o1", "o3", "o4"}) {
+    if (name == series || name.starts_with(std::string(series) + "-")) return true;
+  }
+  return name.starts_with("gpt-5") || name.starts_with("kimi-k2.5") || name.starts_with("kimi-k2.6") ||
+         name.starts_with("kimi-k2-thinking");
+}
+
+// Returns the host of a URL in lower case, without user, port or brackets; empty without "://".
+std::string url_host(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with("[")) {
+    rest = rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1);
+  } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    rest = rest.substr(0, colon);
+  }
+  std::string host = lower(rest);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// True for a host the key may reach without TLS: loopback, a private or link-local address, a
+// name of the local network (no dot, or under .local or .localhost).
+bool is_local_host(const std::string& host) {
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
+  if (host.find(':') != std::string::npos) {
+    return host == "::1" || host.starts_with("fc") || host.starts_with("fd") || host.starts_with("fe80:");
+  }
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4) {
+    return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
+  }
+  return host.find('.') == std::string::npos;
+}
+
+// Returns the model names of a list reply: OpenAI's {"data": [{"id"}]}, or {"models": [{"name"}]}.
+std::vector<std::string> model_names(const json& list) {
+  std::vector<std::string> names;
+  if (!list.is_object()) return names;
+  for (const auto& [member, key] : {std::pair{"data", "id"}, std::pair{"models", "name"}}) {
+    const auto entries = list.find(member);
+    if (entries == list.end() || !entries->is_array()) continue;
+    for (const json& entry : *entries) {
+      if (!entry.is_object()) continue;
+      const auto name = entry.find(key);
+      if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+    }
+  }
+  return names;
+}
+
+// Counts the edits (insertions, deletions, changes) that turn a into b, ignoring case.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  const std::string x = lower(a), y = lower(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[y.size()];
+}
+
+// Returns up to count names closest to wanted, the closest first.
+std::vector<std::string> closest_names(std::vector<std::string> names, const std::string& wanted, std::size_t count) {
+  // NOTE: a list of thousands (OpenRouter's) is cut before it is sorted, one distance per name.
+  std::vector<std::pair<std::size_t, std::string>> scored;
+  for (std::string& name : names) scored.emplace_back(edit_distance(name.substr(0, 200), wanted), std::move(name));
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < scored.size() && i < count; ++i) out.push_back(scored[i].second);
+  return out;
+}
 
 // Holds the model service of the run, read from the process environment on first use.
 std::unique_ptr<VlmService>& run_service() {
@@ -386,36 +657,118 @@ void load_settings(const EnvLookup& env, LogFn log) {
 
 const VlmSettings& vlm_settings() { return run_service()->settings(); }
 
+std::vector<std::string> missing_key_lines(bool windows) {
+  return {MISSING_KEY_MESSAGE,
+          windows ? "设置方法：在命令提示符中执行 setx VLM_API_KEY \"你的 API Key\"，关闭并重新打开命令行窗口后再启动本程序"
+                  : "设置方法：在终端中执行 export VLM_API_KEY=\"你的 API Key\"（写进 ~/.zshrc 或 ~/.bashrc 可长期生效），再启动本程序"};
+}
+
 bool check_model_settings(const VlmSettings& settings, const std::function<void(const std::string&)>& log) {
   if (!settings.extra_body_error.empty()) {
     log(settings.extra_body_error);
     return false;
   }
+  if (!check_base_url(settings.base_url, log)) return false;
   // A custom endpoint (a local server, say) may need no key; the built-in service always does.
   if (!settings.api_key.empty() || settings.base_url != get_base_url()) return true;
-  log(MISSING_KEY_MESSAGE);
+  for (const std::string& line : missing_key_lines(IS_WIN)) log(line);
   return false;
+}
+
+bool check_base_url(const std::string& base_url, const LogFn& log) {
+  const std::string head = "[失败] 环境变量 VLM_BASE_URL";
+  const std::size_t scheme_end = base_url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : lower(base_url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") {
+    // NOTE: the key would travel in plain text to whatever the address turned out to be.
+    std::string rest = scheme_end == std::string::npos ? base_url : base_url.substr(scheme_end + 3);
+    while (rest.starts_with("/")) rest.erase(0, 1);
+    log(head + " 须以 https:// 或 http:// 开头（否则 API Key 可能以明文发出），请写成 https://" + rest);
+    return false;
+  }
+  std::string_view path(base_url);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  if (lower(path).ends_with("/chat/completions")) {
+    path.remove_suffix(std::string_view("/chat/completions").size());
+    log(head + " 不要带 /chat/completions（程序会自动加上），请写成 " + std::string(path));
+    return false;
+  }
+  const std::string host = url_host(base_url);
+  if (scheme == "http" && !is_local_host(host)) {
+    log("注意：VLM_BASE_URL 以 http:// 开头，API Key 和截图将不加密地发往 " + host +
+        "，可能被网络上的他人截获；服务支持时请改用 https://");
+  }
+  return true;
+}
+
+bool check_model_service(const VlmSettings& settings, const LogFn& log, const HttpGetFn& get) {
+  platform::HttpResponse response;
+  try {
+    response = get(settings.base_url + "/models", {{"Authorization", "Bearer " + settings.api_key}},
+                   SERVICE_CHECK_TIMEOUT);
+  } catch (const std::exception& e) {
+    // The network may come back before the first press.
+    log(std::string("注意：启动检查暂时连不上模型服务，") + e.what() + "；程序继续启动，网络恢复后即可提问");
+    return true;
+  }
+  if (response.status == 401 || response.status == 403 || (response.status == 400 && says_bad_key(response.body))) {
+    if (settings.api_key.empty()) {
+      for (const std::string& line : missing_key_lines(IS_WIN)) log(line);
+      return false;
+    }
+    std::string line = "[失败] 模型服务拒绝了这个 API Key（HTTP " + std::to_string(response.status) +
+                       "）：请检查 VLM_API_KEY 是否正确、是否已过期，以及它是否属于 VLM_BASE_URL 的服务商";
+    log(line);
+    if (is_built_in_service(settings.base_url)) {
+      log("百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() + "，国际 " +
+          built_in_region("-intl") + "，美国 " + built_in_region("-us"));
+    }
+    log(missing_key_lines(IS_WIN)[1]);
+    return false;
+  }
+  if (response.status != 200 || settings.model.empty()) return true;
+  json list;
+  try {
+    list = parse_json_reply<json>(response.body);
+  } catch (const json::exception&) {
+    return true;
+  }
+  const std::vector<std::string> names = model_names(list);
+  if (names.empty() || std::find(names.begin(), names.end(), settings.model) != names.end()) return true;
+  std::string closest;
+  for (const std::string& name : closest_names(names, settings.model, 3)) {
+    closest += (closest.empty() ? "" : "、") + utf8_prefix(one_line(name), 80);
+  }
+  log("注意：模型服务的模型列表里没有 VLM_MODEL 指定的 " + utf8_prefix(one_line(settings.model), 80) +
+      "，请检查拼写；最接近的有：" + closest);
+  return true;
 }
 
 std::string build_request_body(const std::string& model, std::string_view image_b64) {
   VlmSettings settings;
   settings.model = model;
-  return build_request_body(settings, image_b64, {}, true);
+  return build_request_body(settings, image_b64, {}, DEFAULT_FIELDS);
 }
 
 std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
-                               const std::vector<Turn>& after, bool with_thinking_switch) {
+                               const std::vector<Turn>& after, unsigned fields) {
   static const std::string prompt = compact(json(PROMPT));
   const nlohmann::ordered_json& extra = settings.extra_body;
-  // A member of the user's extra body replaces the program's own of that name.
-  const auto own_or_extra = [&](const char* name, const std::string& own) {
+  // The program's own members first, each replaced by the user's of that name, and left out when
+  // the user's is null; a member the program leaves out stays when the user set it.
+  std::string own;
+  // Appends one member unless the user's extra body removes it.
+  const auto add = [&](const char* name, const std::string& value) {
     const auto it = extra.find(name);
-    return it == extra.end() ? own : it->dump(-1, ' ', false, json::error_handler_t::replace);
+    if (it != extra.end() && it->is_null()) return;
+    own += own.empty() ? "" : ",";
+    own += compact(json(name)) + ':' +
+           (it == extra.end() ? value : it->dump(-1, ' ', false, json::error_handler_t::replace));
   };
-  const std::string model_text = own_or_extra("model", compact(json(settings.model)));
-  const std::string temperature = own_or_extra("temperature", "0.2");
-  const bool thinking_switch = with_thinking_switch || extra.contains(THINKING_SWITCH);
-  const std::string thinking = own_or_extra(THINKING_SWITCH, "false");
+  add("model", compact(json(settings.model)));
+  for (const OwnFieldName& field : OWN_FIELDS) {
+    if ((fields & field.bit) || extra.contains(field.name)) add(field.name, field.value);
+  }
   // NOTE: the image text is Base64 and goes in as it is; anything else is escaped, so that the
   // body stays valid JSON whatever it is handed.
   std::string escaped;
@@ -432,24 +785,36 @@ std::string build_request_body(const VlmSettings& settings, std::string_view ima
   std::string members;
   for (auto it = extra.begin(); it != extra.end(); ++it) {
     const std::string& name = it.key();
-    if (name == "model" || name == "temperature" || name == THINKING_SWITCH || name == "messages") continue;
+    const bool is_own = name == "model" || name == "messages" ||
+                        std::any_of(OWN_FIELDS.begin(), OWN_FIELDS.end(), [&](const OwnFieldName& f) { return name == f.name; });
+    if (is_own || it->is_null()) continue;
     members += ',' + compact(json(name)) + ':' + it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  static constexpr std::string_view head1 = "{\"model\":";
-  static constexpr std::string_view head2 = ",\"temperature\":";
-  static constexpr std::string_view head3 = ",\"enable_thinking\":";
-  static constexpr std::string_view head4 = ",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":";
+  static constexpr std::string_view head1 = "{";
+  static constexpr std::string_view head4 = "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":";
   static constexpr std::string_view head5 = "},{\"type\":\"image_url\",\"image_url\":{\"url\":\"data:image/png;base64,";
   static constexpr std::string_view tail1 = "\"}}]}";
   std::string body;
-  body.reserve(head1.size() + model_text.size() + head2.size() + temperature.size() + head3.size() + thinking.size() +
-               head4.size() + prompt.size() + head5.size() + image_b64.size() + tail1.size() + turns.size() +
-               members.size() + 2);
-  body.append(head1).append(model_text).append(head2).append(temperature);
-  if (thinking_switch) body.append(head3).append(thinking);
+  body.reserve(head1.size() + own.size() + 1 + head4.size() + prompt.size() + head5.size() + image_b64.size() +
+               tail1.size() + turns.size() + members.size() + 2);
+  body.append(head1).append(own);
+  if (!own.empty()) body.append(",");
   body.append(head4).append(prompt).append(head5).append(image_b64).append(tail1).append(turns);
   body.append("]").append(members).append("}");
   return body;
+}
+
+unsigned service_fields(const std::string& base_url, const std::string& model) {
+  const std::string host = url_host(base_url);
+  unsigned fields = DEFAULT_FIELDS;
+  for (const KnownService& known : KNOWN_SERVICES) {
+    if (host == known.host || host.ends_with(std::string(".") + known.host)) {
+      fields = known.fields;
+      break;
+    }
+  }
+  if (takes_only_default_temperature(model)) fields &= ~FIELD_TEMPERATURE;
+  return fields;
 }
 
 void warm_vlm(const VlmSettings& settings) {
@@ -483,23 +848,33 @@ VlmReply VlmService::request(const std::string& image_b64, const std::vector<Tur
       {"Content-Type", "application/json"},
   };
   const std::string url = settings_.base_url + "/chat/completions";
-  const bool with_switch = !without_thinking_switch_.load();
+  unsigned fields = service_fields(settings_.base_url, settings_.model) & ~refused_.load();
   // Posts one body and tells the capture how fast the user's uplink took it.
-  const auto post = [&](bool thinking_switch) {
-    const std::string body = build_request_body(settings_, image_b64, after, thinking_switch);
+  const auto post = [&] {
+    const std::string body = build_request_body(settings_, image_b64, after, fields);
     platform::HttpResponse reply = platform::http_post(url, headers, body, timeout);
     if (on_model_upload) on_model_upload(body.size(), reply.upload_bytes_per_s);
     return reply;
   };
-  platform::HttpResponse response = post(with_switch);
-  // NOTE: SiliconFlow's vision models, OpenAI and Azure refuse the field with a 400 that names
-  // it; the user's own extra member of that name is the user's to change.
-  const bool refused = response.status == 400 && response.body.find(THINKING_SWITCH) != std::string::npos;
-  if (with_switch && refused && !settings_.extra_body.contains(THINKING_SWITCH)) {
-    if (!without_thinking_switch_.exchange(true) && log_) {
-      log_("模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）");
+  platform::HttpResponse response = post();
+  // NOTE: a strict service (OpenAI, Azure, Mistral with a 422, Gemini, Groq, SiliconFlow's vision
+  // models, a LiteLLM proxy) refuses a field the program added, naming it; the request goes once
+  // more without it, and so does every later one. A member the user set is the user's to change.
+  for (;;) {
+    if (!refuses_fields(response.status)) break;
+    unsigned named = fields_named(response.body) & fields;
+    for (const OwnFieldName& field : OWN_FIELDS) {
+      if (settings_.extra_body.contains(field.name)) named &= ~field.bit;
     }
-    response = post(false);
+    if (named == 0) break;
+    const unsigned before = refused_.fetch_or(named);
+    for (const OwnFieldName& field : OWN_FIELDS) {
+      if ((named & field.bit) && !(before & field.bit) && log_) {
+        log_(std::string("模型服务不接受 ") + field.name + " 参数，已去掉它重新请求（本次运行不再发送）");
+      }
+    }
+    fields &= ~named;
+    response = post();
   }
   return answer_from_reply(response, settings_);
 }
@@ -529,7 +904,7 @@ VlmReply answer_from_reply(const platform::HttpResponse& response, const VlmSett
   if (response.status != 200) {
     json data;
     const std::size_t first = body.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && body[first] == '{') {
+    if (first != std::string::npos && (body[first] == '{' || body[first] == '[')) {
       try {
         data = parse_json_reply<json>(body);
       } catch (const json::exception&) {

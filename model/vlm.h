@@ -34,8 +34,20 @@ inline constexpr std::chrono::milliseconds VLM_TIMEOUT = std::chrono::seconds(18
 // How many characters of the service's reply a failure message quotes.
 inline constexpr std::size_t VLM_REPLY_CUT = 600;
 
-// The start-up line when no request to the built-in service could succeed.
+// The start-up line when no request to the built-in service could succeed; the next line shows
+// how to set the key on this platform (missing_key_lines).
 inline constexpr const char* MISSING_KEY_MESSAGE = "[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序";
+
+// How long the start-up check of the model service may take.
+inline constexpr std::chrono::milliseconds SERVICE_CHECK_TIMEOUT = std::chrono::seconds(10);
+
+// The members the program puts in a request on its own, beyond the model and the messages: one
+// bit each, so that a set of them is one number.
+inline constexpr unsigned FIELD_TEMPERATURE = 1;      // "temperature": 0.2
+inline constexpr unsigned FIELD_ENABLE_THINKING = 2;  // "enable_thinking": false
+inline constexpr unsigned FIELD_THINKING = 4;         // "thinking": {"type": "disabled"}
+// What a service at an unknown host gets: the fields of the common body.
+inline constexpr unsigned DEFAULT_FIELDS = FIELD_TEMPERATURE | FIELD_ENABLE_THINKING;
 
 // The answer's ending when the output limit cut it short, and when the provider filtered part of it.
 inline constexpr const char* LENGTH_CUT_MARK = "（回答因长度限制被截断）";
@@ -110,10 +122,35 @@ bool check_model_settings(const VlmSettings& settings, const std::function<void(
 // Builds the chat-completions body: the model, the instruction and the image text as a data URL.
 std::string build_request_body(const std::string& model, std::string_view image_b64);
 
-// Builds the body with the settings' extra members: the picture's turn, then the turns after it;
-// with_thinking_switch false leaves the program's "enable_thinking" out.
+// Builds the body with the settings' extra members: the picture's turn, then the turns after it,
+// with the program's own members that fields names (FIELD_*). A member of VLM_EXTRA_BODY replaces
+// the program's of that name, and one that is null is left out.
 std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
-                               const std::vector<Turn>& after, bool with_thinking_switch);
+                               const std::vector<Turn>& after, unsigned fields);
+
+// Returns the program's own members that a request to this service takes: what the known service
+// at base_url's host documents (its own thinking switch, no fields it refuses), without
+// "temperature" for the reasoning models that allow only their default; DEFAULT_FIELDS for any
+// other host.
+unsigned service_fields(const std::string& base_url, const std::string& model);
+
+// Returns the lines that say the key is missing: the failure and the command that sets it here.
+std::vector<std::string> missing_key_lines(bool windows);
+
+// Checks the form of VLM_BASE_URL: logs and returns false for a value without http:// or https://
+// (the key would go out in plain text) and for one that already ends in /chat/completions, each
+// with the form to use; warns when http:// goes to a host neither local nor private.
+bool check_base_url(const std::string& base_url, const LogFn& log);
+
+// Sends one GET as the platform client does; tests put a fake in its place.
+using HttpGetFn = std::function<platform::HttpResponse(const std::string& url, const platform::HttpHeaders& headers,
+                                                       std::chrono::milliseconds timeout)>;
+
+// Asks the service for its model list once, before the QR code (GET {base}/models with the key,
+// bounded by SERVICE_CHECK_TIMEOUT). Returns false after logging the missing-key lines for a 401
+// or a 403; warns with the closest names for a list that lacks the model, and with the reason for
+// a service that cannot be reached; says nothing for any other answer (many have no /models).
+bool check_model_service(const VlmSettings& settings, const LogFn& log, const HttpGetFn& get = platform::http_get);
 
 // The model service of a run: its settings and what it has refused so far. Safe from many
 // threads at once.
@@ -136,8 +173,8 @@ class VlmService {
 
   const VlmSettings settings_;
   const LogFn log_;
-  // Set once the service refused "enable_thinking": it is left out for the rest of the run.
-  std::atomic<bool> without_thinking_switch_{false};
+  // The program's own fields the service refused (FIELD_*): left out for the rest of the run.
+  std::atomic<unsigned> refused_{0};
 };
 
 // Asks the model about the image text with the run's service.

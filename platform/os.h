@@ -28,6 +28,10 @@ std::string host_name();
 // tasks leaves no resident memory behind. Call at start, before any other thread exists.
 void tune_allocator();
 
+// Keeps the process from leaving a core dump (and, on Linux, from being read by a debugger of
+// the same user): its memory holds the API key and the bot token. Call once at start.
+void forbid_core_dumps();
+
 // Gives the free memory the allocator still holds back to the system. Costs a walk over its
 // heaps: call when the program falls idle, not on a hot path.
 void release_free_memory();

@@ -13,6 +13,7 @@
 
 #include "platform/http.h"
 #include "platform/http_warm.h"
+#include "platform/net_error.h"
 
 namespace kestova::platform {
 
@@ -178,6 +179,43 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
   return list;
 }
 
+// Names the kind of a failed transfer from libcurl's code (and its text, for a proxy that refused).
+NetFailure curl_failure(CURLcode rc, std::string_view text) {
+  const auto names_proxy = [text] {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("proxy") != std::string::npos;
+  };
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return names_proxy() ? NetFailure::proxy : NetFailure::resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY: return NetFailure::proxy;
+    case CURLE_COULDNT_CONNECT: return names_proxy() ? NetFailure::proxy : NetFailure::refused;
+    case CURLE_OPERATION_TIMEDOUT: return NetFailure::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED: return names_proxy() ? NetFailure::proxy : NetFailure::tls;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return NetFailure::certificate;
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY: return NetFailure::proxy;
+#endif
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return NetFailure::reset;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return NetFailure::bad_address;
+    default: return NetFailure::other;
+  }
+}
+
 enum class Method { get, post, head };
 
 // Times the upload of a request body: from the moment the request is about to leave on its
@@ -314,7 +352,10 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("reply body larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MiB");
   }
-  if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    const std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    throw NetworkError(curl_failure(rc, text), text);
+  }
   warm_gate().used(key);
   response.body = std::move(sink.body);
   if (body) response.upload_bytes_per_s = upload.bytes_per_s(body->size());

@@ -1,5 +1,7 @@
 // Process and system calls on Linux.
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -40,6 +42,14 @@ void tune_allocator() {
 }
 
 void release_free_memory() { malloc_trim(0); }
+
+void forbid_core_dumps() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  // NOTE: a core_pattern that pipes to a handler (systemd-coredump, apport) ignores the limit;
+  // a process that is not dumpable gets no dump at all.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 }  // namespace platform
 }  // namespace kestova

@@ -1,6 +1,7 @@
 // Process and system calls on macOS; the host name and the local time come from posix_os.cpp.
 #include <CoreGraphics/CoreGraphics.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "platform/os.h"
 
@@ -30,6 +31,12 @@ void random_bytes(void* buf, std::size_t n) {
 // The macOS allocator gives large blocks back to the system by itself.
 void tune_allocator() {}
 void release_free_memory() {}
+
+void forbid_core_dumps() {
+  // macOS writes a core file only within this limit; crash reports hold no memory.
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
 
 }  // namespace platform
 }  // namespace kestova

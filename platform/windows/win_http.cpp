@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/http_warm.h"
+#include "platform/net_error.h"
 #include "platform/windows/win_http.h"
 #include "platform/windows/win_text.h"
 
@@ -32,7 +33,7 @@ struct GlobalFreer {
 };
 using GlobalText = std::unique_ptr<wchar_t, GlobalFreer>;
 
-[[noreturn]] void fail(DWORD code) { throw HttpError(win::error_text(code)); }
+[[noreturn]] void fail(DWORD code) { throw NetworkError(win::winhttp_failure(code, 0), win::error_text(code)); }
 [[noreturn]] void fail_last() { fail(GetLastError()); }
 
 // The time-out bounds the whole exchange. WinHTTP's own time-outs bound single steps, and one
@@ -301,7 +302,8 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
   const auto fail_exchange = [&progress, fresh]() {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
-      throw HttpError(win::secure_failure_text(code, progress.secure_failure));
+      throw NetworkError(win::winhttp_failure(code, progress.secure_failure),
+                         win::secure_failure_text(code, progress.secure_failure));
     }
     // NOTE: a kept connection that the server closed while it was idle ends the request with a
     // reset (12030) or, when the close is read as the reply, an invalid one (12152, Wine).
@@ -386,6 +388,40 @@ HttpResponse perform(const std::string& url, const HttpHeaders& headers, Method 
 }  // namespace
 
 namespace win {
+
+NetFailure winhttp_failure(unsigned long code, unsigned long secure_flags) {
+  constexpr unsigned long CERTIFICATE_FLAGS =
+      WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID |
+      WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+      WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |
+      WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+  if (secure_flags & CERTIFICATE_FLAGS) return NetFailure::certificate;
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return NetFailure::resolve;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return NetFailure::refused;
+    case ERROR_WINHTTP_TIMEOUT: return NetFailure::timeout;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_RESEND_REQUEST: return NetFailure::reset;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return NetFailure::tls;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return NetFailure::certificate;
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR: return NetFailure::proxy;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return NetFailure::bad_address;
+    default: return NetFailure::other;
+  }
+}
 
 std::string secure_failure_text(unsigned long code, unsigned long flags) {
   static constexpr std::pair<unsigned long, const char*> kReasons[] = {

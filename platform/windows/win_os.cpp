@@ -33,5 +33,8 @@ std::string host_name() {
 void tune_allocator() {}
 void release_free_memory() {}
 
+// Windows writes no dump unless Windows Error Reporting is set up to collect one for the user.
+void forbid_core_dumps() {}
+
 }  // namespace platform
 }  // namespace kestova

@@ -76,7 +76,7 @@ TEST_P(RunFrame, EndsTheRunInEachOfItsWays) {
   steps.check_settings = [] { return true; };
   steps.check_screen = [] {};
   steps.hold = [&] { return std::make_unique<FakeHeld>(c.listener, listens); };
-  steps.prepare = [&]() -> HotkeyCallback {
+  steps.prepare = [&](const std::function<void()>&) -> HotkeyCallback {
     if (!c.prepared) return {};
     return [&] { ++callback_calls; };
   };
@@ -168,7 +168,7 @@ TEST_P(StartChecks, StopTheRunBeforeAnyQrCodeIsFetched) {
                                return std::make_unique<RefusingListener>(c.chord == StartCase::Taken);
                              });
   };
-  steps.prepare = [&]() -> HotkeyCallback {
+  steps.prepare = [&](const std::function<void()>&) -> HotkeyCallback {
     ++qr_fetches;
     log(QR_HEADING);
     return [] {};
@@ -235,7 +235,7 @@ TEST(RunFrame, ShowsTheChosenChordInTheReadyLine) {
   int listens = 0;
   StartSteps steps;
   steps.hold = [&] { return std::make_unique<FakeHeld>(Listener::Returns, listens); };
-  steps.prepare = []() -> HotkeyCallback { return [] {}; };
+  steps.prepare = [](const std::function<void()>&) -> HotkeyCallback { return [] {}; };
   run_frame(steps, "Win+F5");
   EXPECT_THAT(messages(out.text()), ElementsAreArray({std::string(BANNER),
                                                       std::string("已就绪：按 WIN+F5 截取屏幕左半边并提问，答案发送至微信。")}));

@@ -38,8 +38,14 @@ const std::string FILTERED = std::string("答案：B。\n") + FILTERED_MARK;
 const std::string THINKING_CUT =
     "模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
     "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
-const std::string STRICT_LINE = "模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）";
 const std::string TEMPLATE_OFF = R"({"chat_template_kwargs":{"enable_thinking":false}})";
+const std::string VISION =
+    "这个模型不支持图片输入，请在 VLM_MODEL 中换成视觉模型（名称常带 vl、vision 或 omni；llama.cpp 还需用 --mmproj "
+    "加载视觉投影文件）";
+// The line of each field the program added and the service refused.
+std::string refused_line(const std::string& field) {
+  return "模型服务不接受 " + field + " 参数，已去掉它重新请求（本次运行不再发送）";
+}
 
 struct Row {
   const char* name;
@@ -51,7 +57,10 @@ struct Row {
   std::string failure;
   int presses = 1;
   std::size_t requests = 1;  // requests the service receives over all presses
-  bool strict = false;       // the service refuses enable_thinking: one line, then never again
+  int strict = 0;            // lines that say a field the program added was refused, then left out
+  std::vector<std::string> left_out = {};  // members none of the press's last requests carries
+  std::vector<std::string> sent = {};      // members each of them carries
+  const char* host = "";     // the service's own host, reached through the fake as a proxy
   friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -87,13 +96,74 @@ std::vector<Row> rows() {
       ok("LmStudioThinkTags", Family::lm_studio, Situation::normal),
       fails("LmStudioThinkingNeverEnds", Family::lm_studio, Situation::short_output, THINKING_CUT),
       fails("LmStudioErrorText", Family::lm_studio, Situation::bad_request,
-            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Model does not support images. Please use a model that does."),
-      Row{"SiliconFlowRefusesTheThinkingSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 2, 3, true},
+            "HTTP 400: " + VISION + "；服务返回: Model does not support images. Please use a model that does."),
+      Row{"SiliconFlowRefusesTheThinkingSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 2, 3, true,
+          {"enable_thinking"}},
+      Row{"SiliconFlowByItsHostGetsNoSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 1, 1, 0,
+          {"enable_thinking"}, {"temperature"}, "api.siliconflow.cn"},
       fails("SiliconFlowError", Family::siliconflow, Situation::bad_request,
             "HTTP 400: 模型服务拒绝了这次请求；服务返回: Model does not exist. Please check it carefully. (20012)"),
-      Row{"OpenAiRefusesTheThinkingSwitch", Family::openai, Situation::normal, {}, ANSWER, "", 2, 3, true},
+      Row{"OpenAiRefusesTheThinkingSwitch", Family::openai, Situation::normal, {}, ANSWER, "", 2, 3, true,
+          {"enable_thinking"}},
+      Row{"OpenAiByItsHostGetsNoSwitch", Family::openai, Situation::normal, {{"VLM_MODEL", "gpt-4.1"}}, ANSWER, "", 2, 2,
+          0, {"enable_thinking"}, {"temperature"}, "api.openai.com"},
       Row{"OpenAiRefusal", Family::openai, Situation::refusal, {}, "",
-          "模型拒绝回答: I'm sorry, I can't help with that.", 1, 2, true},
+          "模型拒绝回答: I'm sorry, I can't help with that.", 1, 2, true, {"enable_thinking"}},
+      Row{"OpenAiGpt5ByItsHost", Family::openai_reasoning, Situation::normal, {{"VLM_MODEL", "gpt-5"}}, ANSWER, "", 1,
+          1, 0, {"enable_thinking", "temperature"}, {}, "api.openai.com"},
+      Row{"AzureDeploymentOfGpt5", Family::openai_reasoning, Situation::normal, {{"VLM_MODEL", "prod-vision"}}, ANSWER,
+          "", 2, 4, 2, {"enable_thinking", "temperature"}},
+      Row{"LiteLlmInFrontOfGpt5UnderAnAlias", Family::litellm, Situation::normal, {{"VLM_MODEL", "smart"}}, ANSWER, "",
+          2, 4, 2, {"enable_thinking", "temperature"}},
+      Row{"LiteLlmInFrontOfGpt5ByItsName", Family::litellm, Situation::normal, {{"VLM_MODEL", "openai/gpt-5"}}, ANSWER,
+          "", 1, 2, 1, {"enable_thinking", "temperature"}},
+      Row{"ArkByItsHostThinkingOff", Family::ark, Situation::normal, {{"VLM_MODEL", "doubao-seed-1-6-vision-250815"}},
+          ANSWER, "", 1, 1, 0, {"enable_thinking"}, {"thinking", "temperature"}, "ark.cn-beijing.volces.com"},
+      ok("ArkBehindAGatewayThinkingApart", Family::ark, Situation::normal),
+      Row{"KimiK25ByItsHost", Family::kimi, Situation::normal, {{"VLM_MODEL", "kimi-k2.5"}}, ANSWER, "", 1, 1, 0,
+          {"enable_thinking", "temperature"}, {"thinking"}, "api.moonshot.cn"},
+      Row{"KimiK25BehindAGateway", Family::kimi, Situation::normal, {{"VLM_MODEL", "moonshot/kimi-k2.5"}}, ANSWER, "",
+          1, 1, 0, {"temperature"}},
+      Row{"KimiK25WithTheUsersOwnTemperature", Family::kimi, Situation::normal,
+          {{"VLM_MODEL", "kimi-k2.5"}, {"VLM_EXTRA_BODY", R"({"temperature":0.2})"}}, "",
+          "HTTP 400: 这个模型只允许 temperature 为 1，请把 VLM_EXTRA_BODY 中的 temperature 改为 1 或去掉；服务返回: "
+          "invalid temperature: only 1 is allowed for this model"},
+      Row{"MistralByItsHost", Family::mistral, Situation::normal, {{"VLM_MODEL", "pixtral-large-latest"}}, ANSWER, "", 1,
+          1, 0, {"enable_thinking"}, {"temperature"}, "api.mistral.ai"},
+      Row{"MistralBehindAGatewayRefusesWith422", Family::mistral, Situation::normal, {}, ANSWER, "", 2, 3, 1,
+          {"enable_thinking"}},
+      Row{"MistralRefusesAFieldOfTheUsers", Family::mistral, Situation::normal,
+          {{"VLM_EXTRA_BODY", R"({"reasoning_effort":"none"})"}}, "",
+          "HTTP 422: 模型服务不接受 VLM_EXTRA_BODY 中的 reasoning_effort，请把它从 VLM_EXTRA_BODY 中去掉；服务返回: "
+          "Extra inputs are not permitted: body.reasoning_effort",
+          1, 2, 1, {"enable_thinking"}},
+      fails("MistralValidationError", Family::mistral, Situation::bad_request,
+            "HTTP 422: 模型服务拒绝了这次请求；服务返回: Field required: body.messages"),
+      Row{"GeminiByItsHost", Family::gemini, Situation::normal, {{"VLM_MODEL", "gemini-2.5-flash"}}, ANSWER, "", 1, 1, 0,
+          {"enable_thinking"}, {"temperature"}, "generativelanguage.googleapis.com"},
+      Row{"GeminiBehindAGateway", Family::gemini, Situation::normal, {}, ANSWER, "", 2, 3, 1, {"enable_thinking"}},
+      Row{"GeminiRateLimitedAsAnArray", Family::gemini, Situation::rate_limited, {}, "",
+          "HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请稍后再试；服务返回: Resource has been exhausted (e.g. "
+          "check quota). (RESOURCE_EXHAUSTED)",
+          1, 1, 0, {}, {}, "generativelanguage.googleapis.com"},
+      Row{"GeminiBadKeyWith400", Family::gemini, Situation::bad_key, {}, "",
+          "HTTP 400: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: API key not valid. Please pass a valid API key. "
+          "(INVALID_ARGUMENT)",
+          1, 1, 0, {}, {}, "generativelanguage.googleapis.com"},
+      Row{"GroqByItsHost", Family::groq, Situation::normal, {{"VLM_MODEL", "meta-llama/llama-4-scout-17b-16e-instruct"}},
+          ANSWER, "", 1, 1, 0, {"enable_thinking"}, {"temperature"}, "api.groq.com"},
+      Row{"GroqBehindAGateway", Family::groq, Situation::normal, {}, ANSWER, "", 2, 3, 1, {"enable_thinking"}},
+      ok("MiniMaxThinkTagsWithBaseResp", Family::minimax, Situation::normal),
+      fails("MiniMaxNoBalanceWithStatus200", Family::minimax, Situation::no_balance,
+            "HTTP 200: 账户余额不足，请到服务商处充值；服务返回: insufficient balance (1008)"),
+      fails("MiniMaxBadKeyWithStatus200", Family::minimax, Situation::bad_key,
+            "HTTP 200: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: login fail: Please carry the API secret key in "
+            "the 'Authorization' field of the request header (1004)"),
+      fails("MiniMaxInvalidParams", Family::minimax, Situation::bad_request,
+            "HTTP 200: 模型服务返回错误；服务返回: invalid params (2013)"),
+      fails("LlamaCppWithoutItsProjector", Family::text_only, Situation::normal,
+            "HTTP 500: " + VISION + "；服务返回: image input is not supported - hint: if this is unexpected, you may need "
+            "to provide the mmproj"),
       fails("OpenAiBadKey", Family::openai, Situation::bad_key,
             "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: Incorrect API key provided: sk-test***. "
             "You can find your API key at https://platform.openai.com/account/api-keys. (invalid_api_key)"),
@@ -104,8 +174,7 @@ std::vector<Row> rows() {
             "HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请 20 秒后再试；服务返回: Rate limit exceeded: "
             "free-models-per-min."),
       fails("OpenRouterNoVisionEndpoint", Family::openrouter, Situation::bad_request,
-            "HTTP 404: 找不到接口或模型，请检查 VLM_BASE_URL（通常以 /v1 结尾）和 VLM_MODEL；服务返回: "
-            "No endpoints found that support image input"),
+            "HTTP 404: " + VISION + "；服务返回: No endpoints found that support image input"),
       ok("GlmBoxMarkers", Family::glm, Situation::normal),
       fails("GlmError", Family::glm, Situation::bad_request, "HTTP 400: 模型服务拒绝了这次请求；服务返回: API 调用参数有误，请检查文档。 (1210)"),
       fails("DashScopeBadKey", Family::dashscope, Situation::bad_key,
@@ -142,7 +211,10 @@ class ServiceRun {
  public:
   explicit ServiceRun(const Row& row) : server_(row.family, row.situation) {
     std::map<std::string, std::string> env = row.env;
-    env["VLM_BASE_URL"] = server_.base_url();
+    // NOTE: a row with a service's own host reaches the fake as its HTTP proxy, so that the
+    // request goes out exactly as to that host (each test runs in a process of its own).
+    env["VLM_BASE_URL"] = *row.host ? std::string("http://") + row.host + "/v1" : server_.base_url();
+    if (*row.host) ::setenv("http_proxy", server_.url().c_str(), 1);
     env["VLM_API_KEY"] = kKey;
     const VlmSettings settings = read_settings([env](const char* name) -> std::optional<std::string> {
       const auto it = env.find(name);
@@ -240,18 +312,29 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
     // A report keeps no text of the reply.
     EXPECT_EQ(run.reports(), std::vector<std::string>{reported_part(row.failure)});
   }
-  EXPECT_EQ(count(STRICT_LINE), row.strict ? 1 : 0);
+  int refusals = 0;
+  for (const auto& line : console) refusals += line.starts_with("模型服务不接受 ") && line.ends_with("（本次运行不再发送）");
+  EXPECT_EQ(refusals, row.strict);
+  for (const auto& field : row.left_out) {
+    if (row.strict) EXPECT_LE(count(refused_line(field)), 1) << field;
+  }
 
   const auto requests = run.requests();
   ASSERT_EQ(requests.size(), row.requests);
+  // The first press's requests beyond one are its retries: the last one, and every later press's
+  // one request, carry only what the service takes.
+  const std::size_t settled = row.requests - (row.presses - 1) - 1;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const json body = json::parse(requests[i].body);
-    // The first request of a run always carries the switch; after a refusal none does.
-    EXPECT_EQ(body.contains("enable_thinking"), i == 0 || !row.strict) << "request " << i;
+    if (*row.host) EXPECT_EQ(requests[i].target, std::string("http://") + row.host + "/v1/chat/completions");
+    for (const auto& field : row.left_out) {
+      if (i >= settled) EXPECT_FALSE(body.contains(field)) << "request " << i << " carries " << field;
+    }
+    for (const auto& field : row.sent) EXPECT_TRUE(body.contains(field)) << "request " << i << " lacks " << field;
     const auto model = row.env.find("VLM_MODEL");
     EXPECT_EQ(body["model"], model == row.env.end() || model->second.empty() ? DEFAULT_MODEL : model->second);
     const auto extra = row.env.find("VLM_EXTRA_BODY");
-    if (extra != row.env.end()) {
+    if (extra != row.env.end() && row.failure.empty()) {
       const json members = json::parse(extra->second);
       for (auto it = members.begin(); it != members.end(); ++it) EXPECT_EQ(body[it.key()], *it) << it.key();
     }

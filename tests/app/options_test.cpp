@@ -22,19 +22,23 @@ TEST(CommandLine, WithoutArgumentsLetsTheProgramRun) {
 }
 
 TEST(CommandLine, VersionPrintsTheBuildVersionAndSucceeds) {
-  const auto answer = answer_command_line({"--version"});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->out, std::string("kestova ") + CLIENT_VERSION + "\n");
-  EXPECT_EQ(answer->err, "");
-  EXPECT_EQ(answer->status, 0);
+  for (const char* option : {"--version", "-V", "-v"}) {
+    const auto answer = answer_command_line({option});
+    ASSERT_TRUE(answer.has_value()) << option;
+    EXPECT_EQ(answer->out, std::string("kestova ") + CLIENT_VERSION + "\n") << option;
+    EXPECT_EQ(answer->err, "");
+    EXPECT_EQ(answer->status, 0);
+  }
 }
 
 TEST(CommandLine, HelpPrintsTheHelpOnStandardOutputAndSucceeds) {
-  const auto answer = answer_command_line({"--help"});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->out, help_text());
-  EXPECT_EQ(answer->err, "");
-  EXPECT_EQ(answer->status, 0);
+  for (const char* option : {"--help", "-h"}) {
+    const auto answer = answer_command_line({option});
+    ASSERT_TRUE(answer.has_value()) << option;
+    EXPECT_EQ(answer->out, help_text()) << option;
+    EXPECT_EQ(answer->err, "");
+    EXPECT_EQ(answer->status, 0);
+  }
 }
 
 TEST(CommandLine, HelpNamesTheVersionTheHotkeyEverySettingAndTheReadme) {
@@ -60,7 +64,7 @@ TEST_P(AnswersTheCommandLine, WithTheHelpAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownArguments, AnswersTheCommandLine,
-    ::testing::Values(ArgumentsCase{"ShortHelp", {"-h"}}, ArgumentsCase{"ShortVersion", {"-v"}},
+    ::testing::Values(ArgumentsCase{"ShortHelpWithAValue", {"-h", "x"}}, ArgumentsCase{"ShortVersionTwice", {"-v", "-V"}},
                       ArgumentsCase{"UpperCase", {"--VERSION"}},
                       ArgumentsCase{"WithoutDashes", {"version"}},
                       ArgumentsCase{"EmptyArgument", {""}},

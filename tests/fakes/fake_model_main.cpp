@@ -1,6 +1,10 @@
 // The fake model service as a program, for system tests:
 //   fake_model [--record FILE] [--script FILE] [--status N] [--content TEXT] [--body TEXT] [--delay S]
+//              [--models-status N] [--models-body TEXT]
 // prints its port on the first line of standard output and serves until SIGTERM or SIGINT.
+// A GET of a path ending in /models (the program's start-up check) gets --models-status (404 by
+// default, as many services have no list) with --models-body; it is neither recorded nor counted
+// in the script.
 // --record appends every request as one JSON line {method, target, headers, body, received_at},
 // received_at being the wall-clock time in seconds at which the whole request was held.
 // --script names a file of JSON lines: request n (counted from 0 since the start) gets line n,
@@ -10,6 +14,7 @@
 // The file is read anew for every request, so a test can change it while the fake runs. Without
 // it (or while it is empty) every request gets the reply of the other options, by default
 // status 200 with the answer "测试解答：42".
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -42,7 +47,7 @@ std::vector<std::string> script_lines(const std::string& path) {
 int usage() {
   std::fprintf(stderr,
                "usage: fake_model [--record FILE] [--script FILE] [--status N] [--content TEXT] [--body TEXT] "
-               "[--delay S]\n");
+               "[--delay S] [--models-status N] [--models-body TEXT]\n");
   return 2;
 }
 
@@ -51,6 +56,8 @@ int usage() {
 int main(int argc, char** argv) {
   std::string record_path, script_path;
   json entry = {{"content", kestova::fakes::FakeModel::ANSWER}};
+  int models_status = 404;
+  std::string models_body = R"({"error":{"message":"Not Found","type":"not_found_error","param":null,"code":null}})";
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return usage();
@@ -66,6 +73,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--body") {
       entry.erase("content");
       entry["body"] = value;
+    } else if (opt == "--models-status") {
+      models_status = std::atoi(value.c_str());
+    } else if (opt == "--models-body") {
+      models_body = value;
     } else if (opt == "--delay") {
       entry["delay"] = std::atof(value.c_str());
     } else {
@@ -82,7 +93,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::mutex record_mutex;
-  kestova::fakes::LoopbackServer server([&](const Request& request, std::size_t index) {
+  std::atomic<std::size_t> chats{0};
+  kestova::fakes::LoopbackServer server([&](const Request& request, std::size_t) {
+    const std::string& target = request.target;
+    if (request.method == "GET" && target.size() >= 7 && target.compare(target.size() - 7, 7, "/models") == 0) {
+      return kestova::fakes::model_reply(models_status, models_body);
+    }
+    const std::size_t index = chats++;
     if (!record_path.empty()) {
       // The moment the whole request was held, for latency figures.
       json record = kestova::fakes::request_json(request);

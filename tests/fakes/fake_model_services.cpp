@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_model_services.h"
 
+#include <optional>
 #include <utility>
 
 namespace kestova::fakes {
@@ -49,6 +50,80 @@ json dashscope_error(const std::string& message, const std::string& type, const 
   return body;
 }
 
+bool request_has(const json& request, const json::json_pointer& path, const json& expected);
+
+// Gemini's error body: an array of one error.
+json gemini_error(int code, const std::string& message, const std::string& status) {
+  return json::array({{{"error", {{"code", code}, {"message", message}, {"status", status}}}}});
+}
+
+// MiniMax's failure: status 200, no choices, the reason in base_resp.
+json minimax_failure(int code, const std::string& message) {
+  return {{"id", "05b8"}, {"choices", nullptr}, {"base_resp", {{"status_code", code}, {"status_msg", message}}}};
+}
+
+// The refusal of a field the family does not know, or nothing when it takes every field given.
+std::optional<Reply> refused_field(Family family, const json& request) {
+  for (const char* field : {"enable_thinking", "thinking", "chat_template_kwargs", "reasoning_effort"}) {
+    if (!request.contains(field)) continue;
+    // Every strict family but Mistral takes OpenAI's reasoning_effort.
+    if (std::string_view(field) == "reasoning_effort" && family != Family::mistral) continue;
+    const std::string name = field;
+    switch (family) {
+      case Family::openai:
+      case Family::openai_reasoning:
+        return json_reply(400, openai_error("Unrecognized request argument supplied: " + name, "invalid_request_error",
+                                            nullptr));
+      case Family::mistral:
+        return json_reply(422, {{"object", "error"},
+                                {"message", {{"detail", json::array({{{"type", "extra_forbidden"},
+                                                                       {"loc", json::array({"body", name})},
+                                                                       {"msg", "Extra inputs are not permitted"},
+                                                                       {"input", request[name]}}})}}},
+                                {"type", "invalid_request_error"},
+                                {"param", nullptr},
+                                {"code", nullptr}});
+      case Family::gemini:
+        return json_reply(400, gemini_error(400, "Invalid JSON payload received. Unknown name \"" + name +
+                                                     "\": Cannot find field.",
+                                            "INVALID_ARGUMENT"));
+      case Family::groq:
+        return json_reply(400, openai_error("property '" + name + "' is unsupported", "invalid_request_error", nullptr));
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The refusal of a temperature the family does not allow, or nothing.
+std::optional<Reply> refused_temperature(Family family, const json& request) {
+  if (!request.contains("temperature")) return std::nullopt;
+  const json& t = request["temperature"];
+  switch (family) {
+    case Family::openai_reasoning:
+      if (t == 1) return std::nullopt;
+      return json_reply(400, {{"error",
+                               {{"message", "Unsupported value: 'temperature' does not support " + t.dump() +
+                                                " with this model. Only the default (1) value is supported."},
+                                {"type", "invalid_request_error"},
+                                {"param", "temperature"},
+                                {"code", "unsupported_value"}}}});
+    case Family::litellm:
+      if (t == 1) return std::nullopt;
+      return json_reply(400, openai_error("litellm.UnsupportedParamsError: gpt-5 models (including gpt-5-codex) don't "
+                                          "support temperature=" + t.dump() + ". Only temperature=1 is supported.",
+                                          "None", "400"));
+    case Family::kimi: {
+      const bool off = request_has(request, json::json_pointer("/thinking/type"), "disabled");
+      if (t == (off ? 0.6 : 1.0)) return std::nullopt;
+      return json_reply(400, openai_error(std::string("invalid temperature: only ") + (off ? "0.6" : "1") +
+                                              " is allowed for this model",
+                                          "invalid_request_error", nullptr));
+    }
+    default: return std::nullopt;
+  }
+}
+
 // True when a value at this path of the request equals expected.
 bool request_has(const json& request, const json::json_pointer& path, const json& expected) {
   return request.contains(path) && request.at(path) == expected;
@@ -68,8 +143,17 @@ bool thinking_off(Family family, const json& request) {
     case Family::openrouter: return request_has(request, json::json_pointer("/reasoning/enabled"), false);
     case Family::glm: return request_has(request, json::json_pointer("/thinking/type"), "disabled");
     case Family::lm_studio: return false;  // a setting of the model in the app, not of the request
+    case Family::ark:
+    case Family::kimi: return request_has(request, json::json_pointer("/thinking/type"), "disabled");
+    case Family::minimax: return false;  // the thinking always stands in content
     case Family::siliconflow:
-    case Family::openai: return true;  // vision models that do not think, or thinking never shown
+    case Family::openai:
+    case Family::openai_reasoning:
+    case Family::litellm:
+    case Family::mistral:
+    case Family::gemini:
+    case Family::groq:
+    case Family::text_only: return true;  // vision models that do not think, or thinking never shown
   }
   return true;
 }
@@ -110,7 +194,25 @@ Reply bad_request(Family family) {
                                              "formatted.",
                                              "invalid_request_error", "invalid_parameter_error"));
     case Family::openai:
+    case Family::openai_reasoning:
+    case Family::litellm:
+    case Family::groq:
+    case Family::ark:
+    case Family::kimi:
+    case Family::text_only:
       return json_reply(400, openai_error("Invalid image.", "invalid_request_error", "invalid_image"));
+    case Family::mistral:
+      return json_reply(422, {{"object", "error"},
+                              {"message", {{"detail", json::array({{{"type", "missing"},
+                                                                     {"loc", json::array({"body", "messages"})},
+                                                                     {"msg", "Field required"}}})}}},
+                              {"type", "invalid_request_error"},
+                              {"param", nullptr},
+                              {"code", nullptr}});
+    case Family::gemini:
+      return json_reply(400, gemini_error(400, "Provided image is not valid.", "INVALID_ARGUMENT"));
+    case Family::minimax:
+      return json_reply(200, minimax_failure(2013, "invalid params"));
   }
   return json_reply(400, json::object());
 }
@@ -148,7 +250,15 @@ Reply answer(Family family, Situation situation, bool thinks) {
     }
     case Family::dashscope:
     case Family::siliconflow:
+    case Family::ark:
+    case Family::kimi:
       return completion({{"content", said}, {"reasoning_content", thinks ? json(thinking) : json("")}}, finish);
+    case Family::minimax: {
+      Reply r = completion({{"content", "<think>\n" + thinking + "\n</think>\n\n" + said}}, finish);
+      json body = json::parse(r.body);
+      body["base_resp"] = {{"status_code", 0}, {"status_msg", ""}};
+      return json_reply(200, body);
+    }
     case Family::openai:
       if (situation == Situation::refusal) {
         return completion({{"content", nullptr}, {"refusal", SERVICE_REFUSAL}}, "stop");
@@ -169,6 +279,8 @@ Reply service_reply(Family family, Situation situation, const json& request) {
   }
   // The key is checked before the body.
   if (situation == Situation::bad_key) {
+    if (family == Family::minimax) return json_reply(200, minimax_failure(1004, "login fail: Please carry the API secret key in the 'Authorization' field of the request header"));
+    if (family == Family::gemini) return json_reply(400, gemini_error(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT"));
     if (family == Family::dashscope) {
       return json_reply(401, dashscope_error("Incorrect API key provided. ", "invalid_request_error", "invalid_api_key"));
     }
@@ -176,20 +288,38 @@ Reply service_reply(Family family, Situation situation, const json& request) {
                                         "https://platform.openai.com/account/api-keys.",
                                         "invalid_request_error", "invalid_api_key"));
   }
-  // Fields a strict server does not know are refused before the answer.
+  if (situation == Situation::no_balance) {
+    if (family == Family::minimax) return json_reply(200, minimax_failure(1008, "insufficient balance"));
+    return json_reply(402, openai_error("Insufficient balance", "insufficient_quota", "insufficient_quota"));
+  }
+  // A model without a projector cannot read the picture, whatever else the request says.
+  if (family == Family::text_only) {
+    return json_reply(500, {{"error",
+                             {{"code", 500},
+                              {"message", "image input is not supported - hint: if this is unexpected, you may need "
+                                          "to provide the mmproj"},
+                              {"type", "server_error"}}}});
+  }
+  // LiteLLM checks the temperature before it passes the request on.
+  if (family == Family::litellm) {
+    if (auto refused = refused_temperature(family, request)) return *refused;
+  }
+  // Fields a strict server does not know are refused before the answer, one at a time.
+  if (auto refused = refused_field(family == Family::litellm ? Family::openai : family, request)) return *refused;
+  if (auto refused = refused_temperature(family, request)) return *refused;
   if (request.contains("enable_thinking")) {
     if (family == Family::siliconflow) {
       return json_reply(400, {{"code", 20015},
                               {"message", "Value error, current model does not support parameter `enable_thinking`."},
                               {"data", nullptr}});
     }
-    if (family == Family::openai) {
-      return json_reply(400, openai_error("Unrecognized request argument supplied: enable_thinking",
-                                          "invalid_request_error", nullptr));
-    }
   }
   switch (situation) {
     case Situation::rate_limited: {
+      if (family == Family::gemini) {
+        return json_reply(429, gemini_error(429, "Resource has been exhausted (e.g. check quota).",
+                                            "RESOURCE_EXHAUSTED"));
+      }
       Reply r = family == Family::dashscope
                     ? json_reply(429, dashscope_error("Requests rate limit exceeded, please try again later.",
                                                       "limit_requests", "limit_requests"))

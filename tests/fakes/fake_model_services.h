@@ -24,6 +24,15 @@ enum class Family {
   openai,        // refuses enable_thinking; answers may be refusals
   openrouter,    // message.reasoning; errors after the start come with status 200
   glm,           // reasoning_content; the answer inside box markers
+  ark,           // Volcengine Ark: thinks unless "thinking" is disabled; unknown fields ignored
+  kimi,          // Moonshot's K2.5: temperature 1 while thinking, 0.6 with thinking disabled
+  openai_reasoning,  // gpt-5 and o-series: temperature 1 only, unknown fields refused
+  litellm,       // LiteLLM in front of gpt-5: checks temperature itself, passes the rest on
+  mistral,       // unknown fields refused with 422, its message an object of "detail"
+  gemini,        // unknown fields refused; errors as a JSON array
+  groq,          // unknown fields refused
+  minimax,       // "<think>" in content; failures with status 200 and base_resp
+  text_only,     // llama.cpp without its projector (mmproj), or a text model in Ollama
 };
 
 // What goes on at the server besides the ordinary answer.
@@ -40,6 +49,7 @@ enum class Situation {
   moderation,       // DashScope's content review
   stream_only,      // DashScope's thinking-only models (qvq-max, qwq)
   bad_request,      // the family's own 400 body (context too long, unknown model)
+  no_balance,       // the account has run dry
 };
 
 // The answer every family gives once its thinking is done.

@@ -103,6 +103,19 @@ TEST(ParseHotkey, RefusesMalformedAndUnusableValuesWithTheReason) {
       {"shift+7", HotkeyOs::windows, "只用 shift 会占用正常的大写输入，请换用其他修饰键"},
       {"shift+space", HotkeyOs::mac, "只用 shift 会占用正常的大写输入，请换用其他修饰键"},
       {"alt+f21", HotkeyOs::mac, "Mac 键盘上没有 F21 键"},
+      // Chords the desktop itself needs.
+      {"ctrl+c", HotkeyOs::windows, "Ctrl+C 是复制（也用于中断命令行程序），占用后所有程序都无法使用它，请换一个组合"},
+      {"CTRL + V", HotkeyOs::x11, "Ctrl+V 是粘贴，占用后所有程序都无法使用它，请换一个组合"},
+      {"ctrl+x", HotkeyOs::windows, "Ctrl+X 是剪切，占用后所有程序都无法使用它，请换一个组合"},
+      {"ctrl+z", HotkeyOs::windows, "Ctrl+Z 是撤销，占用后所有程序都无法使用它，请换一个组合"},
+      {"shift+ctrl+z", HotkeyOs::x11, "Ctrl+Shift+Z 是重做，占用后所有程序都无法使用它，请换一个组合"},
+      {"alt+f4", HotkeyOs::windows, "Alt+F4 是关闭窗口，占用后所有程序都无法使用它，请换一个组合"},
+      {"alt+tab", HotkeyOs::windows, "Alt+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
+      {"ctrl+alt+delete", HotkeyOs::windows, "Ctrl+Alt+Delete 是系统的安全选项，占用后所有程序都无法使用它，请换一个组合"},
+      {"win+l", HotkeyOs::windows, "Win+L 是锁定屏幕，占用后所有程序都无法使用它，请换一个组合"},
+      {"cmd+q", HotkeyOs::mac, "Cmd+Q 在 macOS 上是退出程序，占用后所有程序都无法使用它，请换一个组合"},
+      {"cmd+tab", HotkeyOs::mac, "Cmd+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
+      {"super+space", HotkeyOs::x11, "Win+Space 是切换输入法（macOS 上是聚焦搜索），占用后所有程序都无法使用它，请换一个组合"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -112,6 +125,12 @@ TEST(ParseHotkey, RefusesMalformedAndUnusableValuesWithTheReason) {
     } catch (const BadHotkey& e) {
       EXPECT_STREQ(e.what(), c.reason);
     }
+  }
+}
+
+TEST(ParseHotkey, TakesChordsNextToTheDesktopsOwn) {
+  for (const char* value : {"ctrl+alt+c", "ctrl+shift+v", "alt+q", "ctrl+alt+z", "alt+f5", "ctrl+tab", "win+shift+s"}) {
+    EXPECT_NO_THROW(parse_hotkey(value, HotkeyOs::windows)) << value;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/http.h"
+#include "platform/net_error.h"
 #include "platform/quoted_error.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_model.h"
@@ -173,16 +174,190 @@ TEST(VlmRequestBody, TakesTheExtraBodysMembersInItsPlaceOrAfterItsOwn) {
   VlmSettings settings{"", "", "m"};
   settings.extra_body = ordered_json::parse(
       R"({"chat_template_kwargs":{"enable_thinking":false},"temperature":0.7,"reasoning":{"enabled":false},"model":"x"})");
-  const std::string body = build_request_body(settings, "AAAA", {}, true);
+  const std::string body = build_request_body(settings, "AAAA", {}, DEFAULT_FIELDS);
   const std::string messages = expected_body("x", "AAAA")["messages"].dump();
   EXPECT_EQ(body, R"({"model":"x","temperature":0.7,"enable_thinking":false,"messages":)" + messages +
                       R"(,"chat_template_kwargs":{"enable_thinking":false},"reasoning":{"enabled":false}})");
   // Without the program's switch the user's own stays.
   settings.extra_body = ordered_json::parse(R"({"enable_thinking":true})");
-  EXPECT_EQ(ordered_json::parse(build_request_body(settings, "AAAA", {}, false))["enable_thinking"], true);
+  EXPECT_EQ(ordered_json::parse(build_request_body(settings, "AAAA", {}, FIELD_TEMPERATURE))["enable_thinking"], true);
   settings.extra_body = ordered_json::object();
-  EXPECT_FALSE(ordered_json::parse(build_request_body(settings, "AAAA", {}, false)).contains("enable_thinking"));
+  EXPECT_FALSE(ordered_json::parse(build_request_body(settings, "AAAA", {}, FIELD_TEMPERATURE)).contains("enable_thinking"));
 }
+
+TEST(VlmRequestBody, CarriesTheProgramsOwnMembersTheFieldsNameAndNoneTheUserSetToNull) {
+  VlmSettings settings{"", "", "m"};
+  const std::string messages = expected_body("m", "AAAA")["messages"].dump();
+  const auto head = [&](unsigned fields) {
+    const std::string body = build_request_body(settings, "AAAA", {}, fields);
+    EXPECT_NO_THROW((void)json::parse(body)) << body;
+    return body.substr(0, body.find(R"("messages":)"));
+  };
+  EXPECT_EQ(head(DEFAULT_FIELDS), R"({"model":"m","temperature":0.2,"enable_thinking":false,)");
+  EXPECT_EQ(head(FIELD_TEMPERATURE | FIELD_THINKING), R"({"model":"m","temperature":0.2,"thinking":{"type":"disabled"},)");
+  EXPECT_EQ(head(FIELD_THINKING), R"({"model":"m","thinking":{"type":"disabled"},)");
+  EXPECT_EQ(head(0), R"({"model":"m",)");
+  settings.extra_body = ordered_json::parse(R"({"temperature":null,"enable_thinking":null,"top_p":null,"seed":7})");
+  const std::string body = build_request_body(settings, "AAAA", {}, DEFAULT_FIELDS);
+  EXPECT_EQ(body, R"({"model":"m","messages":)" + messages + R"(,"seed":7})");
+  settings.extra_body = ordered_json::parse(R"({"model":null})");
+  EXPECT_EQ(head(0), "{");
+  EXPECT_NO_THROW((void)json::parse(build_request_body(settings, "AAAA", {}, 0)));
+}
+
+struct FieldsCase {
+  const char* base_url;
+  const char* model;
+  unsigned fields;
+};
+
+TEST(VlmServiceFields, FollowTheKnownServicesTableByHostAndTheModelsOwnTemperature) {
+  const FieldsCase cases[] = {
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3.6-27b", DEFAULT_FIELDS},
+      {"http://127.0.0.1:8000/v1", "qwen3-vl", DEFAULT_FIELDS},
+      {"https://ark.cn-beijing.volces.com/api/v3", "doubao-seed-1-6-vision", FIELD_TEMPERATURE | FIELD_THINKING},
+      {"https://open.bigmodel.cn/api/paas/v4", "glm-4.6v", FIELD_TEMPERATURE | FIELD_THINKING},
+      {"https://api.moonshot.cn/v1", "kimi-k2.5", FIELD_THINKING},
+      {"https://api.moonshot.ai/v1", "moonshot-v1-8k-vision-preview", FIELD_THINKING},
+      {"https://api.openai.com/v1", "gpt-4.1", FIELD_TEMPERATURE},
+      {"https://api.openai.com/v1", "gpt-5-mini", 0},
+      {"https://API.OpenAI.com:443/v1", "o4-mini", 0},
+      {"https://my-res.openai.azure.com/openai/v1", "gpt-4o", FIELD_TEMPERATURE},
+      {"https://generativelanguage.googleapis.com/v1beta/openai", "gemini-2.5-flash", FIELD_TEMPERATURE},
+      {"https://api.groq.com/openai/v1", "meta-llama/llama-4-scout-17b-16e-instruct", FIELD_TEMPERATURE},
+      {"https://api.siliconflow.cn/v1", "Qwen/Qwen2.5-VL-72B-Instruct", FIELD_TEMPERATURE},
+      {"https://api.mistral.ai/v1", "pixtral-large-latest", FIELD_TEMPERATURE},
+      {"http://litellm.internal:4000/v1", "openai/gpt-5", FIELD_ENABLE_THINKING},
+      {"http://127.0.0.1:4000/v1", "o3", FIELD_ENABLE_THINKING},
+      {"http://127.0.0.1:4000/v1", "o3d-model", DEFAULT_FIELDS},
+      // A host that only ends in a known one's name is not that service.
+      {"https://notopenai.com/v1", "gpt-4o", DEFAULT_FIELDS},
+      {"https://api.openai.com.evil.example/v1", "gpt-4o", DEFAULT_FIELDS},
+  };
+  for (const FieldsCase& c : cases) {
+    EXPECT_EQ(service_fields(c.base_url, c.model), c.fields) << c.base_url << " " << c.model;
+  }
+}
+
+TEST(VlmBaseUrlCheck, StopsWithoutASchemeOrWithTheEndpointAndWarnsOfPlainHttpToARemoteHost) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", {}},
+      {"https://api.openai.com/v1/", {}},  // a trailing slash stays as it is
+      {"http://127.0.0.1:8000/v1", {}},
+      {"http://localhost:11434/v1", {}},
+      {"http://192.168.1.20:8000/v1", {}},
+      {"http://10.0.0.5/v1", {}},
+      {"http://172.20.0.2:8000/v1", {}},
+      {"http://[::1]:8000/v1", {}},
+      {"http://gpu-box:8000/v1", {}},
+      {"http://ollama.local:11434/v1", {}},
+      {"dashscope.aliyuncs.com/compatible-mode/v1",
+       {"[失败] 环境变量 VLM_BASE_URL 须以 https:// 或 http:// 开头（否则 API Key 可能以明文发出），请写成 "
+        "https://dashscope.aliyuncs.com/compatible-mode/v1"}},
+      {"//api.openai.com/v1",
+       {"[失败] 环境变量 VLM_BASE_URL 须以 https:// 或 http:// 开头（否则 API Key 可能以明文发出），请写成 "
+        "https://api.openai.com/v1"}},
+      {"ftp://api.openai.com/v1",
+       {"[失败] 环境变量 VLM_BASE_URL 须以 https:// 或 http:// 开头（否则 API Key 可能以明文发出），请写成 "
+        "https://api.openai.com/v1"}},
+      {"https://api.openai.com/v1/chat/completions",
+       {"[失败] 环境变量 VLM_BASE_URL 不要带 /chat/completions（程序会自动加上），请写成 https://api.openai.com/v1"}},
+      {"http://127.0.0.1:8000/v1/Chat/Completions/",
+       {"[失败] 环境变量 VLM_BASE_URL 不要带 /chat/completions（程序会自动加上），请写成 http://127.0.0.1:8000/v1"}},
+      {"http://api.example.com/v1",
+       {"注意：VLM_BASE_URL 以 http:// 开头，API Key 和截图将不加密地发往 api.example.com，可能被网络上的他人截获；"
+        "服务支持时请改用 https://"}},
+      {"http://8.8.8.8/v1",
+       {"注意：VLM_BASE_URL 以 http:// 开头，API Key 和截图将不加密地发往 8.8.8.8，可能被网络上的他人截获；"
+        "服务支持时请改用 https://"}},
+  };
+  for (const auto& [url, want] : cases) {
+    std::vector<std::string> lines;
+    const bool goes_on = check_base_url(url, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines, want) << url;
+    EXPECT_EQ(goes_on, want.empty() || want[0].starts_with("注意")) << url;
+  }
+}
+
+struct ServiceCheckCase {
+  const char* name;
+  std::string base_url;
+  std::string key;
+  std::string model;
+  long status;        // 0: the exchange fails
+  std::string body;
+  bool goes_on;
+  std::vector<std::string> lines;
+  friend void PrintTo(const ServiceCheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string SET_KEY_LINE =
+    "设置方法：在终端中执行 export VLM_API_KEY=\"你的 API Key\"（写进 ~/.zshrc 或 ~/.bashrc 可长期生效），再启动本程序";
+
+class VlmServiceCheck : public ::testing::TestWithParam<ServiceCheckCase> {};
+
+TEST_P(VlmServiceCheck, StopsOnlyForARefusedKeyAndWarnsOfAMissingModelOrAnUnreachableService) {
+  const ServiceCheckCase& c = GetParam();
+  VlmSettings settings{c.base_url, c.key, c.model};
+  std::vector<std::string> urls, lines;
+  std::chrono::milliseconds bound{0};
+  std::string authorization;
+  const auto get = [&](const std::string& url, const platform::HttpHeaders& headers, std::chrono::milliseconds timeout) {
+    urls.push_back(url);
+    bound = timeout;
+    for (const auto& [name, value] : headers) {
+      if (name == "Authorization") authorization = value;
+    }
+    if (c.status == 0) throw platform::NetworkError(platform::NetFailure::timeout, "Connection timed out after 10000 milliseconds");
+    platform::HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    return response;
+  };
+  EXPECT_EQ(check_model_service(settings, [&](const std::string& l) { lines.push_back(l); }, get), c.goes_on);
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(urls, std::vector<std::string>{c.base_url + "/models"});
+  EXPECT_EQ(bound, std::chrono::seconds(10));
+  EXPECT_EQ(authorization, "Bearer " + c.key);
+}
+
+const std::string LIST = R"({"object":"list","data":[{"id":"qwen3-vl-plus","object":"model"},{"id":"qwen-vl-max"},)"
+                         R"({"id":"qwen3.6-27b"},{"id":"qwen3.6-35b-a3b"},{"id":"text-embedding-v4"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlmServiceCheck,
+    ::testing::Values(
+        ServiceCheckCase{"ListWithTheModel", "https://api.example.com/v1", "k", "qwen3.6-27b", 200, LIST, true, {}},
+        ServiceCheckCase{"ListWithoutTheModel", "https://api.example.com/v1", "k", "qwen3.6-72b", 200, LIST, true,
+                         {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3.6-72b，请检查拼写；最接近的有："
+                          "qwen3.6-27b、qwen-vl-max、qwen3.6-35b-a3b"}},
+        ServiceCheckCase{"OllamasNamesList", "http://127.0.0.1:11434/v1", "", "qwen3-vl:8b", 200,
+                         R"({"models":[{"name":"qwen3-vl:4b"},{"name":"llama3:8b"}]})", true,
+                         {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3-vl:8b，请检查拼写；最接近的有："
+                          "qwen3-vl:4b、llama3:8b"}},
+        ServiceCheckCase{"EmptyList", "https://api.example.com/v1", "k", "m", 200, R"({"data":[]})", true, {}},
+        ServiceCheckCase{"NoListAt200", "https://api.example.com/v1", "k", "m", 200, "<html>hi</html>", true, {}},
+        ServiceCheckCase{"NoModelsEndpoint", "https://api.example.com/v1", "k", "m", 404, "Not Found", true, {}},
+        ServiceCheckCase{"ServerError", "https://api.example.com/v1", "k", "m", 500, "{}", true, {}},
+        ServiceCheckCase{"WrongKey", "https://api.example.com/v1", "sk-wrong", "m", 401, "{}", false,
+                         {"[失败] 模型服务拒绝了这个 API Key（HTTP 401）：请检查 VLM_API_KEY 是否正确、是否已过期，"
+                          "以及它是否属于 VLM_BASE_URL 的服务商",
+                          SET_KEY_LINE}},
+        ServiceCheckCase{"KeyOfAnotherRegion", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "sk-cn", "m",
+                         403, "{}", false,
+                         {"[失败] 模型服务拒绝了这个 API Key（HTTP 403）：请检查 VLM_API_KEY 是否正确、是否已过期，"
+                          "以及它是否属于 VLM_BASE_URL 的服务商",
+                          "百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 "
+                          "https://dashscope.aliyuncs.com/compatible-mode/v1，国际 "
+                          "https://dashscope-intl.aliyuncs.com/compatible-mode/v1，美国 "
+                          "https://dashscope-us.aliyuncs.com/compatible-mode/v1",
+                          SET_KEY_LINE}},
+        ServiceCheckCase{"NoKeyForAServiceThatNeedsOne", "http://127.0.0.1:8000/v1", "", "m", 401, "{}", false,
+                         {"[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序", SET_KEY_LINE}},
+        ServiceCheckCase{"Unreachable", "https://api.example.com/v1", "k", "m", 0, "", true,
+                         {"注意：启动检查暂时连不上模型服务，连接超时：请检查网络是否通畅、代理设置是否正确，以及地址是否正确"
+                          "（Connection timed out after 10000 milliseconds）；程序继续启动，网络恢复后即可提问"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The turns of a follow-up request after the picture's turn, as role and text.
 std::vector<std::pair<std::string, std::string>> turns_after_picture(const std::string& body) {
@@ -269,7 +444,8 @@ TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgr
     VlmSettings settings{server.base_url(), KEY, "m"};
     settings.extra_body = ordered_json::parse(R"({"enable_thinking":true})");
     EXPECT_EQ(error_of([&] { VlmService(settings).ask("AAAA", 5s); }),
-              "VlmError HTTP 400: 模型服务拒绝了这次请求；服务返回: Unrecognized request argument supplied: enable_thinking");
+              "VlmError HTTP 400: 模型服务不接受 VLM_EXTRA_BODY 中的 enable_thinking，请把它从 VLM_EXTRA_BODY 中去掉；"
+              "服务返回: Unrecognized request argument supplied: enable_thinking");
     EXPECT_EQ(server.requests().size(), 1u);
   }
   {
@@ -280,6 +456,49 @@ TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgr
                 ::testing::StartsWith("VlmError HTTP 400: "));
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+TEST(VlmStrictServer, LeavesOutEachFieldItRefusesWith400Or422OnceForTheWholeRun) {
+  const std::string temperature = R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.2 with )"
+                                  R"(this model. Only the default (1) value is supported.","param":"temperature"}})";
+  const std::string extra = R"({"object":"error","message":{"detail":[{"type":"extra_forbidden","loc":["body",)"
+                            R"("enable_thinking"],"msg":"Extra inputs are not permitted"}]},"type":"invalid_request_error"})";
+  FakeModel server;
+  server.script({fakes::model_reply(400, temperature), fakes::model_reply(422, extra), fakes::model_answer("答"),
+                 fakes::model_answer("答")});
+  std::vector<std::string> lines;
+  VlmService service({server.base_url(), KEY, "deployment"}, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(answer_text(service.ask("AAAA", 5s)), "答");
+  EXPECT_EQ(answer_text(service.ask("AAAA", 5s)), "答");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto members = [&](std::size_t i) {
+    const json body = json::parse(requests[i].body);
+    return std::pair{body.contains("temperature"), body.contains("enable_thinking")};
+  };
+  EXPECT_EQ(members(0), std::pair(true, true));
+  EXPECT_EQ(members(1), std::pair(false, true));
+  EXPECT_EQ(members(2), std::pair(false, false));
+  EXPECT_EQ(members(3), std::pair(false, false));
+  EXPECT_THAT(lines, ::testing::ElementsAre("模型服务不接受 temperature 参数，已去掉它重新请求（本次运行不再发送）",
+                                            "模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
+
+  // A status that refuses no field is no reason to ask again, whatever its body names.
+  FakeModel other;
+  other.reply(fakes::model_reply(500, temperature));
+  EXPECT_THAT(error_of([&] { VlmService({other.base_url(), KEY, "m"}).ask("AAAA", 5s); }),
+              ::testing::StartsWith("VlmError HTTP 500: "));
+  EXPECT_EQ(other.requests().size(), 1u);
+
+  // The user's own temperature: the line names the value the model allows.
+  FakeModel own;
+  own.reply(fakes::model_reply(400, temperature));
+  VlmSettings settings{own.base_url(), KEY, "m"};
+  settings.extra_body = ordered_json::parse(R"({"temperature":0.3})");
+  EXPECT_THAT(error_of([&] { VlmService(settings).ask("AAAA", 5s); }),
+              ::testing::StartsWith("VlmError HTTP 400: 这个模型只允许 temperature 为 1，请把 VLM_EXTRA_BODY 中的 "
+                                    "temperature 改为 1 或去掉；服务返回: Unsupported value"));
+  EXPECT_EQ(own.requests().size(), 1u);
 }
 
 TEST(VlmBadKey, NamesTheRegionsOfTheBuiltInService) {
@@ -472,7 +691,8 @@ TEST(VlmCall, EndsAtTheGivenTimeOutWhenTheServerNeverAnswers) {
   const auto start = std::chrono::steady_clock::now();
   const std::string error = error_of([&] { ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 400ms); });
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_THAT(error, ::testing::StartsWith("HttpError Operation timed out"));
+  EXPECT_THAT(error, ::testing::StartsWith("HttpError 连接超时：请检查网络是否通畅"));
+  EXPECT_THAT(error, ::testing::HasSubstr("（Operation timed out after"));
   EXPECT_LT(took, 2s);
 }
 
@@ -487,7 +707,8 @@ TEST(VlmCall, PassesARefusedConnectionOnUnwrapped) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
   const std::string error = error_of([&] { ask_vlm({base, KEY, "m"}, image_text(64), 5s); });
   ::close(fd);
-  EXPECT_THAT(error, ::testing::StartsWith("HttpError Failed to connect to 127.0.0.1"));
+  EXPECT_THAT(error, ::testing::StartsWith("HttpError 连接被拒绝：这个地址和端口上没有服务在运行"));
+  EXPECT_THAT(error, ::testing::HasSubstr("（Failed to connect to 127.0.0.1"));
   EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr(KEY)));
 }
 
@@ -518,7 +739,7 @@ TEST_P(VlmStartUpCheck, StopsOnlyWithoutAKeyForTheBuiltInService) {
   if (c.goes_on) {
     EXPECT_THAT(lines, ::testing::IsEmpty());
   } else {
-    EXPECT_THAT(lines, ::testing::ElementsAre("[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序"));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序", SET_KEY_LINE));
   }
 }
 

@@ -35,7 +35,12 @@ for kestova in "$KESTOVA_BUILD/app/kestova" "${KESTOVA_E2E_BIN:-$KESTOVA_BUILD/a
   grep -qF 'README.md' "$work/help" || fail "the help does not point to the README"
   ! grep -qF '【Mobrel】' "$work/help" || fail "--help started the program"
 
-  for args in "-h" "--VERSION" "--version --help" "start"; do
+  for short in -V -v; do
+    [ "$(run $short)" = 0 ] && [ "$(cat "$work/out")" = "kestova $version" ] || fail "$kestova $short is not --version"
+  done
+  [ "$(run -h)" = 0 ] && cmp -s "$work/out" "$work/help" || fail "$kestova -h is not --help"
+
+  for args in "-H" "--VERSION" "--version --help" "start"; do
     # shellcheck disable=SC2086
     [ "$(run $args)" = 2 ] || fail "$kestova $args: exit status not 2"
     [ ! -s "$work/out" ] || fail "$kestova $args wrote to standard output"

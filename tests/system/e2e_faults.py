@@ -74,7 +74,8 @@ def no_ilink_service(stack, env, ph_rec):
     console = Console(proc)
     console.wait_for("[失败] 微信登录: ")
     line = next(m for m in console.messages() if m.startswith("[失败] 微信登录: "))
-    if not re.fullmatch(r"\[失败\] 微信登录: .*(Couldn't connect|Connection refused).*", line):
+    # The reason in Chinese with the next step, then curl's own words in brackets.
+    if not re.fullmatch(r"\[失败\] 微信登录: 连接被拒绝：.*请检查.*（.*(Couldn't connect|Connection refused).*）", line):
         fail("refused QR request gave:\n" + "\n".join(console.lines))
     proc.stdin.write(b"\n")
     proc.stdin.flush()
@@ -85,7 +86,8 @@ def no_ilink_service(stack, env, ph_rec):
     stack.procs.remove(proc)  # ended as it should
     events = [e for b in read_jsonl(ph_rec) for e in b.get("batch", [])]
     reasons = [e["properties"]["reason"] for e in events if e["event"] == "wechat_login_failed"]
-    if len(reasons) != 1 or reasons[0] != line[len("[失败] 微信登录: "):][:200]:
+    # The report keeps the reason but not curl's words, which name the service's address and port.
+    if len(reasons) != 1 or reasons[0] != line[len("[失败] 微信登录: "):line.index("（")][:200]:
         fail(f"wechat_login_failed reasons {reasons}")
     return console.lines
 
