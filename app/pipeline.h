@@ -70,9 +70,8 @@ class Pipeline {
 
   // Accepts a press at least 0.6 s after the last accepted one and starts its task.
   void on_hotkey();
-  // Runs one task: capture, ask, deliver, confirm; handles every failure itself.
-  void run_task();
-  // Runs the task that holds ticket, its place in press order.
+  // Runs the task that holds ticket, its place in press order: capture, ask, deliver, confirm;
+  // handles every failure itself.
   void run_task(std::uint64_t ticket);
   // Sends the progress hints of one task until stop_hint is set; sent hears of each hint that
   // went out.
