@@ -14,6 +14,7 @@
 #include "app/follow_up.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/key_listener.h"
 #include "wechat/outbox.h"
 
 namespace kestova {
@@ -57,7 +58,7 @@ struct PipelineIo {
   LogFn log;
   Clock* clock = nullptr;
   // The hotkey's name, for the reply that asks the user to press it again.
-  std::string hotkey = "Alt+Q";
+  std::string hotkey = platform::Chord{}.text;
   // Runs the function on a new detached thread that does not keep the process alive.
   std::function<void(std::function<void()>)> spawn;
 };
