@@ -33,6 +33,10 @@ if [ ! -f "$node_dir/node_modules/.package-lock.json" ] ||
 fi
 stage_done "packages (apt, npm)"
 
+# Every C++ file in the style of .clang-format, before anything is built.
+# Off until the sources have been formatted once in a commit of their own:
+# scripts/format-check.sh
+
 jobs=$(nproc)
 # The rest in the background at the lowest priority, taking the processor time that the test
 # runs below leave idle (most of it is waiting): the packages of the later builds and of Wine

@@ -45,6 +45,8 @@ struct Symbol {
 };
 
 const std::unordered_map<std::string_view, Symbol>& symbols() {
+  // Laid out by hand, several symbols a line: clang-format would give each its own line.
+  // clang-format off
   static const std::unordered_map<std::string_view, Symbol> table = {
       // Greek
       {"alpha", {"α", Kind::ord}}, {"beta", {"β", Kind::ord}}, {"gamma", {"γ", Kind::ord}},
@@ -130,6 +132,7 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"quad", {"  ", Kind::space}}, {"qquad", {"    ", Kind::space}}, {"enspace", {" ", Kind::space}},
       {"thinspace", {" ", Kind::space}},
   };
+  // clang-format on
   return table;
 }
 

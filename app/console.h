@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "app/version.h"
+#include "hotkey/chord.h"
 #include "platform/clock.h"
 #include "platform/os.h"
 
 namespace kestova {
 
 inline constexpr const char* CLIENT_VERSION = KESTOVA_VERSION;
-inline constexpr const char* HOTKEY = "alt+q";
+inline constexpr const char* HOTKEY = DEFAULT_HOTKEY;
 
 // Bytes of console output that may wait for a console that does not take them; lines past it
 // are dropped and counted.

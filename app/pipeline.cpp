@@ -76,8 +76,6 @@ void Pipeline::on_hotkey() {
   }
 }
 
-void Pipeline::run_task() { run_task(io_.expect_answer()); }
-
 void Pipeline::run_task(std::uint64_t ticket) {
   Reservation reservation{io_, ticket};
 

@@ -14,6 +14,7 @@
 #include "app/follow_up.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/key_listener.h"
 #include "wechat/outbox.h"
 
 namespace kestova {
@@ -58,7 +59,7 @@ struct PipelineIo {
   LogFn log;
   Clock* clock = nullptr;
   // The hotkey's name, for the reply that asks the user to press it again.
-  std::string hotkey = "Alt+Q";
+  std::string hotkey = platform::Chord{}.text;
   // Runs the function on a new detached thread that does not keep the process alive.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -71,9 +72,8 @@ class Pipeline {
 
   // Accepts a press at least 0.6 s after the last accepted one and starts its task.
   void on_hotkey();
-  // Runs one task: capture, ask, deliver, confirm; handles every failure itself.
-  void run_task();
-  // Runs the task that holds ticket, its place in press order.
+  // Runs the task that holds ticket, its place in press order: capture, ask, deliver, confirm;
+  // handles every failure itself.
   void run_task(std::uint64_t ticket);
   // Sends the progress hints of one task until stop_hint is set; sent hears of each hint that
   // went out.

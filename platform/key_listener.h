@@ -16,7 +16,8 @@ inline constexpr unsigned CHORD_CTRL = 0x2;
 inline constexpr unsigned CHORD_SHIFT = 0x4;
 inline constexpr unsigned CHORD_WIN = 0x8;
 
-// The hotkey: modifiers and one key, with the key's code on every platform.
+// The hotkey: modifiers and one key, with the key's code on every platform. The defaults are
+// DEFAULT_HOTKEY (hotkey/chord.h) parsed, as chord_test checks.
 struct Chord {
   unsigned mods = CHORD_ALT;
   // Windows virtual key (VK_*).

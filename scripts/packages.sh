@@ -12,6 +12,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libmd4c-dev
   xvfb xdotool x11-xkb-utils x11-xserver-utils x11-utils imagemagick
   python3 python3-pil zbar-tools openssl procps psmisc curl
+  # scripts/format-check.sh
+  clang-format
   # CPack's .deb names its library dependencies through dpkg-shlibdeps.
   dpkg-dev
 )

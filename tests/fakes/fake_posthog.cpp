@@ -1,6 +1,5 @@
 #include "tests/fakes/fake_posthog.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,31 +8,33 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/fakes/loopback_server.h"
+
 namespace kestova::fakes {
 
 using nlohmann::json;
 
-FakePostHog::FakePostHog(const std::string& log_path) : server_(std::make_unique<httplib::Server>()) {
+FakePostHog::FakePostHog(const std::string& log_path) {
   if (!log_path.empty()) {
     log_.open(log_path, std::ios::app);
     if (!log_) throw std::runtime_error("fake PostHog: cannot open " + log_path);
   }
-  // NOTE: httplib's stop waits out the keep-alive time of every open connection (5 s by
-  // default), and the client keeps its connections open; without keep-alive each test's fake
-  // stops at once, and the client opens a new connection per batch, as after a server's close.
-  server_->set_keep_alive_timeout(0);
-  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    int status = 200;
-    on_request(req.path, req.get_header_value("Content-Type"), req.body, status);
-    res.status = status;
-    res.set_content(status / 100 == 2 ? R"({"status":1})" : R"({"error":"fake"})", "application/json");
+  // Each reply closes its connection, so that the client opens a new one per batch, as after a
+  // real server's close.
+  server_ = std::make_unique<LoopbackServer>([this](const Request& req, std::size_t) {
+    Reply reply;
+    reply.after = Reply::After::close;
+    if (req.method != "POST") {
+      reply.status = 404;
+      reply.body = R"({"error":"fake"})";
+      return reply;
+    }
+    on_request(req.target.substr(0, req.target.find('?')), req.header("Content-Type").value_or(""), req.body,
+               reply.status);
+    reply.body = reply.status / 100 == 2 ? R"({"status":1})" : R"({"error":"fake"})";
+    return reply;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake PostHog: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // NOTE: stop() does nothing to a server that is not running yet, so a fake destroyed at once
-  // would leave its thread in accept() for good.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = server_->port();
 }
 
 FakePostHog::~FakePostHog() {
@@ -43,7 +44,6 @@ FakePostHog::~FakePostHog() {
   }
   changed_.notify_all();
   server_->stop();
-  thread_.join();
 }
 
 std::string FakePostHog::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

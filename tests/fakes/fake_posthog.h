@@ -8,16 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
-
 namespace kestova::fakes {
+
+class LoopbackServer;
 
 // One request as the fake received it.
 struct PostHogRequest {
@@ -59,8 +56,7 @@ class FakePostHog {
  private:
   void on_request(const std::string& path, const std::string& content_type, const std::string& body, int& status);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
   std::ofstream log_;
 
