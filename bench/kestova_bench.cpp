@@ -74,9 +74,10 @@ std::uint32_t be32(const unsigned char* p) {
 // dropped): the screenshots the bench is given. The Windows build has zlib but no libpng.
 RgbImage read_png(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto fail = [&](const char* what) { return std::runtime_error(std::string(path) + ": " + what); };
-  if (!in.eof() || file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) throw fail("not a PNG file");
+  if (!in) throw fail(std::strerror(errno));
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) throw fail("not a PNG file");
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   std::uint32_t width = 0, height = 0;
   int channels = 0;

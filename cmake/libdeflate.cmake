@@ -19,7 +19,8 @@ if(EXISTS ${_src}/libdeflate.h AND EXISTS ${_src}/lib/deflate_compress.c AND EXI
   set_target_properties(kestova_libdeflate PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
   target_compile_options(kestova_libdeflate PRIVATE -O2 -fomit-frame-pointer -w)
   # The .zip carries its licence (cmake/packaging.cmake).
-  set_target_properties(kestova_libdeflate PROPERTIES KESTOVA_LICENSE_FILE ${_src}/COPYING)
+  set_target_properties(kestova_libdeflate PROPERTIES KESTOVA_LICENSE_FILE ${_src}/COPYING
+                        KESTOVA_VERSION ${KESTOVA_LIBDEFLATE_VERSION})
   message(STATUS "libdeflate: ${KESTOVA_LIBDEFLATE_VERSION} built from Debian's source in ${_src}")
 else()
   message(STATUS "libdeflate: no source in ${_src} (scripts/packages.sh fetch_libdeflate_source fetches it); deflating with zlib")
