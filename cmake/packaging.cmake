@@ -30,6 +30,8 @@ if(WIN32)
     string(REGEX MATCH "Copyright \\(C\\) [^\n]*Jean-loup Gailly and Mark Adler.*madler@alumni.caltech.edu" _text "${_text}")
     set(KESTOVA_THIRD_PARTY_NOTES "zlib（zlib 许可证 / zlib License）\n\n  ${_text}\n")
   endif()
+  # NOTE: NEWLINE_STYLE converts the template's lines only, not the text put into them.
+  string(REPLACE "\n" "\r\n" KESTOVA_THIRD_PARTY_NOTES "${KESTOVA_THIRD_PARTY_NOTES}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/licenses-zh.txt
                  ${PROJECT_BINARY_DIR}/packaging/licenses-zh.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/licenses-zh.txt DESTINATION . RENAME "第三方许可.txt")
