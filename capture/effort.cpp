@@ -40,9 +40,9 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
 // bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
 // 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 9.6, 0.3631},
-    {"trials", {PngFilters::kTrials, 3}, 19.1, 0.3282},
-    {"deep", {PngFilters::kTrials, 3, 6}, 49.0, 0.3135},
+    {"fast", {PngFilters::kSub, 2}, 6.6, 0.3631},
+    {"trials", {PngFilters::kTrials, 3}, 12.3, 0.3282},
+    {"deep", {PngFilters::kTrials, 3, 6}, 29.8, 0.3135},
 }};
 #endif
 
