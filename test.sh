@@ -31,6 +31,8 @@ if [ ! -f "$node_dir/node_modules/.package-lock.json" ] ||
    [ "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]; then
   (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# Debian's libdeflate source for the Windows build, once (build/sources/libdeflate).
+fetch_libdeflate_source build
 stage_done "packages (apt, npm)"
 
 # Every C++ file in the style of .clang-format, before anything is built.

@@ -5,7 +5,9 @@
 # runs), on the cores CPUS, which the table expects to be two idle ones.
 # Usage: bench/effort_table.sh [ROUNDS] [RUNS] [CPUS] [FILE...]
 #   defaults: 3 rounds, 5 runs, cores 0,1, tests/fixtures/*.png; EFFORTS="sub:2 trials:6 ..."
-#   names the candidates (FILTERS:LEVEL, as kestova-bench --effort takes them).
+#   names the candidates (FILTERS:LEVEL, as kestova-bench --effort takes them). KESTOVA_BENCH runs
+#   another kestova-bench, as a command and its first words (the Windows build under Wine:
+#   KESTOVA_BENCH="wine build/windows/bench/kestova-bench.exe").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -14,13 +16,14 @@ cpus=${3:-0,1}
 shift $(($# < 3 ? $# : 3))
 files=("$@")
 [ ${#files[@]} -gt 0 ] || files=(tests/fixtures/*.png)
-bench=${KESTOVA_BUILD:-build/linux}/bench/kestova-bench
-[ -x "$bench" ] || { echo "effort_table.sh: $bench is missing; build it with: cmake --build --preset linux --target kestova-bench" >&2; exit 1; }
+read -r -a bench <<<"${KESTOVA_BENCH:-${KESTOVA_BUILD:-build/linux}/bench/kestova-bench}"
+[ -f "${bench[-1]}" ] || { echo "effort_table.sh: ${bench[-1]} is missing; build it with: cmake --build --preset linux --target kestova-bench" >&2; exit 1; }
+export WINEDEBUG=${WINEDEBUG:--all}
 read -r -a efforts <<<"${EFFORTS:-sub:1 sub:2 sub:3 sub:4 sub:6 trials:4 trials:6 trials:8 trials:10}"
 for file in "${files[@]}"; do
   for ((r = 1; r <= rounds; r++)); do
     for e in "${efforts[@]}"; do
-      printf '%s\t%s\t%s\n' "$(basename "$file" .png)" "$e" "$(taskset -c "$cpus" "$bench" "$file" "$runs" --effort "$e")"
+      printf '%s\t%s\t%s\n' "$(basename "$file" .png)" "$e" "$(taskset -c "$cpus" "${bench[@]}" "$file" "$runs" --effort "$e")"
     done
   done
 done | /usr/bin/python3 -c '

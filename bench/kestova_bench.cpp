@@ -12,9 +12,16 @@
 // encoders can be tried on the very pixels the model is sent.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
 // pointer on the running display.
+#if KESTOVA_BENCH_LIBPNG
 #include <png.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +49,7 @@ namespace {
 using kestova::platform::RgbImage;
 using Clock = std::chrono::steady_clock;
 
+#if KESTOVA_BENCH_LIBPNG
 // Reads a PNG file as 8-bit RGB.
 RgbImage read_png(const char* path) {
   png_image png{};
@@ -57,6 +65,84 @@ RgbImage read_png(const char* path) {
   }
   return image;
 }
+#else
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads a PNG file of 8-bit gray, RGB or either with alpha, not interlaced, as 8-bit RGB (alpha
+// dropped): the screenshots the bench is given. The Windows build has zlib but no libpng.
+RgbImage read_png(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const auto fail = [&](const char* what) { return std::runtime_error(std::string(path) + ": " + what); };
+  if (!in) throw fail(std::strerror(errno));
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) throw fail("not a PNG file");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+  std::string idat;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = be32(bytes + at);
+    if (length > file.size() - at - 12) throw fail("a chunk runs past the end");
+    const std::string_view type(file.data() + at + 4, 4);
+    const unsigned char* data = bytes + at + 8;
+    if (type == "IHDR" && length >= 13) {
+      width = be32(data);
+      height = be32(data + 4);
+      const int kind = data[9];
+      channels = kind == 0 ? 1 : kind == 2 ? 3 : kind == 4 ? 2 : kind == 6 ? 4 : 0;
+      if (data[8] != 8 || channels == 0 || data[12] != 0 || width == 0 || height == 0 || width > 1 << 15 ||
+          height > 1 << 15) {
+        throw fail("only 8-bit gray or RGB, with or without alpha, not interlaced");
+      }
+    } else if (type == "IDAT") {
+      idat.append(file, at + 8, length);
+    }
+    at += 12 + length;
+  }
+  if (channels == 0 || idat.empty()) throw fail("no picture");
+  const std::size_t stride = std::size_t{width} * channels;
+  std::vector<unsigned char> raw((stride + 1) * height);
+  uLongf raw_size = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())) !=
+          Z_OK ||
+      raw_size != raw.size()) {
+    throw fail("the picture's data does not inflate to its size");
+  }
+  RgbImage image;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  image.rgb.resize(std::size_t{width} * height * 3);
+  std::vector<unsigned char> row(stride), up(stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const unsigned char filter = raw[y * (stride + 1)];
+    const unsigned char* in_row = &raw[y * (stride + 1) + 1];
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= std::size_t(channels) ? row[i - channels] : 0, b = up[i];
+      const int c = i >= std::size_t(channels) ? up[i - channels] : 0;
+      int predicted = 0;
+      if (filter == 1) predicted = a;
+      else if (filter == 2) predicted = b;
+      else if (filter == 3) predicted = (a + b) / 2;
+      else if (filter == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      } else if (filter != 0) {
+        throw fail("unknown row filter");
+      }
+      row[i] = static_cast<unsigned char>(in_row[i] + predicted);
+    }
+    std::uint8_t* out = image.rgb.data() + std::size_t{y} * width * 3;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* px = &row[std::size_t{x} * channels];
+      for (int k = 0; k < 3; ++k) out[x * 3 + k] = channels >= 3 ? px[k] : px[0];
+    }
+    std::swap(row, up);
+  }
+  return image;
+}
+#endif
 
 // Returns the left half of a screenshot: half its width rounded down, its full height.
 RgbImage left_half(const RgbImage& shot) {

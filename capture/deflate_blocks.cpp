@@ -69,11 +69,28 @@ class BitReader {
   int avail_ = 0;
 };
 
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The alphabet a Huffman code is for, which tells the extra bits that follow its symbols.
+enum class Alphabet { kCodeLengths, kLiterals, kDistances };
+
+// Returns the number of extra bits that follow symbol s of the alphabet in the stream (the code
+// lengths' repeat counts are read, not skipped: none here).
+int extra_bits(Alphabet alphabet, int s) {
+  if (alphabet == Alphabet::kLiterals && s >= 257 && s < 286) return kLengthExtra[s - 257];
+  if (alphabet == Alphabet::kDistances && s < 30) return kDistanceExtra[s];
+  return 0;
+}
+
 // A canonical Huffman code: codes of up to kFastBits bits decode through one table lookup,
-// longer (rare) ones bit by bit.
+// longer (rare) ones bit by bit. The walk needs no length's or distance's value, only where it
+// ends, so one step takes a symbol's code and the extra bits after it.
 class Huffman {
  public:
-  Huffman(const std::uint8_t* lengths, int count) {
+  Huffman(const std::uint8_t* lengths, int count, Alphabet alphabet) : alphabet_(alphabet) {
     for (int s = 0; s < count; ++s) {
       if (lengths[s] > 15) fail("code length out of range");
       ++per_length_[lengths[s]];
@@ -97,15 +114,17 @@ class Huffman {
       int c = next[len]++;
       int reversed = 0;
       for (int i = 0; i < len; ++i, c >>= 1) reversed = (reversed << 1) | (c & 1);
-      for (int i = reversed; i < (1 << kFastBits); i += 1 << len) fast_[i] = static_cast<std::uint16_t>((s << 4) | len);
+      const auto entry = static_cast<std::uint16_t>((s << 5) | (len + extra_bits(alphabet, s)));
+      for (int i = reversed; i < (1 << kFastBits); i += 1 << len) fast_[i] = entry;
     }
   }
 
-  int decode(BitReader& in) const {
+  // Returns the next symbol and consumes its code and the extra bits that follow it.
+  int skip(BitReader& in) const {
     const std::uint32_t bits = in.peek(15);
     if (const std::uint16_t entry = fast_[bits & ((1u << kFastBits) - 1)]) {
-      in.skip(entry & 15);
-      return entry >> 4;
+      in.skip(entry & 31);
+      return entry >> 5;
     }
     // Walk the code one bit at a time, first bit the code's most significant.
     int code = 0, first = 0, index = 0;
@@ -113,8 +132,9 @@ class Huffman {
       code |= (bits >> (len - 1)) & 1;
       const int n = per_length_[len];
       if (code - first < n) {
-        in.skip(len);
-        return symbols_[index + code - first];
+        const int sym = symbols_[index + code - first];
+        in.skip(len + extra_bits(alphabet_, sym));
+        return sym;
       }
       index += n;
       first = (first + n) << 1;
@@ -125,27 +145,20 @@ class Huffman {
 
  private:
   static constexpr int kFastBits = 10;
-  std::array<std::uint16_t, 1 << kFastBits> fast_{};
+  Alphabet alphabet_;
+  std::array<std::uint16_t, 1 << kFastBits> fast_{};  // symbol << 5 | its code's and extra bits
   std::array<int, 16> per_length_{};
   std::vector<std::uint16_t> symbols_;  // in code order
 };
 
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // Walks the symbols of one Huffman-coded block up to its end-of-block code.
 void skip_symbols(BitReader& in, const Huffman& literals, const Huffman& distances) {
   for (;;) {
-    const int sym = literals.decode(in);
+    const int sym = literals.skip(in);
     if (sym < 256) continue;
     if (sym == 256) return;
     if (sym > 285) fail("invalid length code");
-    in.skip(kLengthExtra[sym - 257]);
-    const int dist = distances.decode(in);
-    if (dist >= 30) fail("invalid distance code");
-    in.skip(kDistanceExtra[dist]);
+    if (distances.skip(in) >= 30) fail("invalid distance code");
   }
 }
 
@@ -153,7 +166,7 @@ const Huffman& fixed_literals() {
   static const Huffman code = [] {
     std::array<std::uint8_t, 288> len{};
     for (int s = 0; s < 288; ++s) len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    return Huffman(len.data(), 288);
+    return Huffman(len.data(), 288, Alphabet::kLiterals);
   }();
   return code;
 }
@@ -162,7 +175,7 @@ const Huffman& fixed_distances() {
   static const Huffman code = [] {
     std::array<std::uint8_t, 32> len{};
     len.fill(5);
-    return Huffman(len.data(), 32);
+    return Huffman(len.data(), 32, Alphabet::kDistances);
   }();
   return code;
 }
@@ -175,10 +188,10 @@ void skip_dynamic_block(BitReader& in) {
   const int hclen = static_cast<int>(in.bits(4)) + 4;
   std::array<std::uint8_t, 19> cl_len{};
   for (int i = 0; i < hclen; ++i) cl_len[kOrder[i]] = static_cast<std::uint8_t>(in.bits(3));
-  const Huffman lengths_code(cl_len.data(), 19);
+  const Huffman lengths_code(cl_len.data(), 19, Alphabet::kCodeLengths);
   std::array<std::uint8_t, 320> len{};
   for (int i = 0; i < hlit + hdist;) {
-    const int sym = lengths_code.decode(in);
+    const int sym = lengths_code.skip(in);
     int repeat = 1;
     std::uint8_t value = 0;
     if (sym < 16) {
@@ -195,7 +208,8 @@ void skip_dynamic_block(BitReader& in) {
     if (i + repeat > hlit + hdist) fail("code lengths overrun");
     while (repeat-- > 0) len[i++] = value;
   }
-  skip_symbols(in, Huffman(len.data(), hlit), Huffman(len.data() + hlit, hdist));
+  skip_symbols(in, Huffman(len.data(), hlit, Alphabet::kLiterals),
+               Huffman(len.data() + hlit, hdist, Alphabet::kDistances));
 }
 
 }  // namespace

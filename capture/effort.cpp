@@ -18,18 +18,21 @@ constexpr double kNewWeight = 0.5;
 // median of three rounds of kestova-bench FILE 5 --effort F:L under taskset -c 0,1): the times
 // are those of the capture's whole scale-and-encode pass, the means over the ten; bytes per pixel
 // are the means of their PNG bytes. Each deflate library has its own table, as each has its own
-// costs per level.
+// costs per level. Under taskset the pass now runs two threads, as many as the cores it may use
+// (before, it ran eight on the two, and every time was 1.6 to 1.8 times as long). The Windows
+// build deflates with the same libdeflate (Debian's 1.14, compiled with mingw-w64) and takes the
+// same table: under Wine on the same machine it measured the same bytes and times within 6%.
 #if KESTOVA_USE_LIBDEFLATE
 // Sub at levels 3, 4 and 6 and the trials at levels 4 and 8 were measured too: none would be the
 // least total by more than a millisecond or two a picture, and only over a narrow band of speeds if
 // at all; levels 11 and 12 save 1% over 10 for up to three times its time.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 9.9, 0.3497},
-    {"trials", {PngFilters::kTrials, 6}, 20.8, 0.3087},
-    {"deep", {PngFilters::kTrials, 10}, 95.3, 0.2845},
+    {"fast", {PngFilters::kSub, 2}, 5.5, 0.3497},
+    {"trials", {PngFilters::kTrials, 6}, 12.2, 0.3087},
+    {"deep", {PngFilters::kTrials, 10}, 63.1, 0.2845},
 }};
 #else
-// zlib (the Windows build): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
+// zlib (the fallback of a Windows build made without libdeflate's source): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
 // (level 6 at 2.4 times level 3's time), and neither packs every picture tighter: on screenshots
 // of text the lazy levels often lose to 3 (exam-paper with the trials: 552,290 bytes at 3,
 // 602,972 at 6), on photos and chats they win (photos: 3,217,282 at 3, 3,047,805 at 6). So the
@@ -37,9 +40,9 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
 // bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
 // 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
 const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 9.6, 0.3631},
-    {"trials", {PngFilters::kTrials, 3}, 19.1, 0.3282},
-    {"deep", {PngFilters::kTrials, 3, 6}, 49.0, 0.3135},
+    {"fast", {PngFilters::kSub, 2}, 6.6, 0.3631},
+    {"trials", {PngFilters::kTrials, 3}, 12.3, 0.3282},
+    {"deep", {PngFilters::kTrials, 3, 6}, 29.8, 0.3135},
 }};
 #endif
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cores.h"
+
 namespace kestova {
 
 namespace {
@@ -101,8 +103,9 @@ class Helpers {
 }  // namespace
 
 int worker_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+  // The cores this process may use, not the machine's: in a container of two cores, or under
+  // taskset, more threads would only take turns.
+  return std::clamp(platform::usable_cores(), 1, 8);
 }
 
 void run_parallel(int count, const std::function<void(int)>& work) {

@@ -8,7 +8,8 @@
 
 namespace kestova {
 
-// Returns how many threads the image passes use: the machine's cores, at least 1, at most 8.
+// Returns how many threads the image passes use: the cores this process may use (its affinity
+// mask and CPU quota), at least 1, at most 8.
 int worker_count();
 
 // Runs work(i) for every i in [0, count) on the helper threads while the calling thread waits,

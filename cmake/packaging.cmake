@@ -17,6 +17,24 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/usage-zh.txt
                  ${PROJECT_BINARY_DIR}/packaging/usage-zh.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/usage-zh.txt DESTINATION . RENAME "使用说明.txt")
+  # The licence notes of what kestova.exe links in: libdeflate (MIT) as built from Debian's
+  # source, or zlib (the zlib licence, from its header) where that source was missing.
+  if(TARGET kestova_libdeflate)
+    get_target_property(_license kestova_libdeflate KESTOVA_LICENSE_FILE)
+    get_target_property(_version kestova_libdeflate KESTOVA_VERSION)
+    file(READ ${_license} _text)
+    set(KESTOVA_THIRD_PARTY_NOTES "libdeflate ${_version}（MIT 许可证 / MIT License），Debian 源码包 libdeflate\n\n${_text}")
+  else()
+    find_file(_zlib_h zlib.h REQUIRED)
+    file(READ ${_zlib_h} _text)
+    string(REGEX MATCH "Copyright \\(C\\) [^\n]*Jean-loup Gailly and Mark Adler.*madler@alumni.caltech.edu" _text "${_text}")
+    set(KESTOVA_THIRD_PARTY_NOTES "zlib（zlib 许可证 / zlib License）\n\n  ${_text}\n")
+  endif()
+  # NOTE: NEWLINE_STYLE converts the template's lines only, not the text put into them.
+  string(REPLACE "\n" "\r\n" KESTOVA_THIRD_PARTY_NOTES "${KESTOVA_THIRD_PARTY_NOTES}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/licenses-zh.txt
+                 ${PROJECT_BINARY_DIR}/packaging/licenses-zh.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/licenses-zh.txt DESTINATION . RENAME "第三方许可.txt")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/README.en.md DESTINATION .)
 elseif(APPLE)
   set(CPACK_GENERATOR TGZ)

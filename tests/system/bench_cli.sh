@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# kestova-bench chooses the strategy the program would at the uplink and worker count it is given,
-# measures a named effort as it was asked for (the same PNG as the table's strategy of that
-# effort), and refuses flags it cannot read with exit status 2 and the usage.
+# kestova-bench chooses the strategy the program would at the uplink and worker count it is given
+# (by default the cores it may use: two under taskset -c 0,1), measures a named effort as it was
+# asked for (the same PNG as the table's strategy of that effort), and refuses flags it cannot read
+# with exit status 2 and the usage.
 set -euo pipefail
 bench="$KESTOVA_BUILD/bench/kestova-bench"
 fixture="$KESTOVA_SOURCE/tests/fixtures/form-4k.png"
@@ -14,6 +15,16 @@ fast=$("$bench" "$fixture" 1 --uplink 1000 --workers 2)
 slow=$("$bench" "$fixture" 1 --uplink 1 --workers 2)
 [ "$(field "$slow" strategy)" = deep ] || fail "1 Mbit/s: $slow"
 [ "$(field "$slow" png_bytes)" -lt "$(field "$fast" png_bytes)" ] || fail "deep sends fewer bytes than fast"
+
+# Given two cores (taskset), it chooses for two workers and runs on two, unless a CPU quota grants
+# fewer.
+quota=$(cat /sys/fs/cgroup/cpu.max /sys/fs/cgroup/cpu/cpu.cfs_quota_us /sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us \
+  2>/dev/null | head -n 1 | cut -d' ' -f1 || true)
+if [ "$(nproc --all)" -ge 2 ] && [[ -z $quota || $quota == max || $quota == -1 ]]; then
+  pinned=$(taskset -c 0,1 "$bench" "$fixture" 1 --uplink 1000)
+  [ "$(field "$pinned" workers)" = 2 ] || fail "under taskset -c 0,1: $pinned"
+  [ "$(field "$pinned" strategy)" = "$(field "$fast" strategy)" ] || fail "two cores choose as two workers: $pinned"
+fi
 
 named=$("$bench" "$fixture" 1 --strategy fast)
 effort=$("$bench" "$fixture" 1 --effort sub:2)

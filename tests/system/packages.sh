@@ -3,7 +3,8 @@
 # (the shipped variant, stripped) and the two READMEs (README.md the Chinese one), names a package
 # for every library kestova loads, resolves with apt from an empty system and installs into a
 # clean root with dpkg; the .zip holds kestova.exe, 使用说明.txt (UTF-8 with a byte-order mark,
-# CRLF, pointing to the Chinese README) and the two READMEs.
+# CRLF, pointing to the Chinese README), 第三方许可.txt (the licence of the deflate library that
+# kestova.exe links) and the two READMEs.
 set -euo pipefail
 : "${KESTOVA_BUILD:?KESTOVA_BUILD is not set}"
 : "${KESTOVA_SOURCE:?KESTOVA_SOURCE is not set}"
@@ -95,6 +96,13 @@ dpkg_root -r kestova >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail 
 
 # --- the .zip -----------------------------------------------------------------------------------
 zip=$(make_package "$windows_build" 'kestova-*-windows-x64.zip')
+# Which deflate library the Windows build linked, as its configure step said.
+if grep -q '^KESTOVA_LIBDEFLATE_SOURCE:' "$windows_build/CMakeCache.txt" &&
+   [ -f "$(sed -n 's/^KESTOVA_LIBDEFLATE_SOURCE:[A-Z]*=//p' "$windows_build/CMakeCache.txt")/libdeflate.h" ]; then
+  echo libdeflate >"$work/deflate"
+else
+  echo zlib >"$work/deflate"
+fi
 [ "$(basename "$zip")" = "kestova-${version}-windows-x64.zip" ] || fail "unexpected name $(basename "$zip")"
 python3 - "$zip" "$version" "$work/exe" "$work" <<'PY' || fail "the .zip"
 import sys, zipfile
@@ -102,7 +110,7 @@ path, version, exe_out, out_dir = sys.argv[1:]
 top = f"kestova-{version}-windows-x64/"
 with zipfile.ZipFile(path) as z:
     infos = {i.filename: i for i in z.infolist() if not i.is_dir()}
-    expected = {top + "kestova.exe", top + "使用说明.txt", top + "README.md", top + "README.en.md"}
+    expected = {top + name for name in ("kestova.exe", "使用说明.txt", "第三方许可.txt", "README.md", "README.en.md")}
     if set(infos) != expected:
         sys.exit(f"files {sorted(infos)}, expected {sorted(expected)}")
     guide = infos[top + "使用说明.txt"]
@@ -123,6 +131,19 @@ with zipfile.ZipFile(path) as z:
     # The guide's last word on where to read more is the Chinese README, never the English one.
     if "README.en" in body or "README.md" not in body.strip().splitlines()[-1]:
         sys.exit("使用说明.txt does not end by pointing to the Chinese README.md")
+    # The licence notes name what kestova.exe links in: libdeflate and its MIT licence, or zlib's
+    # where the build fell back to it.
+    notes = z.read(top + "第三方许可.txt")
+    if not notes.startswith(b"\xef\xbb\xbf") or notes.count(b"\n") != notes.count(b"\r\n"):
+        sys.exit("第三方许可.txt is not UTF-8 with a byte-order mark and CRLF lines")
+    notes = notes.decode("utf-8")
+    deflate = open(f"{out_dir}/deflate").read().strip()
+    if deflate == "libdeflate":
+        if not ("libdeflate" in notes and "MIT License" in notes and "Eric Biggers" in notes and
+                "Permission is hereby granted" in notes):
+            sys.exit("第三方许可.txt does not carry libdeflate's MIT licence")
+    elif "zlib License" not in notes or "Jean-loup Gailly and Mark Adler" not in notes:
+        sys.exit("第三方许可.txt does not carry zlib's licence")
     open(exe_out, "wb").write(z.read(top + "kestova.exe"))
     for name in ("README.md", "README.en.md"):
         open(f"{out_dir}/zip-{name}", "wb").write(z.read(top + name))
@@ -133,4 +154,4 @@ check_readme "$work/zip-README.en.md" README.en.md
 ! grep -qa KESTOVA_ILINK_BASE_URL "$work/exe" || fail "the .zip holds the tests' kestova.exe"
 [[ $(x86_64-w64-mingw32-windres -i "$work/exe" -O rc) == *"VALUE \"ProductVersion\", \"$version\""* ]] ||
   fail "kestova.exe in the .zip does not carry version $version"
-echo "PASS: $(basename "$deb") ($(stat -c %s "$deb") bytes; Depends: $depends) installs into a clean root; $(basename "$zip") ($(stat -c %s "$zip") bytes) holds kestova.exe, 使用说明.txt and the READMEs"
+echo "PASS: $(basename "$deb") ($(stat -c %s "$deb") bytes; Depends: $depends) installs into a clean root; $(basename "$zip") ($(stat -c %s "$zip") bytes) holds kestova.exe, 使用说明.txt, 第三方许可.txt ($(cat "$work/deflate")) and the READMEs"
