@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ inline constexpr const char* BANNER = "【Mobrel】Kestova";
 // The setting that lets a run go on in a Wayland session, where only X11 windows can be captured.
 inline constexpr const char* ALLOW_XWAYLAND_SETTING = "KESTOVA_ALLOW_XWAYLAND";
 
-// Returns the hotkey callback, or an empty function when start-up failed and was handled.
-using PrepareFn = std::function<HotkeyCallback()>;
+// Returns the hotkey callbacks, or empty ones when start-up failed and was handled.
+using PrepareFn = std::function<HotkeyCallbacks()>;
 // Takes the hotkey for the run; throws, with the text to show, when it cannot.
 using HoldFn = std::function<std::unique_ptr<HeldHotkey>()>;
 // Reads one environment variable: nullptr when it is not set.
@@ -36,7 +37,12 @@ struct StartSteps {
   std::function<void()> check_screen;
   HoldFn hold;
   PrepareFn prepare;
+  // The line under the ready line that tells how to keep a screenshot; empty: none.
+  std::string keep_line = {};
 };
+
+// Returns the line that tells how the keeping chord works.
+std::string keep_line(std::string_view keep_hotkey, std::string_view hotkey);
 
 // Returns the ready line's message, with the hotkey's text upper-cased.
 std::string ready_message(std::string_view hotkey = HOTKEY);
@@ -49,8 +55,8 @@ bool check_session(const EnvFn& env, const LogFn& log);
 // Runs the start-up sequence and the listening; returns when the run is over.
 void run_frame(const StartSteps& steps, std::string_view hotkey = HOTKEY);
 
-// Returns how this platform takes the chord: the registered hotkey on Windows, the key listener
-// elsewhere.
-HoldFn platform_hold(const platform::Chord& chord);
+// Returns how this platform takes the chords: the registered hotkeys on Windows, the key
+// listeners elsewhere.
+HoldFn platform_hold(const platform::Chord& chord, const std::optional<platform::Chord>& keep = std::nullopt);
 
 }  // namespace kestova

@@ -42,6 +42,14 @@ void spawn_detached(std::function<void()> f) {
   }
 }
 
+// Returns the image texts of the pictures, which stay alive for the request.
+ImageTexts image_texts(const Pictures& images) {
+  ImageTexts texts;
+  texts.reserve(images.size());
+  for (const auto& image : images) texts.emplace_back(*image);
+  return texts;
+}
+
 }  // namespace
 
 bool prepare_run(const PrepareIo& io) {
@@ -61,7 +69,7 @@ bool prepare_run(const PrepareIo& io) {
   return true;
 }
 
-HotkeyCallback prepare() {
+HotkeyCallbacks prepare() {
   // The bot and the pipeline live until the process ends: detached task threads use them.
   WeChatBot::Options options;
   options.relinked = [] { telemetry::track("wechat_relinked", {}); };
@@ -98,9 +106,9 @@ HotkeyCallback prepare() {
     bot->warm_send();
   };
   // The answer as WeChat shows it well is the one text of the run: sent, and shown in the console.
-  pipeline.ask = [](const std::string& image) { return phone_text(answer_text(ask_vlm(image))); };
-  pipeline.ask_follow_up = [](const std::string& image, const std::vector<Turn>& turns, const std::string& question) {
-    return phone_text(answer_text(ask_vlm_follow_up(image, turns, question)));
+  pipeline.ask = [](const Pictures& images) { return phone_text(answer_text(ask_vlm(image_texts(images)))); };
+  pipeline.ask_follow_up = [](const Pictures& images, const std::vector<Turn>& turns, const std::string& question) {
+    return phone_text(answer_text(ask_vlm_follow_up(image_texts(images), turns, question)));
   };
   pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
@@ -122,7 +130,7 @@ HotkeyCallback prepare() {
   }
   auto* run = new Pipeline(std::move(pipeline));
   pipeline_ready->store(run);
-  return [run] { run->on_hotkey(); };
+  return HotkeyCallbacks([run] { run->on_hotkey(); }, [run] { run->on_keep_hotkey(); });
 }
 
 }  // namespace kestova

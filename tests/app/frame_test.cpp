@@ -45,9 +45,10 @@ enum class Listener { NotReached, Returns, ThrowsStd, ThrowsOther };
 class FakeHeld : public HeldHotkey {
  public:
   FakeHeld(Listener end, int& listens) : end_(end), listens_(listens) {}
-  void listen(const HotkeyCallback& on_hotkey) override {
+  using HeldHotkey::listen;
+  void listen(const HotkeyCallbacks& callbacks) override {
     ++listens_;
-    on_hotkey();  // the listener is handed the callback that the preparation returned
+    callbacks.ask();  // the listener is handed the callbacks that the preparation returned
     if (end_ == Listener::ThrowsStd) throw std::runtime_error("与 X 显示的连接已断开");
     if (end_ == Listener::ThrowsOther) throw 42;
   }

@@ -167,7 +167,7 @@ class ServiceRun {
   PipelineIo io() {
     PipelineIo io;
     io.capture = [] { return std::string(kImage); };
-    io.ask = [this](const std::string& image) { return answer_text(service_->ask(image, 5s)); };
+    io.ask = [this](const Pictures& images) { return answer_text(service_->ask(*images.back(), 5s)); };
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
     io.send_answer = [this](std::uint64_t, const std::string& answer) {

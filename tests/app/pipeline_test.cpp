@@ -26,6 +26,13 @@ struct Call {
   std::string what;
 };
 
+// Returns the pictures' texts joined with "+", in order.
+std::string joined(const Pictures& images) {
+  std::string out;
+  for (const auto& image : images) out += (out.empty() ? "" : "+") + *image;
+  return out;
+}
+
 // Fakes for every facility of the pipeline, recording every call in order.
 class Harness {
  public:
@@ -92,16 +99,16 @@ class Harness {
       if (capture_fails) throw std::runtime_error("no screen");
       return "IMAGE";
     };
-    io.ask = [this](const std::string& image) -> std::string {
+    io.ask = [this](const Pictures& images) -> std::string {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
-      return "answer to " + image;
+      return "answer to " + joined(images);
     };
-    io.ask_follow_up = [this](const std::string& image, const std::vector<Turn>& turns,
+    io.ask_follow_up = [this](const Pictures& images, const std::vector<Turn>& turns,
                               const std::string& question) -> std::string {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
-      std::string what = "ask " + image;
+      std::string what = "ask " + joined(images);
       for (const auto& turn : turns) what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
       record(what + " | new: " + question);
       return "re: " + question;
@@ -161,7 +168,7 @@ TEST(Pipeline, SuccessfulPressRunsEveryStepInOrder) {
       "log 已获取解答，正在通过微信发送…",
       "send answer to IMAGE",
       kConfirm,
-      "track answer_sent",
+      "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
       "beep 1500/150",
@@ -185,7 +192,7 @@ TEST_P(Debounce, AcceptsOnlyPressesAtLeastSixTenthsOfASecondAfterTheLastAccepted
   EXPECT_EQ(h.count("track hotkey_triggered"), GetParam().tasks);
   EXPECT_EQ(h.count("log 热键触发，开始截图…"), GetParam().tasks);
   EXPECT_EQ(h.count("beep 880/80"), GetParam().tasks);
-  EXPECT_EQ(h.count("track answer_sent"), GetParam().tasks);
+  EXPECT_EQ(h.count("track answer_sent +props"), GetParam().tasks);
 }
 
 std::vector<double> held_key() {
@@ -268,7 +275,7 @@ TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
   const std::vector<std::string> tail(w.end() - 3, w.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"exception vlm: HTTP 500: busy", "log [失败] 模型请求: HTTP 500: busy",
                                             "beep 300/300"}));
-  EXPECT_EQ(h.count("track answer_sent"), 0);
+  EXPECT_EQ(h.count("track answer_sent +props"), 0);
 }
 
 TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsNothing) {
@@ -295,7 +302,7 @@ TEST(Pipeline, FailedDeliveryPrintsTheWholeAnswerAndSendsNoConfirmation) {
                                             "log [失败] 微信发送: ret=-2\n答案未丢失，内容如下:\nanswer to IMAGE",
                                             "beep 300/300"}));
   EXPECT_EQ(h.count(kConfirm), 0);
-  EXPECT_EQ(h.count("track answer_sent"), 0);
+  EXPECT_EQ(h.count("track answer_sent +props"), 0);
 }
 
 TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
@@ -305,7 +312,7 @@ TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
   h.finish();
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 6, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{kConfirm, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent",
+  EXPECT_EQ(tail, (std::vector<std::string>{kConfirm, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
                                             "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
 }
 
@@ -317,7 +324,7 @@ TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
   h.finish();
   EXPECT_EQ(h.count("send answer to IMAGE"), 1);
   EXPECT_EQ(h.count(kHint1), 0);
-  EXPECT_EQ(h.count("track answer_sent"), 1);
+  EXPECT_EQ(h.count("track answer_sent +props"), 1);
   const auto w = h.whats();
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }), 1);
 }
@@ -363,7 +370,7 @@ TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
   EXPECT_EQ(h.count("send answer to IMAGE"), 2);
   EXPECT_EQ(h.count(kConfirm), 2);
   EXPECT_EQ(h.count(kHint1), 2);
-  EXPECT_EQ(h.count("track answer_sent"), 2);
+  EXPECT_EQ(h.count("track answer_sent +props"), 2);
 }
 
 IncomingMessage user_text(std::string text, std::string id) {
@@ -399,7 +406,7 @@ TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
       "log 已获取解答，正在通过微信发送…",
       "send re: 为什么？",
       kConfirm,
-      "track answer_sent",
+      "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
       "beep 1500/150",
