@@ -193,6 +193,22 @@ TEST(VlmRequestBody, OfSeveralPicturesHasOneImagePartEachInOrderAfterTheJoinedIn
   EXPECT_EQ(build_request_body(VlmSettings{"", "", "m"}, ImageTexts{"AAAA"}, {}, true), build_request_body("m", "AAAA"));
 }
 
+// The body sizes the upload hook heard of.
+std::vector<std::size_t> g_uploads;
+
+TEST(VlmRequestBody, OfSeveralPicturesCountsWholeForTheUploadSpeed) {
+  FakeModel server;
+  g_uploads.clear();
+  on_model_upload = [](std::size_t body_bytes, double) { g_uploads.push_back(body_bytes); };
+  const std::string a(100'000, 'A'), b(200'000, 'B'), c(300'000, 'C');
+  VlmService({server.base_url(), KEY, "m"}).ask(ImageTexts{a, b, c}, 5s);
+  on_model_upload = nullptr;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(g_uploads, std::vector<std::size_t>{server.requests()[0].body.size()})
+      << "the effort choice learns the uplink from the whole body, every picture in it";
+  EXPECT_GT(g_uploads[0], a.size() + b.size() + c.size());
+}
+
 TEST(VlmRequestBody, TakesTheExtraBodysMembersInItsPlaceOrAfterItsOwn) {
   VlmSettings settings{"", "", "m"};
   settings.extra_body = ordered_json::parse(
