@@ -42,6 +42,8 @@ std::string shots_text(std::string_view text, std::size_t n, std::string_view ho
   };
   fill("{n}", std::to_string(n));
   fill("{hotkey}", hotkey);
+  fill("{max}", std::to_string(MAX_PICTURES));
+  fill("{minutes}", std::to_string(static_cast<int>(KEPT_SHOT_MAX_AGE_S / 60)));
   return out;
 }
 

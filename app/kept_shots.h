@@ -33,17 +33,18 @@ inline constexpr double KEPT_CAPTURE_WAIT_S = 30;
 inline constexpr int KEEP_TONE_HZ = 1000;
 inline constexpr int KEEP_TONE_MS = 60;
 
-// Console lines; {n} is a count, {hotkey} the asking chord's name.
+// Console lines; {n} is a count, {hotkey} the asking chord's name, {max} MAX_PICTURES and
+// {minutes} the age past which a shot is dropped.
 inline constexpr const char* SHOT_KEPT_LINE = "已暂存第 {n} 张截图（按 {hotkey} 提问）";
 inline constexpr const char* SHOTS_FULL_LINE =
-    "已暂存 {n} 张截图，达到上限（每次提问最多 4 张，含提问时的截图），请按 {hotkey} 提问";
-inline constexpr const char* SHOTS_EXPIRED_LINE = "已丢弃 {n} 张暂存超过 10 分钟的截图";
+    "已暂存 {n} 张截图，达到上限（每次提问最多 {max} 张，含提问时的截图），请按 {hotkey} 提问";
+inline constexpr const char* SHOTS_EXPIRED_LINE = "已丢弃 {n} 张暂存超过 {minutes} 分钟的截图";
 // Put before the model's refusal when a request with several pictures failed as a service does
 // that takes fewer.
 inline constexpr const char* PICTURES_REFUSED_NOTE =
     "模型服务可能不接受一次 {n} 张图片（请少暂存几张，或换用支持多图的模型/服务）: ";
 
-// Returns text with {n} and {hotkey} filled in.
+// Returns text with {n}, {hotkey}, {max} and {minutes} filled in.
 std::string shots_text(std::string_view text, std::size_t n, std::string_view hotkey = {});
 
 // The kept shots of the run. Safe to call from the listener's thread and from task threads at once.

@@ -101,6 +101,26 @@ INSTANTIATE_TEST_SUITE_P(
                 Listener::ThrowsOther,
                 {BANNER, READY, "[失败] 热键注册失败: 未知错误", PROMPT}}));
 
+TEST(RunFrameWithKeptShots, SaysHowToKeepAShotUnderTheReadyLineAndHandsOverBothCallbacks) {
+  EmptyStdin in;
+  CapturedStdout out;
+  int keeps = 0;
+  // A listener that presses the keeping chord once.
+  class KeepingHeld : public HeldHotkey {
+   public:
+    using HeldHotkey::listen;
+    void listen(const HotkeyCallbacks& callbacks) override { callbacks.keep(); }
+  };
+  StartSteps steps;
+  steps.hold = [] { return std::make_unique<KeepingHeld>(); };
+  steps.prepare = [&] { return HotkeyCallbacks([] {}, [&] { ++keeps; }); };
+  steps.keep_line = keep_line("Alt+W", "Alt+Q");
+  run_frame(steps);
+  EXPECT_THAT(messages(out.text()),
+              ::testing::ElementsAre(BANNER, READY, "按 Alt+W 暂存一张截图，再按 Alt+Q 时连同暂存的截图一起提问（每次最多 4 张）。"));
+  EXPECT_EQ(keeps, 1);
+}
+
 const char* const QR_HEADING = "请用微信扫描下方二维码:";
 const char* const REFUSAL = "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键";
 const char* const NO_DISPLAY = "[失败] 截图: 无法连接 X 显示服务器 :99";
