@@ -20,11 +20,13 @@ constexpr std::array<std::string_view, 14> COUNT_REFUSALS = {
     "image count",     "图片数",              "http 413",            "payload too large",
 };
 
+// Returns text with its ASCII letters in lower case.
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
+// Tells whether a failure reads as the service refusing the number of pictures or the body's size.
 bool refuses_count(const std::string& message) {
   const std::string text = lower(message);
   return std::any_of(COUNT_REFUSALS.begin(), COUNT_REFUSALS.end(),

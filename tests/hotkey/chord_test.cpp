@@ -191,7 +191,8 @@ TEST(ParseKeepHotkey, TakesAltWUnlessTheAskingChordIsAltWAndRefusesTheAskingChor
       EXPECT_THROW(parse_keep_hotkey(c.value, ask, HotkeyOs::x11), BadHotkey);
     }
   }
-  EXPECT_EQ(parse_keep_hotkey(nullptr, parse_hotkey("alt+q", HotkeyOs::mac), HotkeyOs::mac).mac_keycode, 13) << "Option+W: kVK_ANSI_W";
+  const platform::Chord mac_ask = parse_hotkey("alt+q", HotkeyOs::mac);
+  EXPECT_EQ(parse_keep_hotkey(nullptr, mac_ask, HotkeyOs::mac).mac_keycode, 13) << "Option+W: kVK_ANSI_W";
 }
 
 TEST(ParseKeepHotkey, NamesItsOwnSettingWhenTheValueIsBad) {

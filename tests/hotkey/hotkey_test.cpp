@@ -371,7 +371,9 @@ TEST_F(WinLoop, ARefusedKeepingChordNamesItsSetting) {
   keep.text = "Alt+W";
   auto base = api();
   platform::WinHotkeyApi refusing = base;
-  refusing.register_hotkey = [base](int id, unsigned mods, unsigned vk) { return id != ADD_HOTKEY_ID && base.register_hotkey(id, mods, vk); };
+  refusing.register_hotkey = [base](int id, unsigned mods, unsigned vk) {
+    return id != ADD_HOTKEY_ID && base.register_hotkey(id, mods, vk);
+  };
   try {
     hold_win_hotkey(chord, keep, refusing);
     FAIL() << "no error";

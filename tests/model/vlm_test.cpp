@@ -175,22 +175,23 @@ TEST(VlmRequestBody, OfSeveralPicturesHasOneImagePartEachInOrderAfterTheJoinedIn
   // An image text that needs escaping goes in escaped, in its place.
   const ImageTexts images = {"QUFB", "QkJC", "Q\"C", "RERE"};
   EXPECT_EQ(answer_text(service.ask(images, 5s)), FakeModel::ANSWER);
-  EXPECT_EQ(answer_text(service.follow_up(ImageTexts(images.begin(), images.begin() + 3), {{Turn::Role::assistant, "答"}},
-                                          "问", 5s)),
-            FakeModel::ANSWER);
+  const ImageTexts first_three(images.begin(), images.begin() + 3);
+  EXPECT_EQ(answer_text(service.follow_up(first_three, {{Turn::Role::assistant, "答"}}, "问", 5s)), FakeModel::ANSWER);
   ASSERT_EQ(server.requests().size(), 2u);
   for (std::size_t r = 0; r < 2; ++r) {
     SCOPED_TRACE(r);
     const json content = json::parse(server.requests()[r].body)["messages"][0]["content"];
     const std::size_t count = r == 0 ? 4 : 3;
     ASSERT_EQ(content.size(), 1 + count);
-    EXPECT_EQ(content[0], (json{{"type", "text"}, {"text", std::string(PROMPT) + "\n" + std::string(MANY_PICTURES_LINE)}}));
+    const std::string instruction = std::string(PROMPT) + "\n" + std::string(MANY_PICTURES_LINE);
+    EXPECT_EQ(content[0], (json{{"type", "text"}, {"text", instruction}}));
     for (std::size_t i = 0; i < count; ++i) {
       EXPECT_EQ(content[1 + i]["image_url"]["url"], "data:image/png;base64," + std::string(images[i]));
     }
   }
   // One picture: the body of a single press, byte for byte.
-  EXPECT_EQ(build_request_body(VlmSettings{"", "", "m"}, ImageTexts{"AAAA"}, {}, true), build_request_body("m", "AAAA"));
+  EXPECT_EQ(build_request_body(VlmSettings{"", "", "m"}, ImageTexts{"AAAA"}, {}, true),
+            build_request_body("m", "AAAA"));
 }
 
 // The body sizes the upload hook heard of.

@@ -10,8 +10,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (CONFIRM, DONE, E2E_BIN, OK, PRESS_LINES, SHOTS_ANSWERS, SOURCE, Console, Services, Stack,
-                     check_delivery, check_events, check_kept_shots, check_login, check_no_secrets, expect_in_order, fail,
-                     read_jsonl)
+                     check_delivery, check_events, check_kept_shots, check_login, check_no_secrets, expect_in_order,
+                     fail, read_jsonl)
 
 KESTOVA = E2E_BIN
 REFUSED = {"json": {"ret": -2, "errmsg": "unknown error"}}
@@ -239,7 +239,8 @@ def main():
         # Alt+W twice, then Alt+Q: one request with the three pictures in order.
         services.user_writes()
         time.sleep(1.5)
-        check_kept_shots(services, console, lambda chord: subprocess.run(["xdotool", "key", chord], env=env, check=True),
+        check_kept_shots(services, console,
+                         lambda chord: subprocess.run(["xdotool", "key", chord], env=env, check=True),
                          lambda colour: subprocess.run(["xsetroot", "-solid", colour], env=env, check=True), 8)
 
         # Usage events reached PostHog.

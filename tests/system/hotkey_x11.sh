@@ -211,7 +211,8 @@ mapfile -t bad <"$work/bad.out"
 [ "${bad[2]}" = "按回车退出…" ] || fail "no prompt: ${bad[2]}"
 KESTOVA_ADD_HOTKEY='alt+q' DISPLAY=$display "$kestova" </dev/null >"$work/bad_add.out" 2>&1 || fail "exit status $?"
 mapfile -t bad <"$work/bad_add.out"
-[ "${#bad[@]}" -eq 3 ] && [ "${bad[1]:22}" = '[失败] 环境变量 KESTOVA_ADD_HOTKEY 的值“alt+q”无效（与提问热键 Alt+Q 相同，请换一个），示例：KESTOVA_ADD_HOTKEY=ctrl+alt+s' ] ||
+bad_add='[失败] 环境变量 KESTOVA_ADD_HOTKEY 的值“alt+q”无效（与提问热键 Alt+Q 相同，请换一个），示例：KESTOVA_ADD_HOTKEY=ctrl+alt+s'
+[ "${#bad[@]}" -eq 3 ] && [ "${bad[1]:22}" = "$bad_add" ] ||
   fail "bad KESTOVA_ADD_HOTKEY: ${bad[*]}"
 
 # Without a display: the failure line before any QR code, the prompt, status 0 at end of input.
