@@ -12,12 +12,14 @@ namespace kestova {
 namespace {
 
 // What a service says when it takes fewer pictures than it was sent: vLLM's limit_mm_per_prompt
-// ("At most 1 image(s) may be provided in one request"), Ollama's and llama.cpp's one-image
-// models, proxies that count, and a body too large for a proxy (413).
-constexpr std::array<std::string_view, 14> COUNT_REFUSALS = {
-    "image(s)",        "limit_mm_per_prompt", "limit-mm-per-prompt", "too many image", "one image",
-    "single image",    "multiple image",      "number of image",     "images per",     "max_images",
-    "image count",     "图片数",              "http 413",            "payload too large",
+// ("At most 1 image(s) may be provided in one request"), one-image models, proxies that count, a
+// body too large for a proxy (413), and a context that several pictures overflow (a local server's
+// 4k context holds about one screenshot).
+constexpr std::array<std::string_view, 18> COUNT_REFUSALS = {
+    "image(s)",       "limit_mm_per_prompt", "limit-mm-per-prompt", "too many image", "one image",
+    "single image",   "multiple image",      "number of image",     "images per",     "max_images",
+    "image count",    "图片数",              "http 413",            "payload too large", "context length",
+    "context size",   "context window",      "上下文",
 };
 
 // Returns text with its ASCII letters in lower case.

@@ -165,8 +165,12 @@ TEST(RethrowModelFailure, SaysSoWhenAServiceRefusesTheNumberOfPicturesAndOnlyThe
   EXPECT_EQ(rethrown(busy, 3), busy.what());
   const std::runtime_error network("Couldn't connect to server");
   EXPECT_EQ(rethrown(network, 3), network.what());
-  const VlmError too_large("HTTP 413: 请求体太大");
-  EXPECT_NE(rethrown(too_large, 2).find("一次 2 张图片"), std::string::npos);
+  // A body too large for a proxy, and a context that the pictures overflow, are the count too.
+  for (const char* refusal : {"HTTP 413: 请求体太大",
+                              "HTTP 400: 服务返回: the request exceeds the available context size, try increasing it",
+                              "HTTP 400: 服务返回: This model's maximum context length is 4096 tokens."}) {
+    EXPECT_EQ(rethrown(VlmError(refusal), 2).rfind("模型服务可能不接受一次 2 张图片", 0), 0u) << refusal;
+  }
 }
 
 }  // namespace
