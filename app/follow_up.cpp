@@ -123,16 +123,16 @@ std::string quote_key(std::string_view text) {
   return key;
 }
 
-void RecentTasks::keep(TaskId task, std::shared_ptr<const std::string> image, std::string answer,
+void RecentTasks::keep(TaskId task, Pictures images, std::string answer,
                        std::vector<std::string> sent, double now) {
   std::lock_guard lock(mutex_);
   forget_expired_locked(now);
   Task* kept = find_locked(task);
   if (!kept) {
-    tasks_.push_back(Task{task, nullptr, {}, {}, now, now});
+    tasks_.push_back(Task{task, {}, {}, {}, now, now});
     kept = &tasks_.back();
   }
-  kept->image = std::move(image);
+  kept->images = std::move(images);
   kept->turns = {Turn{Turn::Role::assistant, std::move(answer)}};
   kept->last_used = now;
   kept->answered_at = now;
@@ -156,7 +156,7 @@ void RecentTasks::add_exchange(TaskId task, std::string question, std::string an
   forget_expired_locked(now);
   Task* kept = find_locked(task);
   // A task forgotten while its follow-up ran: the answer went out, nothing is left to continue.
-  if (!kept || !kept->image) return;
+  if (!kept || kept->images.empty()) return;
   kept->turns.push_back(Turn{Turn::Role::user, std::move(question)});
   kept->turns.push_back(Turn{Turn::Role::assistant, std::move(answer)});
   // The original question (with the picture) and its answer stay; the oldest follow-up goes.
@@ -207,14 +207,14 @@ FollowUpDecision RecentTasks::decide(const IncomingMessage& message, double now)
     task = newest_locked();
   }
 
-  if (!task || !task->image) {
+  if (!task || task->images.empty()) {
     decision.kind = Kind::expired;
     decision.quote_unknown = false;
     return decision;
   }
   decision.kind = Kind::ask;
   task->last_used = now;
-  decision.conversation = Conversation{task->id, task->image, task->turns};
+  decision.conversation = Conversation{task->id, task->images, task->turns};
   return decision;
 }
 
@@ -222,14 +222,15 @@ std::size_t RecentTasks::live(double now) {
   std::lock_guard lock(mutex_);
   forget_expired_locked(now);
   return static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.image != nullptr; }));
+      std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.images.empty(); }));
 }
 
 void RecentTasks::forget_expired_locked(double now) {
   for (Task& task : tasks_) {
     // The picture and the answers go; the messages stay, so that a quote of one is known expired.
-    if (task.image && now - task.last_used > KEEP_TASK_S) {
-      task.image.reset();
+    if (!task.images.empty() && now - task.last_used > KEEP_TASK_S) {
+      task.images.clear();
+      task.images.shrink_to_fit();
       task.turns.clear();
       task.turns.shrink_to_fit();
     }

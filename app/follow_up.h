@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kept_shots.h"
 #include "model/vlm.h"
 #include "wechat/link_policy.h"
 
@@ -50,11 +51,11 @@ struct IncomingMessage {
 // Returns the link's reading of a message in the form the follow-up rule reads.
 IncomingMessage incoming_message(const UserMessage& message);
 
-// What a follow-up is asked with: the picture as sent and the turns so far, oldest first, the
-// first one the answer to the original question; at most FOLLOW_UP_KEPT_TURNS with the picture's.
+// What a follow-up is asked with: the pictures as sent and the turns so far, oldest first, the
+// first one the answer to the original question; at most FOLLOW_UP_KEPT_TURNS with the pictures'.
 struct Conversation {
   TaskId task = 0;
-  std::shared_ptr<const std::string> image;
+  Pictures images;
   std::vector<Turn> turns;
 };
 
@@ -83,9 +84,9 @@ std::string quote_key(std::string_view text);
 // the link's thread and from task threads at once.
 class RecentTasks {
  public:
-  // Keeps a task whose answer was handed to WeChat: the picture as sent, the answer as sent and
+  // Keeps a task whose answer was handed to WeChat: the pictures as sent, the answer as sent and
   // the texts of the bot's messages for it so far. The oldest task beyond KEPT_TASKS goes.
-  void keep(TaskId task, std::shared_ptr<const std::string> image, std::string answer,
+  void keep(TaskId task, Pictures images, std::string answer,
             std::vector<std::string> sent, double now);
   // Adds the text of one more message the bot sent for a kept task (a confirmation, say).
   void note_sent(TaskId task, std::string text);
@@ -103,7 +104,7 @@ class RecentTasks {
  private:
   struct Task {
     TaskId id;
-    std::shared_ptr<const std::string> image;  // null once expired
+    Pictures images;                           // empty once expired
     std::vector<Turn> turns;
     std::vector<std::string> sent_keys;        // quote_key of each message the bot sent
     double last_used;

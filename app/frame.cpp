@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/console.h"
+#include "app/kept_shots.h"
 #include "platform/console.h"
 #include "platform/screen.h"
 
@@ -89,11 +90,12 @@ void run_frame(const StartSteps& steps, std::string_view hotkey) {
     pause_exit();
     return;
   }
-  const HotkeyCallback on_hotkey = steps.prepare([&held] { held.reset(); });
-  if (!on_hotkey) return;
+  const HotkeyCallbacks callbacks = steps.prepare([&held] { held.reset(); });
+  if (!callbacks) return;
   log(ready_message(hotkey));
+  if (!steps.keep_line.empty()) log(steps.keep_line);
   try {
-    held->listen(on_hotkey);
+    held->listen(callbacks);
   } catch (...) {
     log("[失败] 热键注册失败: " + current_error_text());
     held.reset();
@@ -101,9 +103,14 @@ void run_frame(const StartSteps& steps, std::string_view hotkey) {
   }
 }
 
-HoldFn platform_hold(const platform::Chord& chord) {
-  if (IS_WIN) return [chord] { return hold_win_hotkey(chord); };
-  return [chord] { return hold_key_listener(chord, log); };
+std::string keep_line(std::string_view keep_hotkey, std::string_view hotkey) {
+  return "按 " + std::string(keep_hotkey) + " 暂存一张截图，再按 " + std::string(hotkey) +
+         " 时连同暂存的截图一起提问（每次最多 " + std::to_string(MAX_PICTURES) + " 张）。";
+}
+
+HoldFn platform_hold(const platform::Chord& chord, const std::optional<platform::Chord>& keep) {
+  if (IS_WIN) return [chord, keep] { return hold_win_hotkey(chord, keep); };
+  return [chord, keep] { return hold_key_listener(chord, keep, log); };
 }
 
 }  // namespace kestova

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,9 @@ inline constexpr const char* BANNER = "【Mobrel】Kestova";
 // The setting that lets a run go on in a Wayland session, where only X11 windows can be captured.
 inline constexpr const char* ALLOW_XWAYLAND_SETTING = "KESTOVA_ALLOW_XWAYLAND";
 
-// Returns the hotkey callback, or an empty function when start-up failed and was handled; calls
+// Returns the hotkey callbacks, or empty ones when start-up failed and was handled; calls
 // release_hotkey before it waits for Enter, so that the hotkey is free while the user reads.
-using PrepareFn = std::function<HotkeyCallback(const std::function<void()>& release_hotkey)>;
+using PrepareFn = std::function<HotkeyCallbacks(const std::function<void()>& release_hotkey)>;
 // Takes the hotkey for the run; throws, with the text to show, when it cannot.
 using HoldFn = std::function<std::unique_ptr<HeldHotkey>()>;
 // Reads one environment variable: nullptr when it is not set.
@@ -40,7 +41,12 @@ struct StartSteps {
   // returns false when the run cannot work. Runs last, as it waits on the network.
   std::function<bool()> check_service;
   PrepareFn prepare;
+  // The line under the ready line that tells how to keep a screenshot; empty: none.
+  std::string keep_line = {};
 };
+
+// Returns the line that tells how the keeping chord works.
+std::string keep_line(std::string_view keep_hotkey, std::string_view hotkey);
 
 // Returns the ready line's message, with the hotkey's text upper-cased.
 std::string ready_message(std::string_view hotkey = HOTKEY);
@@ -53,8 +59,8 @@ bool check_session(const EnvFn& env, const LogFn& log);
 // Runs the start-up sequence and the listening; returns when the run is over.
 void run_frame(const StartSteps& steps, std::string_view hotkey = HOTKEY);
 
-// Returns how this platform takes the chord: the registered hotkey on Windows, the key listener
-// elsewhere.
-HoldFn platform_hold(const platform::Chord& chord);
+// Returns how this platform takes the chords: the registered hotkeys on Windows, the key
+// listeners elsewhere.
+HoldFn platform_hold(const platform::Chord& chord, const std::optional<platform::Chord>& keep = std::nullopt);
 
 }  // namespace kestova

@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "app/prepare.h"
 #include "hotkey/chord.h"
+#include "hotkey/keep_chord.h"
 #include "model/vlm.h"
 #include "platform/http.h"
 #include "platform/os.h"
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
   kestova::platform::tune_allocator();
   kestova::platform::http_global_init();
   kestova::load_settings(kestova::process_env, kestova::log);
-  const std::string bad_hotkey = kestova::load_hotkey_setting();
+  std::string bad_hotkey = kestova::load_hotkey_setting();
+  if (bad_hotkey.empty()) bad_hotkey = kestova::load_keep_hotkey_setting();
   const auto& chord = kestova::hotkey_chord();
+  const auto& keep_chord = kestova::keep_hotkey_chord();
   kestova::StartSteps steps;
   // Without a key for the built-in model service, or with a VLM_EXTRA_BODY that is no JSON
   // object, no answer could come, without a usable hotkey no question, and in a Wayland session
@@ -39,10 +42,11 @@ int main(int argc, char** argv) {
     return kestova::check_session([](const char* name) { return std::getenv(name); }, kestova::log);
   };
   steps.check_screen = kestova::platform::check_screen;
-  steps.hold = kestova::platform_hold(chord);
+  steps.hold = kestova::platform_hold(chord, keep_chord);
   // A wrong key or model shows now, not after the QR scan and the first press.
   steps.check_service = [] { return kestova::check_model_service(kestova::vlm_settings(), kestova::log); };
   steps.prepare = kestova::prepare;
+  steps.keep_line = kestova::keep_line(keep_chord.text, chord.text);
   kestova::run_frame(steps, chord.text);
   // Detached task threads may still run: end the process now, without static destructors
   // that could pull state from under them.

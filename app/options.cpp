@@ -21,6 +21,7 @@ std::string help_text() {
          "  VLM_MODEL      模型名称（可选，默认 qwen3.6-27b）\n"
          "  VLM_EXTRA_BODY 合并进请求的 JSON 对象（可选），例如关闭思考：{\"chat_template_kwargs\":{\"enable_thinking\":false}}\n"
          "  KESTOVA_HOTKEY 热键（可选，默认 alt+q），例如 ctrl+alt+a、ctrl+shift+f5\n"
+         "  KESTOVA_ADD_HOTKEY 暂存截图的热键（可选，默认 alt+w）：先暂存几张，再按热键时一并提问（最多 4 张）\n"
          "  DO_NOT_TRACK=1 关闭匿名使用统计\n"
          "\n"
          "完整说明见 README.md（随安装包附带；Linux 上位于 /usr/share/doc/kestova/README.md）。\n";

@@ -64,19 +64,64 @@ void Pipeline::on_hotkey() {
   quietly([&] { io_.track("hotkey_triggered", {}); });
   io_.log("热键触发，开始截图…");
   quietly([&] { io_.beep(880, 80); });
+  // The kept shots are taken at the press, so that a keep after it waits for the next question.
+  KeptShots::Taken taken = kept_.take(now);
+  report_expired(taken.expired);
   // The ticket is taken here, on the listener's thread, so that tickets follow the presses.
   const std::uint64_t ticket = io_.expect_answer();
   try {
-    io_.spawn([this, ticket] { run_task(ticket); });
+    io_.spawn([this, ticket, taken] { run_task(ticket, taken); });
   } catch (const std::exception& e) {
     // The press is lost, not the program: the listener goes on with the next one.
+    kept_.give_back(taken);
     quietly([&] { io_.drop_answer(ticket); });
     io_.log("[失败] 无法启动任务: " + message_of(e));
     quietly([&] { io_.beep(300, 300); });
   }
 }
 
-void Pipeline::run_task(std::uint64_t ticket) {
+void Pipeline::on_keep_hotkey() {
+  const double now = io_.clock->monotonic();
+  if (last_keep_press_ && now - *last_keep_press_ < DEBOUNCE_S) return;
+  last_keep_press_ = now;
+  KeptShots::Reserved reserved = kept_.reserve(now);
+  report_expired(reserved.expired);
+  if (!reserved.shot) {
+    io_.log(shots_text(SHOTS_FULL_LINE, reserved.number, io_.hotkey));
+    quietly([&] { io_.beep(300, 300); });
+    return;
+  }
+  try {
+    io_.spawn([this, shot = reserved.shot, number = reserved.number] { run_keep(shot, number); });
+  } catch (const std::exception& e) {
+    kept_.abandon(reserved.shot);
+    io_.log("[失败] 无法启动任务: " + message_of(e));
+    quietly([&] { io_.beep(300, 300); });
+  }
+}
+
+void Pipeline::run_keep(const std::shared_ptr<KeptShots::Shot>& shot, std::size_t number) {
+  try {
+    KeptShots::fill(*shot, io_.capture());
+  } catch (const std::exception& e) {
+    kept_.abandon(shot);
+    quietly([&] { io_.capture_exception(e, {{"stage", "screenshot"}}); });
+    io_.log("[失败] 截图: " + message_of(e));
+    quietly([&] { io_.beep(300, 300); });
+    return;
+  }
+  quietly([&] { io_.track("shot_kept", {}); });
+  io_.log(shots_text(SHOT_KEPT_LINE, number, io_.hotkey));
+  quietly([&] { io_.beep(KEEP_TONE_HZ, KEEP_TONE_MS); });
+}
+
+void Pipeline::report_expired(std::size_t expired) {
+  if (expired > 0) io_.log(shots_text(SHOTS_EXPIRED_LINE, expired));
+}
+
+void Pipeline::run_task(std::uint64_t ticket) { run_task(ticket, KeptShots::Taken{}); }
+
+void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
   Reservation reservation{io_, ticket};
 
   if (io_.warm_up) {
@@ -88,6 +133,8 @@ void Pipeline::run_task(std::uint64_t ticket) {
   try {
     image = std::make_shared<const std::string>(io_.capture());
   } catch (const std::exception& e) {
+    // The kept shots wait for the next press: a failed capture asks nothing.
+    kept_.give_back(taken);
     quietly([&] { io_.capture_exception(e, {{"stage", "screenshot"}}); });
     io_.log("[失败] 截图: " + message_of(e));
     quietly([&] { io_.beep(300, 300); });
@@ -95,9 +142,18 @@ void Pipeline::run_task(std::uint64_t ticket) {
   }
   io_.log("已截图，正在请求模型解答…");
 
+  Pictures images = pictures_of(taken, *io_.clock);
+  images.push_back(image);
   auto sent = std::make_shared<SentLog>();
   PhoneAnswer phone;
-  if (!ask_with_hints([&] { phone = phone_messages(io_.ask(*image)); }, sent)) return;
+  const auto ask = [&] {
+    try {
+      phone = phone_messages(io_.ask(images));
+    } catch (...) {
+      rethrow_model_failure(std::current_exception(), images.size());
+    }
+  };
+  if (!ask_with_hints(ask, sent)) return;
 
   reservation.handed_over = true;
   const std::string& answer = phone.text;
@@ -107,9 +163,9 @@ void Pipeline::run_task(std::uint64_t ticket) {
   const bool delivered = deliver(ticket, answer, std::move(phone.messages), [&](std::vector<std::string> pieces) {
     std::vector<std::string> texts = sent->keep(ticket);
     for (auto& piece : pieces) texts.push_back(std::move(piece));
-    recent_.keep(ticket, image, answer, std::move(texts), io_.clock->monotonic());
+    recent_.keep(ticket, images, answer, std::move(texts), io_.clock->monotonic());
   });
-  if (delivered) finish(*sent);
+  if (delivered) finish(*sent, images.size());
 }
 
 void Pipeline::on_user_message(const IncomingMessage& message) {
@@ -152,7 +208,11 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   const std::string_view note = follow_up.quote_unknown ? QUOTE_UNKNOWN_TEXT : "";
   PhoneAnswer phone;
   const auto ask = [&] {
-    phone = phone_messages(io_.ask_follow_up(*conversation.image, conversation.turns, follow_up.question), note);
+    try {
+      phone = phone_messages(io_.ask_follow_up(conversation.images, conversation.turns, follow_up.question), note);
+    } catch (...) {
+      rethrow_model_failure(std::current_exception(), conversation.images.size());
+    }
   };
   if (!ask_with_hints(ask, sent)) return;
 
@@ -163,7 +223,7 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   const bool delivered = deliver(ticket, reply, std::move(phone.messages), [&](std::vector<std::string> pieces) {
     recent_.add_exchange(conversation.task, follow_up.question, answer, std::move(pieces), io_.clock->monotonic());
   });
-  if (delivered) finish(*sent);
+  if (delivered) finish(*sent, conversation.images.size());
 }
 
 bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent) {
@@ -211,14 +271,14 @@ bool Pipeline::deliver(std::uint64_t ticket, const std::string& text, std::vecto
   return delivery.delivered;
 }
 
-void Pipeline::finish(SentLog& sent) {
+void Pipeline::finish(SentLog& sent, std::size_t pictures) {
   try {
     // Left out when the allowance is short: the answers of other tasks come first.
     if (io_.send_extra(CONFIRMATION_TEXT)) sent.note(recent_, CONFIRMATION_TEXT);
   } catch (const std::exception& e) {
     io_.log("确认消息发送失败（不影响解答）: " + message_of(e));
   }
-  quietly([&] { io_.track("answer_sent", {}); });
+  quietly([&] { io_.track("answer_sent", {{"pictures", std::to_string(pictures)}}); });
   io_.log("[完成] 已发送至微信");
   quietly([&] { io_.beep(1200, 100); });
   quietly([&] { io_.beep(1500, 150); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/follow_up.h"
+#include "app/kept_shots.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/key_listener.h"
@@ -40,9 +41,10 @@ struct PipelineIo {
   // Opens the connections of the model request and of the answer's send, run on a thread of
   // its own while the picture is made; best effort, may be empty.
   std::function<void()> warm_up;
-  std::function<std::string(const std::string& image)> ask;      // the model's answer text
-  // A follow-up on the same picture: the turns so far and the question; the model's answer text.
-  std::function<std::string(const std::string& image, const std::vector<Turn>& turns, const std::string& question)>
+  // The pictures of one question in the order taken; the model's answer text.
+  std::function<std::string(const Pictures& images)> ask;
+  // A follow-up on the same pictures: the turns so far and the question; the model's answer text.
+  std::function<std::string(const Pictures& images, const std::vector<Turn>& turns, const std::string& question)>
       ask_follow_up;
   // WeChat: a task reserves room for its answer when it begins (its place in press order), gives
   // the reservation up when it ends without one, and hands its answer over in the messages that
@@ -70,11 +72,19 @@ class Pipeline {
  public:
   explicit Pipeline(PipelineIo io) : io_(std::move(io)) {}
 
-  // Accepts a press at least 0.6 s after the last accepted one and starts its task.
+  // Accepts a press at least 0.6 s after the last accepted one and starts its task, which asks
+  // about the kept shots and its own.
   void on_hotkey();
+  // Accepts a press of the keeping chord at least 0.6 s after its last accepted one and keeps a
+  // screenshot for the next question.
+  void on_keep_hotkey();
   // Runs the task that holds ticket, its place in press order: capture, ask, deliver, confirm;
   // handles every failure itself.
   void run_task(std::uint64_t ticket);
+  // Runs the task that holds ticket with the shots its press took.
+  void run_task(std::uint64_t ticket, const KeptShots::Taken& taken);
+  // Captures the screenshot of a keeping press into its reserved shot.
+  void run_keep(const std::shared_ptr<KeptShots::Shot>& shot, std::size_t number);
   // Sends the progress hints of one task until stop_hint is set; sent hears of each hint that
   // went out.
   void thinking_hint(Signal& stop_hint, const std::function<void(const std::string&)>& sent = {});
@@ -95,13 +105,17 @@ class Pipeline {
                const std::function<void(std::vector<std::string> pieces)>& handed);
   // Logs an answer that waits: what went, what waits and what the user can do.
   void report_waiting(const Delivery& delivery, const std::string& answer);
-  // Sends the confirmation and ends a delivered task.
-  void finish(SentLog& sent);
+  // Sends the confirmation and ends a delivered task that asked about that many pictures.
+  void finish(SentLog& sent, std::size_t pictures);
+  // Logs the line for old kept shots a press dropped.
+  void report_expired(std::size_t expired);
   // Sends a follow-up's reply that its screenshot is gone.
   void reply_expired();
 
   PipelineIo io_;
   std::optional<double> last_press_;
+  std::optional<double> last_keep_press_;  // touched only by on_keep_hotkey, on the listener's thread
+  KeptShots kept_;
   RecentTasks recent_;
 };
 

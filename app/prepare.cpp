@@ -42,6 +42,14 @@ void spawn_detached(std::function<void()> f) {
   }
 }
 
+// Returns the image texts of the pictures, which stay alive for the request.
+ImageTexts image_texts(const Pictures& images) {
+  ImageTexts texts;
+  texts.reserve(images.size());
+  for (const auto& image : images) texts.emplace_back(*image);
+  return texts;
+}
+
 }  // namespace
 
 bool prepare_run(const PrepareIo& io) {
@@ -61,7 +69,7 @@ bool prepare_run(const PrepareIo& io) {
   return true;
 }
 
-HotkeyCallback prepare(const std::function<void()>& release_hotkey) {
+HotkeyCallbacks prepare(const std::function<void()>& release_hotkey) {
   // The bot and the pipeline live until the process ends: detached task threads use them.
   LinkConsoleIo shown;
   shown.log = log;
@@ -104,9 +112,9 @@ HotkeyCallback prepare(const std::function<void()>& release_hotkey) {
     warm_vlm(vlm_settings());
     bot->warm_send();
   };
-  pipeline.ask = [](const std::string& image) { return answer_text(ask_vlm(image)); };
-  pipeline.ask_follow_up = [](const std::string& image, const std::vector<Turn>& turns, const std::string& question) {
-    return answer_text(ask_vlm_follow_up(image, turns, question));
+  pipeline.ask = [](const Pictures& images) { return answer_text(ask_vlm(image_texts(images))); };
+  pipeline.ask_follow_up = [](const Pictures& images, const std::vector<Turn>& turns, const std::string& question) {
+    return answer_text(ask_vlm_follow_up(image_texts(images), turns, question));
   };
   pipeline.hotkey = hotkey_chord().text;
   pipeline.expect_answer = [bot] { return bot->expect_answer(); };
@@ -128,7 +136,7 @@ HotkeyCallback prepare(const std::function<void()>& release_hotkey) {
   }
   auto* run = new Pipeline(std::move(pipeline));
   pipeline_ready->store(run);
-  return [run] { run->on_hotkey(); };
+  return HotkeyCallbacks([run] { run->on_hotkey(); }, [run] { run->on_keep_hotkey(); });
 }
 
 }  // namespace kestova

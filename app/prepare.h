@@ -25,8 +25,8 @@ struct PrepareIo {
 // followed by the Enter prompt.
 bool prepare_run(const PrepareIo& io);
 
-// Prepares the real run and returns the hotkey callback, or an empty function after a failed
+// Prepares the real run and returns the callbacks of both chords, or empty ones after a failed
 // start-up that it has fully handled (release_hotkey called before the Enter prompt).
-HotkeyCallback prepare(const std::function<void()>& release_hotkey);
+HotkeyCallbacks prepare(const std::function<void()>& release_hotkey);
 
 }  // namespace kestova

@@ -12,6 +12,9 @@
 // encoders can be tried on the very pixels the model is sent.
 // kestova-bench --grab [RUNS]: times the screen grab of the left half of the monitor under the
 // pointer on the running display.
+// kestova-bench --bodies FILE...: the request body of one question about the first 1, 2, … of the
+// screenshots' left halves (at most MAX_PICTURES), each encoded as the first press would, one JSON
+// line per count with the body's bytes.
 #if KESTOVA_BENCH_LIBPNG
 #include <png.h>
 #else
@@ -246,10 +249,33 @@ int bench_grab(int runs) {
   return 0;
 }
 
+int bench_bodies(const std::vector<std::string_view>& files) {
+  std::vector<std::string> images;
+  for (const std::string_view file : files) {
+    const RgbImage half = left_half(read_png(std::string(file).c_str()));
+    const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
+    const kestova::EncodeStrategy& strategy = kestova::choose_strategy(
+        std::int64_t{sent.width} * sent.height, kestova::kFirstPressUplinkBitsPerS, kestova::worker_count());
+    images.push_back(kestova::base64_encode(kestova::encode_for_sending(half, strategy.effort)));
+  }
+  kestova::VlmSettings settings;
+  settings.model = "m";
+  kestova::ImageTexts texts;
+  for (const std::string& image : images) {
+    texts.emplace_back(image);
+    nlohmann::ordered_json line;
+    line["pictures"] = texts.size();
+    line["body_bytes"] = kestova::build_request_body(settings, texts, {}, kestova::DEFAULT_FIELDS).size();
+    std::cout << line.dump() << "\n";
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]\n"
                "                    [--write PNG]\n"
-               "       kestova-bench --grab [RUNS]\n";
+               "       kestova-bench --grab [RUNS]\n"
+               "       kestova-bench --bodies FILE... (at most 4)\n";
   return 2;
 }
 
@@ -257,6 +283,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--bodies") {
+    if (args.size() < 2 || args.size() > 5) return usage();
+    try {
+      return bench_bodies({args.begin() + 1, args.end()});
+    } catch (const std::exception& e) {
+      std::cerr << "kestova-bench: " << e.what() << "\n";
+      return 1;
+    }
+  }
   double uplink_mbps = kestova::kFirstPressUplinkBitsPerS / 1e6;
   const kestova::EncodeStrategy* named = nullptr;
   int workers = kestova::worker_count();

@@ -752,7 +752,13 @@ std::string build_request_body(const std::string& model, std::string_view image_
 
 std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
                                const std::vector<Turn>& after, unsigned fields) {
+  return build_request_body(settings, ImageTexts{image_b64}, after, fields);
+}
+
+std::string build_request_body(const VlmSettings& settings, const ImageTexts& images,
+                               const std::vector<Turn>& after, unsigned fields) {
   static const std::string prompt = compact(json(PROMPT));
+  static const std::string many_prompt = compact(json(std::string(PROMPT) + "\n" + std::string(MANY_PICTURES_LINE)));
   const nlohmann::ordered_json& extra = settings.extra_body;
   // The program's own members first, each replaced by the user's of that name, and left out when
   // the user's is null; a member the program leaves out stays when the user set it.
@@ -771,11 +777,17 @@ std::string build_request_body(const VlmSettings& settings, std::string_view ima
   }
   // NOTE: the image text is Base64 and goes in as it is; anything else is escaped, so that the
   // body stays valid JSON whatever it is handed.
-  std::string escaped;
-  if (!json_plain(image_b64)) {
-    escaped = compact(json(std::string(image_b64)));
-    image_b64 = std::string_view(escaped).substr(1, escaped.size() - 2);
+  std::vector<std::string> escaped(images.size());
+  ImageTexts parts = images;
+  std::size_t parts_size = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!json_plain(parts[i])) {
+      escaped[i] = compact(json(std::string(parts[i])));
+      parts[i] = std::string_view(escaped[i]).substr(1, escaped[i].size() - 2);
+    }
+    parts_size += parts[i].size();
   }
+  const std::string& instruction = parts.size() > 1 ? many_prompt : prompt;
   std::string turns;
   for (const Turn& turn : after) {
     turns += turn.role == Turn::Role::user ? R"(,{"role":"user","content":)" : R"(,{"role":"assistant","content":)";
@@ -793,13 +805,17 @@ std::string build_request_body(const VlmSettings& settings, std::string_view ima
   static constexpr std::string_view head1 = "{";
   static constexpr std::string_view head4 = "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":";
   static constexpr std::string_view head5 = "},{\"type\":\"image_url\",\"image_url\":{\"url\":\"data:image/png;base64,";
-  static constexpr std::string_view tail1 = "\"}}]}";
+  static constexpr std::string_view part_end = "\"}";
+  static constexpr std::string_view tail1 = "}]}";
   std::string body;
-  body.reserve(head1.size() + own.size() + 1 + head4.size() + prompt.size() + head5.size() + image_b64.size() +
-               tail1.size() + turns.size() + members.size() + 2);
+  body.reserve(head1.size() + own.size() + 1 + head4.size() + instruction.size() +
+               parts.size() * (head5.size() + part_end.size()) + parts_size + tail1.size() + turns.size() +
+               members.size() + 2);
   body.append(head1).append(own);
   if (!own.empty()) body.append(",");
-  body.append(head4).append(prompt).append(head5).append(image_b64).append(tail1).append(turns);
+  body.append(head4).append(instruction);
+  for (std::string_view part : parts) body.append(head5).append(part).append(part_end);
+  body.append(tail1).append(turns);
   body.append("]").append(members).append("}");
   return body;
 }
@@ -824,10 +840,19 @@ void warm_vlm(const VlmSettings& settings) {
 }
 
 VlmReply VlmService::ask(const std::string& image_b64, std::chrono::milliseconds timeout) {
-  return request(image_b64, {}, timeout);
+  return request(ImageTexts{image_b64}, {}, timeout);
+}
+
+VlmReply VlmService::ask(const ImageTexts& images, std::chrono::milliseconds timeout) {
+  return request(images, {}, timeout);
 }
 
 VlmReply VlmService::follow_up(const std::string& image_b64, const std::vector<Turn>& earlier,
+                               const std::string& question, std::chrono::milliseconds timeout) {
+  return follow_up(ImageTexts{image_b64}, earlier, question, timeout);
+}
+
+VlmReply VlmService::follow_up(const ImageTexts& images, const std::vector<Turn>& earlier,
                                const std::string& question, std::chrono::milliseconds timeout) {
   std::vector<Turn> after = earlier;
   // The picture's turn and its answer stay; the oldest follow-up exchange goes first.
@@ -838,10 +863,10 @@ VlmReply VlmService::follow_up(const std::string& image_b64, const std::vector<T
   for (Turn& turn : after) {
     if (turn.role == Turn::Role::user) turn.text = FOLLOW_UP_INSTRUCTION + turn.text;
   }
-  return request(image_b64, after, timeout);
+  return request(images, after, timeout);
 }
 
-VlmReply VlmService::request(const std::string& image_b64, const std::vector<Turn>& after,
+VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& after,
                              std::chrono::milliseconds timeout) {
   const platform::HttpHeaders headers = {
       {"Authorization", "Bearer " + settings_.api_key},
@@ -851,7 +876,7 @@ VlmReply VlmService::request(const std::string& image_b64, const std::vector<Tur
   unsigned fields = service_fields(settings_.base_url, settings_.model) & ~refused_.load();
   // Posts one body and tells the capture how fast the user's uplink took it.
   const auto post = [&] {
-    const std::string body = build_request_body(settings_, image_b64, after, fields);
+    const std::string body = build_request_body(settings_, images, after, fields);
     platform::HttpResponse reply = platform::http_post(url, headers, body, timeout);
     if (on_model_upload) on_model_upload(body.size(), reply.upload_bytes_per_s);
     return reply;
@@ -883,6 +908,12 @@ VlmReply ask_vlm(const std::string& image_b64) { return run_service()->ask(image
 
 VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question) {
   return run_service()->follow_up(image_b64, earlier, question);
+}
+
+VlmReply ask_vlm(const ImageTexts& images) { return run_service()->ask(images); }
+
+VlmReply ask_vlm_follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question) {
+  return run_service()->follow_up(images, earlier, question);
 }
 
 VlmReply ask_vlm(const VlmSettings& settings, const std::string& image_b64, std::chrono::milliseconds timeout) {

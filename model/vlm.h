@@ -28,6 +28,9 @@ inline constexpr std::string_view PROMPT =
     "2. 代码题给出完整可运行的 Java 或 Python 解法，并附必要说明；\n"
     "3. 选择/填空/简答题直接给出答案和关键推导。";
 
+// Joined to PROMPT, after a line feed, when a question comes with several pictures.
+inline constexpr std::string_view MANY_PICTURES_LINE = "注：以下几张截图按截取的先后顺序排列，同属一道题，请合起来理解后作答。";
+
 // How long one request may take, from connecting to the last byte of the reply.
 inline constexpr std::chrono::milliseconds VLM_TIMEOUT = std::chrono::seconds(180);
 
@@ -96,6 +99,9 @@ struct VlmReply {
   bool reasoned = false;      // the reply carried reasoning apart from the content
 };
 
+// The image texts of one question, in the order taken: the user turn's image parts.
+using ImageTexts = std::vector<std::string_view>;
+
 // Looks an environment variable up: nothing when it is absent.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -152,6 +158,11 @@ using HttpGetFn = std::function<platform::HttpResponse(const std::string& url, c
 // a service that cannot be reached; says nothing for any other answer (many have no /models).
 bool check_model_service(const VlmSettings& settings, const LogFn& log, const HttpGetFn& get = platform::http_get);
 
+// Builds the body for a question with several pictures: one image part each, in order, after the
+// instruction, which gains MANY_PICTURES_LINE when there is more than one.
+std::string build_request_body(const VlmSettings& settings, const ImageTexts& images,
+                               const std::vector<Turn>& after, unsigned fields);
+
 // The model service of a run: its settings and what it has refused so far. Safe from many
 // threads at once.
 class VlmService {
@@ -162,14 +173,19 @@ class VlmService {
 
   // Asks about the picture. Throws VlmError, platform::HttpError or the JSON reader's error.
   VlmReply ask(const std::string& image_b64, std::chrono::milliseconds timeout = VLM_TIMEOUT);
+  // Asks about several pictures of one question, in order.
+  VlmReply ask(const ImageTexts& images, std::chrono::milliseconds timeout = VLM_TIMEOUT);
 
   // Asks a follow-up about the picture: earlier holds the turns after the picture's (its answer
   // first), question the user's new question. Fails as ask does.
   VlmReply follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question,
                      std::chrono::milliseconds timeout = VLM_TIMEOUT);
+  // Asks a follow-up about the pictures of one question.
+  VlmReply follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question,
+                     std::chrono::milliseconds timeout = VLM_TIMEOUT);
 
  private:
-  VlmReply request(const std::string& image_b64, const std::vector<Turn>& after, std::chrono::milliseconds timeout);
+  VlmReply request(const ImageTexts& images, const std::vector<Turn>& after, std::chrono::milliseconds timeout);
 
   const VlmSettings settings_;
   const LogFn log_;
@@ -182,6 +198,12 @@ VlmReply ask_vlm(const std::string& image_b64);
 
 // Asks the run's service a follow-up question about the picture (see VlmService::follow_up).
 VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question);
+
+// Asks the model about the pictures of one question with the run's service.
+VlmReply ask_vlm(const ImageTexts& images);
+
+// Asks the run's service a follow-up question about the pictures of one question.
+VlmReply ask_vlm_follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question);
 
 // Opens the connection that ask_vlm's request will take, while the picture is being made; never
 // throws and reports nothing (the request reports a server that cannot be reached).

@@ -288,7 +288,7 @@ TEST(ConsoleWriter, ABlockedConsoleDelaysNeitherTheHotkeyNorTheTaskAndGetsTheLin
   int spawned = 0;
   PipelineIo io;
   io.capture = [] { return std::string("IMAGE"); };
-  io.ask = [](const std::string&) { return std::string("答案"); };
+  io.ask = [](const Pictures&) { return std::string("答案"); };
   io.expect_answer = [] { return std::uint64_t{1}; };
   io.drop_answer = [](std::uint64_t) {};
   io.send_answer = [&](std::uint64_t, std::vector<std::string> pieces) {

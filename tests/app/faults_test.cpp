@@ -278,7 +278,7 @@ class FaultRun {
   PipelineIo pipeline_io() {
     PipelineIo io;
     io.capture = [] { return std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"); };
-    io.ask = [this](const std::string& image) { return ask(image); };
+    io.ask = [this](const Pictures& images) { return ask(*images.back()); };
     io.expect_answer = [this] { return bot_.expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_.drop_answer(ticket); };
     io.send_answer = explained_sends(bot_, view_);

@@ -27,9 +27,9 @@ struct Fixture {
   std::shared_ptr<const std::string> image2 = std::make_shared<const std::string>("iVBORw0KGgo=2");
 
   Fixture() {
-    tasks.keep(1, image1, ANSWER_1, {FIRST_HINT, NEXT_HINT, ANSWER_1}, 1000);
+    tasks.keep(1, {image1}, ANSWER_1, {FIRST_HINT, NEXT_HINT, ANSWER_1}, 1000);
     tasks.note_sent(1, CONFIRMATION);
-    tasks.keep(2, image2, std::string(PIECE_2A).substr(6) + std::string(PIECE_2B).substr(6),
+    tasks.keep(2, {image2}, std::string(PIECE_2A).substr(6) + std::string(PIECE_2B).substr(6),
                {FIRST_HINT, PIECE_2A, PIECE_2B}, 1100);
   }
 };
@@ -87,7 +87,7 @@ TEST_P(DecideFollowUp, TellsAFollowUpFromAMessageThatOnlyRenewsTheAllowance) {
     EXPECT_EQ(d.conversation.task, c.task);
     EXPECT_EQ(d.question, c.question);
     EXPECT_EQ(d.quote_unknown, c.quote_unknown);
-    EXPECT_EQ(d.conversation.image, c.task == 1 ? f.image1 : f.image2) << "the picture as sent, not a copy";
+    EXPECT_EQ(d.conversation.images, Pictures{c.task == 1 ? f.image1 : f.image2}) << "the picture as sent, not a copy";
   }
 }
 
@@ -169,7 +169,7 @@ TEST(DecideFollowUp, AFollowUpWithNoTaskKeptIsExpired) {
 TEST(RecentTasks, KeepsTheFiveNewestTasksAndForgetsTheOldest) {
   RecentTasks tasks;
   for (TaskId id = 1; id <= KEPT_TASKS + 1; ++id) {
-    tasks.keep(id, std::make_shared<const std::string>("img"), "解答编号" + std::to_string(id) + "：内容",
+    tasks.keep(id, {std::make_shared<const std::string>("img")}, "解答编号" + std::to_string(id) + "：内容",
                {"解答编号" + std::to_string(id) + "：内容"}, 100.0 * id);
   }
   EXPECT_EQ(tasks.live(700), KEPT_TASKS);
@@ -186,7 +186,7 @@ TEST(RecentTasks, DropsThePictureOfAnExpiredTask) {
   RecentTasks tasks;
   auto image = std::make_shared<const std::string>("img");
   std::weak_ptr<const std::string> watch = image;
-  tasks.keep(1, std::move(image), "答", {"答"}, 0);
+  tasks.keep(1, {std::move(image)}, "答", {"答"}, 0);
   EXPECT_EQ(tasks.live(KEEP_TASK_S), 1u);
   EXPECT_EQ(tasks.live(KEEP_TASK_S + 0.5), 0u);
   EXPECT_TRUE(watch.expired()) << "the screenshot stays in memory no longer than the task";
@@ -202,7 +202,7 @@ TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn)
     }
     return out;
   };
-  tasks.keep(7, std::make_shared<const std::string>("img"), "答0", {"答0"}, 0);
+  tasks.keep(7, {std::make_shared<const std::string>("img")}, "答0", {"答0"}, 0);
 
   tasks.add_exchange(7, "问1", "答1", {"答1"}, 10);
   auto d = tasks.decide(text("问2"), 20);
@@ -227,8 +227,8 @@ TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn)
 
 TEST(RecentTasks, TheTaskAnsweredLastIsTheNewest) {
   RecentTasks tasks;
-  tasks.keep(1, std::make_shared<const std::string>("a"), "甲的解答内容", {"甲的解答内容"}, 0);
-  tasks.keep(2, std::make_shared<const std::string>("b"), "乙的解答内容", {"乙的解答内容"}, 10);
+  tasks.keep(1, {std::make_shared<const std::string>("a")}, "甲的解答内容", {"甲的解答内容"}, 0);
+  tasks.keep(2, {std::make_shared<const std::string>("b")}, "乙的解答内容", {"乙的解答内容"}, 10);
   EXPECT_EQ(tasks.decide(text("问x"), 20).conversation.task, 2u);
   tasks.add_exchange(1, "为什么", "因为甲", {"因为甲"}, 30);
   EXPECT_EQ(tasks.decide(text("问y"), 40).conversation.task, 1u);
@@ -236,7 +236,7 @@ TEST(RecentTasks, TheTaskAnsweredLastIsTheNewest) {
 
 TEST(RecentTasks, AFollowUpOnAForgottenTaskLeavesNothingBehind) {
   RecentTasks tasks;
-  tasks.keep(1, std::make_shared<const std::string>("a"), "答", {"答"}, 0);
+  tasks.keep(1, {std::make_shared<const std::string>("a")}, "答", {"答"}, 0);
   tasks.add_exchange(1, "问", "晚到的解答", {"晚到的解答"}, KEEP_TASK_S + 1);
   EXPECT_EQ(tasks.decide(text("问还在吗"), KEEP_TASK_S + 2).kind, Kind::expired);
   tasks.add_exchange(99, "问", "答", {"答"}, 5);

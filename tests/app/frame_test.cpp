@@ -45,9 +45,10 @@ enum class Listener { NotReached, Returns, ThrowsStd, ThrowsOther };
 class FakeHeld : public HeldHotkey {
  public:
   FakeHeld(Listener end, int& listens) : end_(end), listens_(listens) {}
-  void listen(const HotkeyCallback& on_hotkey) override {
+  using HeldHotkey::listen;
+  void listen(const HotkeyCallbacks& callbacks) override {
     ++listens_;
-    on_hotkey();  // the listener is handed the callback that the preparation returned
+    callbacks.ask();  // the listener is handed the callbacks that the preparation returned
     if (end_ == Listener::ThrowsStd) throw std::runtime_error("与 X 显示的连接已断开");
     if (end_ == Listener::ThrowsOther) throw 42;
   }
@@ -99,6 +100,26 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 Listener::ThrowsOther,
                 {BANNER, READY, "[失败] 热键注册失败: 未知错误", PROMPT}}));
+
+TEST(RunFrameWithKeptShots, SaysHowToKeepAShotUnderTheReadyLineAndHandsOverBothCallbacks) {
+  EmptyStdin in;
+  CapturedStdout out;
+  int keeps = 0;
+  // A listener that presses the keeping chord once.
+  class KeepingHeld : public HeldHotkey {
+   public:
+    using HeldHotkey::listen;
+    void listen(const HotkeyCallbacks& callbacks) override { callbacks.keep(); }
+  };
+  StartSteps steps;
+  steps.hold = [] { return std::make_unique<KeepingHeld>(); };
+  steps.prepare = [&](const std::function<void()>&) { return HotkeyCallbacks([] {}, [&] { ++keeps; }); };
+  steps.keep_line = keep_line("Alt+W", "Alt+Q");
+  run_frame(steps);
+  EXPECT_THAT(messages(out.text()),
+              ::testing::ElementsAre(BANNER, READY, "按 Alt+W 暂存一张截图，再按 Alt+Q 时连同暂存的截图一起提问（每次最多 4 张）。"));
+  EXPECT_EQ(keeps, 1);
+}
 
 const char* const QR_HEADING = "请用微信扫描下方二维码:";
 const char* const REFUSAL = "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键";

@@ -225,7 +225,8 @@ class LinkRun {
   PipelineIo pipeline_io() {
     PipelineIo io;
     io.capture = [this] { return "IMAGE " + std::to_string(++captures_); };
-    io.ask = [this](const std::string& image) {
+    io.ask = [this](const Pictures& images) {
+      const std::string& image = *images.back();
       const int n = std::stoi(image.substr(6));
       clock_.sleep(model_seconds_of(n));
       if (answer_after_first_piece.count(n)) clock_.wait(first_piece_, 3600);

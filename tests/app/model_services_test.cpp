@@ -230,6 +230,13 @@ class ServiceRun {
     ASSERT_TRUE(clock_.wait_all_done(20)) << "a task did not end";
   }
 
+  // A press of the keeping chord at at.
+  void keep(double at) {
+    clock_.set_now(at);
+    pipeline_.on_keep_hotkey();
+    ASSERT_TRUE(clock_.wait_all_done(20)) << "a keep did not end";
+  }
+
   std::vector<std::string> console() { return copy(console_); }
   std::vector<std::string> answers() { return copy(answers_); }
   std::vector<std::string> reports() { return copy(reports_); }
@@ -239,7 +246,11 @@ class ServiceRun {
   PipelineIo io() {
     PipelineIo io;
     io.capture = [] { return std::string(kImage); };
-    io.ask = [this](const std::string& image) { return answer_text(service_->ask(image, 5s)); };
+    io.ask = [this](const Pictures& images) {
+      ImageTexts texts;
+      for (const auto& image : images) texts.emplace_back(*image);
+      return answer_text(service_->ask(texts, 5s));
+    };
     io.expect_answer = [this] { return ++tickets_; };
     io.drop_answer = [](std::uint64_t) {};
     io.send_answer = [this](std::uint64_t, std::vector<std::string> pieces) {
@@ -343,6 +354,26 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ModelServices, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(ModelServicesWithKeptShots, AServiceThatTakesOneImageRefusesTheCountAndTheLineSaysSo) {
+  ServiceRun run(Row{"OneImage", Family::vllm, Situation::one_image, {{"VLM_EXTRA_BODY", TEMPLATE_OFF}}, ANSWER, ""});
+  run.keep(1000.0);
+  run.press(1001.0);
+  const std::vector<std::string> console = run.console();
+  ASSERT_FALSE(console.empty());
+  const std::string& failure = console.back();
+  EXPECT_EQ(failure.rfind("[失败] 模型请求: 模型服务可能不接受一次 2 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400", 0), 0u)
+      << failure;
+  EXPECT_NE(failure.find("At most 1 image(s)"), std::string::npos) << "the service's own words stand in the line";
+  ASSERT_EQ(run.reports().size(), 1u);
+  EXPECT_EQ(run.reports()[0].find("At most"), std::string::npos) << "a report keeps no text of the reply";
+  EXPECT_TRUE(run.answers().empty());
+  // One picture is within the limit: the next press is answered.
+  run.press(1010.0);
+  EXPECT_EQ(run.answers(), std::vector<std::string>{ANSWER});
+  ASSERT_EQ(run.requests().size(), 2u);
+  EXPECT_EQ(json::parse(run.requests()[0].body)["messages"][0]["content"].size(), 3u);
+}
 
 }  // namespace
 }  // namespace kestova

@@ -45,7 +45,8 @@ TEST(CommandLine, HelpNamesTheVersionTheHotkeyEverySettingAndTheReadme) {
   const std::string help = help_text();
   for (const std::string& part : {std::string("Kestova ") + CLIENT_VERSION, std::string("Alt+Q"),
                                  std::string("VLM_API_KEY"), std::string("VLM_BASE_URL"), std::string("VLM_MODEL"),
-                                 std::string("VLM_EXTRA_BODY"), std::string("DO_NOT_TRACK"), std::string("--version"), std::string("README.md")}) {
+                                 std::string("VLM_EXTRA_BODY"), std::string("KESTOVA_ADD_HOTKEY"), std::string("DO_NOT_TRACK"),
+                                 std::string("--version"), std::string("README.md")}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

@@ -26,6 +26,13 @@ struct Call {
   std::string what;
 };
 
+// Returns the pictures' texts joined with "+", in order.
+std::string joined(const Pictures& images) {
+  std::string out;
+  for (const auto& image : images) out += (out.empty() ? "" : "+") + *image;
+  return out;
+}
+
 // Fakes for every facility of the pipeline, recording every call in order.
 class Harness {
  public:
@@ -40,6 +47,7 @@ class Harness {
   std::optional<Delivery> answer_waits;  // the answer leaves in part or not at all
   bool confirmation_fails = false;
   int threads_left = -1;  // threads that can still be started; -1: any number
+  bool numbered_captures = false;  // each capture gives "IMG1", "IMG2", … instead of "IMAGE"
 
   SimClock clock;
   const bool with_warm_up_;
@@ -70,6 +78,19 @@ class Harness {
     clock.set_now(t);
     pipeline.on_hotkey();
   }
+  // A press of the keeping chord at t.
+  void keep_at(double t) {
+    clock.set_now(t);
+    pipeline.on_keep_hotkey();
+  }
+  // The properties of each tracked event of that name, in order.
+  std::vector<EventProps> props_of(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    std::vector<EventProps> out;
+    for (const auto& [name, props] : tracked_)
+      if (name == event) out.push_back(props);
+    return out;
+  }
   void finish() { ASSERT_TRUE(clock.wait_all_done()) << "a task or hint thread did not end"; }
   // The user writes to the bot at t; what the pipeline then does runs to its end.
   void user_writes_at(double t, const IncomingMessage& message) {
@@ -90,18 +111,19 @@ class Harness {
     if (with_warm_up_) io.warm_up = [this] { record("warm"); };
     io.capture = [this]() -> std::string {
       if (capture_fails) throw std::runtime_error("no screen");
+      if (numbered_captures) return "IMG" + std::to_string(++captures_);
       return "IMAGE";
     };
-    io.ask = [this](const std::string& image) -> std::string {
+    io.ask = [this](const Pictures& images) -> std::string {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
-      return "answer to " + image;
+      return "answer to " + joined(images);
     };
-    io.ask_follow_up = [this](const std::string& image, const std::vector<Turn>& turns,
+    io.ask_follow_up = [this](const Pictures& images, const std::vector<Turn>& turns,
                               const std::string& question) -> std::string {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
-      std::string what = "ask " + image;
+      std::string what = "ask " + joined(images);
       for (const auto& turn : turns) what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
       record(what + " | new: " + question);
       return "re: " + question;
@@ -126,6 +148,10 @@ class Harness {
       return true;
     };
     io.track = [this](const std::string& event, const EventProps& props) {
+      {
+        std::lock_guard lock(mutex_);
+        tracked_.emplace_back(event, props);
+      }
       record("track " + event + (props.empty() ? "" : " +props"));
     };
     io.capture_exception = [this](const std::exception& e, const EventProps& props) {
@@ -144,7 +170,9 @@ class Harness {
 
   std::mutex mutex_;
   std::vector<Call> calls_;
+  std::vector<std::pair<std::string, EventProps>> tracked_;
   std::atomic<std::uint64_t> tickets_{0};
+  std::atomic<int> captures_{0};
 };
 
 const std::string kHint1 = std::string("send ") + FIRST_HINT_TEXT;
@@ -163,7 +191,7 @@ TEST(Pipeline, SuccessfulPressRunsEveryStepInOrder) {
       "log 已获取解答，正在通过微信发送…",
       "send answer to IMAGE",
       kConfirm,
-      "track answer_sent",
+      "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
       "beep 1500/150",
@@ -187,7 +215,7 @@ TEST_P(Debounce, AcceptsOnlyPressesAtLeastSixTenthsOfASecondAfterTheLastAccepted
   EXPECT_EQ(h.count("track hotkey_triggered"), GetParam().tasks);
   EXPECT_EQ(h.count("log 热键触发，开始截图…"), GetParam().tasks);
   EXPECT_EQ(h.count("beep 880/80"), GetParam().tasks);
-  EXPECT_EQ(h.count("track answer_sent"), GetParam().tasks);
+  EXPECT_EQ(h.count("track answer_sent +props"), GetParam().tasks);
 }
 
 std::vector<double> held_key() {
@@ -270,7 +298,7 @@ TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
   const std::vector<std::string> tail(w.end() - 3, w.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"exception vlm: HTTP 500: busy", "log [失败] 模型请求: HTTP 500: busy",
                                             "beep 300/300"}));
-  EXPECT_EQ(h.count("track answer_sent"), 0);
+  EXPECT_EQ(h.count("track answer_sent +props"), 0);
 }
 
 TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsNothing) {
@@ -297,7 +325,7 @@ TEST(Pipeline, FailedDeliveryPrintsTheWholeAnswerAndSendsNoConfirmation) {
                                             "log [失败] 微信发送: ret=-2\n答案未丢失，内容如下:\nanswer to IMAGE",
                                             "beep 300/300"}));
   EXPECT_EQ(h.count(kConfirm), 0);
-  EXPECT_EQ(h.count("track answer_sent"), 0);
+  EXPECT_EQ(h.count("track answer_sent +props"), 0);
 }
 
 TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
@@ -307,7 +335,7 @@ TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
   h.finish();
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 6, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{kConfirm, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent",
+  EXPECT_EQ(tail, (std::vector<std::string>{kConfirm, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
                                             "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
 }
 
@@ -319,7 +347,7 @@ TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
   h.finish();
   EXPECT_EQ(h.count("send answer to IMAGE"), 1);
   EXPECT_EQ(h.count(kHint1), 0);
-  EXPECT_EQ(h.count("track answer_sent"), 1);
+  EXPECT_EQ(h.count("track answer_sent +props"), 1);
   const auto w = h.whats();
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }), 1);
 }
@@ -365,7 +393,7 @@ TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
   EXPECT_EQ(h.count("send answer to IMAGE"), 2);
   EXPECT_EQ(h.count(kConfirm), 2);
   EXPECT_EQ(h.count(kHint1), 2);
-  EXPECT_EQ(h.count("track answer_sent"), 2);
+  EXPECT_EQ(h.count("track answer_sent +props"), 2);
 }
 
 IncomingMessage user_text(std::string text, std::string id) {
@@ -401,7 +429,7 @@ TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
       "log 已获取解答，正在通过微信发送…",
       "send re: 为什么？",
       kConfirm,
-      "track answer_sent",
+      "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
       "beep 1500/150",
@@ -558,6 +586,133 @@ TEST(Prepare, LoginFailureReasonLeavesOutTheReplyItQuotes) {
   EXPECT_FALSE(prepare_run(r.io()));
   EXPECT_EQ(r.failed_props.at("reason"), "扫码确认成功但未返回 token: ");
   EXPECT_EQ(r.calls.at(4), "log [失败] 微信登录: " + r.login_error + r.quoted_reply) << "the console keeps it whole";
+}
+
+// The lines that start with prefix, in order.
+std::vector<std::string> starting_with(const std::vector<std::string>& whats, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& w : whats)
+    if (w.rfind(prefix, 0) == 0) out.push_back(w);
+  return out;
+}
+
+TEST(KeptShotsInThePipeline, TwoKeepsAndAPressAskOnceAboutAllThreeInTheOrderTaken) {
+  Harness h;
+  h.numbered_captures = true;
+  h.keep_at(1000.0);
+  h.finish();
+  h.keep_at(1001.0);
+  h.finish();
+  const std::vector<std::string> after_keeps = h.whats();
+  EXPECT_EQ(after_keeps, (std::vector<std::string>{
+                             "track shot_kept",
+                             "log 已暂存第 1 张截图（按 Ctrl+Alt+A 提问）",
+                             "beep 1000/60",
+                             "track shot_kept",
+                             "log 已暂存第 2 张截图（按 Ctrl+Alt+A 提问）",
+                             "beep 1000/60",
+                         }))
+      << "a kept shot sends nothing to WeChat and asks no model";
+  h.press_at(1002.0);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "send "),
+            (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3", kConfirm}));
+  ASSERT_EQ(h.props_of("answer_sent").size(), 1u);
+  EXPECT_EQ(h.props_of("answer_sent")[0], (EventProps{{"pictures", "3"}}));
+  EXPECT_TRUE(h.props_of("shot_kept")[0].empty()) << "shot_kept carries no content";
+
+  // The kept shots went with that question: the next one asks about its own picture alone.
+  h.press_at(1003.0);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "send answer").back(), "send answer to IMG4");
+  EXPECT_EQ(h.props_of("answer_sent")[1], (EventProps{{"pictures", "1"}}));
+}
+
+TEST(KeptShotsInThePipeline, AFollowUpOnTheAnswerSendsAllItsPictures) {
+  Harness h;
+  h.numbered_captures = true;
+  h.keep_at(1000.0);
+  h.finish();
+  h.press_at(1001.0);
+  h.finish();
+  IncomingMessage question;
+  question.id = "m1";
+  question.text = "问为什么";
+  h.user_writes_at(1010.0, question);
+  EXPECT_EQ(starting_with(h.whats(), "ask ").back(), "ask IMG1+IMG2 | model: answer to IMG1+IMG2 | new: 问为什么");
+}
+
+TEST(KeptShotsInThePipeline, EachChordHasItsOwnDebounce) {
+  Harness h;
+  h.numbered_captures = true;
+  h.model_seconds = 0.0;
+  // Keeps at 0, 0.3 (dropped), 0.6; the asking press at 0.1 is not held back by the keep at 0.
+  h.keep_at(1000.0);
+  h.finish();
+  h.press_at(1000.1);
+  h.finish();
+  h.keep_at(1000.3);
+  h.keep_at(1000.6);
+  h.finish();
+  h.press_at(1000.65);
+  h.finish();
+  EXPECT_EQ(h.count("track shot_kept"), 2);
+  EXPECT_EQ(h.count("track hotkey_triggered"), 1) << "an asking press 0.55 s after the last one is dropped";
+  h.press_at(1000.7);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "send answer"),
+            (std::vector<std::string>{"send answer to IMG1+IMG2", "send answer to IMG3+IMG4"}));
+}
+
+TEST(KeptShotsInThePipeline, AKeepPastTheLimitSaysSoAndTheQuestionCarriesFourPictures) {
+  Harness h;
+  h.numbered_captures = true;
+  for (int i = 0; i < 4; ++i) {
+    h.keep_at(1000.0 + i);
+    h.finish();
+  }
+  EXPECT_EQ(h.count("track shot_kept"), 3);
+  EXPECT_EQ(starting_with(h.whats(), "log 已暂存 "),
+            (std::vector<std::string>{"log 已暂存 3 张截图，达到上限（每次提问最多 4 张，含提问时的截图），请按 Ctrl+Alt+A 提问"}));
+  EXPECT_EQ(h.count("beep 300/300"), 1);
+  h.press_at(1010.0);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "send answer"), (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3+IMG4"}));
+}
+
+TEST(KeptShotsInThePipeline, ShotsOlderThanTenMinutesAreDroppedWithOneLineAtTheNextPress) {
+  Harness h;
+  h.numbered_captures = true;
+  h.keep_at(1000.0);
+  h.finish();
+  h.keep_at(1100.0);
+  h.finish();
+  h.press_at(1000.0 + KEPT_SHOT_MAX_AGE_S + 1);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "log 已丢弃"), (std::vector<std::string>{"log 已丢弃 1 张暂存超过 10 分钟的截图"}));
+  EXPECT_EQ(starting_with(h.whats(), "send answer"), (std::vector<std::string>{"send answer to IMG2+IMG3"}));
+}
+
+TEST(KeptShotsInThePipeline, AFailedKeepCaptureKeepsNothingAndAFailedQuestionCaptureKeepsTheShots) {
+  Harness h;
+  h.numbered_captures = true;
+  h.capture_fails = true;
+  h.keep_at(1000.0);
+  h.finish();
+  EXPECT_EQ(h.count("log [失败] 截图: no screen"), 1);
+  EXPECT_EQ(h.count("track shot_kept"), 0);
+  h.capture_fails = false;
+  h.keep_at(1001.0);
+  h.finish();
+  EXPECT_EQ(h.count("log 已暂存第 1 张截图（按 Ctrl+Alt+A 提问）"), 1) << "the failed keep gave its place back";
+  h.capture_fails = true;
+  h.press_at(1002.0);
+  h.finish();
+  h.capture_fails = false;
+  h.press_at(1003.0);
+  h.finish();
+  EXPECT_EQ(starting_with(h.whats(), "send answer"), (std::vector<std::string>{"send answer to IMG1+IMG2"}))
+      << "the shots kept for a question whose own capture failed wait for the next press";
 }
 
 }  // namespace

@@ -314,6 +314,20 @@ Reply service_reply(Family family, Situation situation, const json& request) {
                               {"data", nullptr}});
     }
   }
+  // NOTE: vLLM counts the image parts of the prompt against --limit-mm-per-prompt before it
+  // runs the model (the wording is vLLM's own, from its source; the notes name no limit).
+  if (situation == Situation::one_image && (family == Family::vllm || family == Family::vllm_parser)) {
+    std::size_t images = 0;
+    for (const auto& message : request.value("messages", json::array())) {
+      if (!message.contains("content") || !message["content"].is_array()) continue;
+      for (const auto& part : message["content"]) images += part.value("type", "") == "image_url";
+    }
+    if (images > 1) {
+      return json_reply(400, openai_error("At most 1 image(s) may be provided in one request. You can set "
+                                          "`--limit-mm-per-prompt` to increase this limit if you're using an LLM.",
+                                          "BadRequestError", 400));
+    }
+  }
   switch (situation) {
     case Situation::rate_limited: {
       if (family == Family::gemini) {

@@ -50,6 +50,7 @@ enum class Situation {
   stream_only,      // DashScope's thinking-only models (qvq-max, qwq)
   bad_request,      // the family's own 400 body (context too long, unknown model)
   no_balance,       // the account has run dry
+  one_image,        // vLLM with --limit-mm-per-prompt at one image: a request with more is refused
 };
 
 // The answer every family gives once its thinking is done.

@@ -1,4 +1,5 @@
 #include "hotkey/chord.h"
+#include "hotkey/keep_chord.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,41 @@ TEST(DefaultChord, IsWhatParsingAltQGives) {
     EXPECT_EQ(parsed.x11_keycode, fallback.x11_keycode);
     EXPECT_EQ(parsed.x11_keysym, fallback.x11_keysym);
   }
+}
+
+TEST(ParseKeepHotkey, TakesAltWUnlessTheAskingChordIsAltWAndRefusesTheAskingChordItself) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* ask;
+    const char* text;   // empty: refused
+  };
+  const Case cases[] = {
+      {nullptr, "alt+q", "Alt+W"},
+      {"", "alt+q", "Alt+W"},
+      {nullptr, "alt+w", "Alt+E"},
+      {"ctrl+alt+s", "alt+q", "Ctrl+Alt+S"},
+      {"option+w", "ctrl+alt+a", "Alt+W"},
+      {"ALT+Q", "alt+q", ""},
+      {"q+alt", "alt+q", ""},
+      {"alt+qq", "alt+q", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    const platform::Chord ask = parse_hotkey(c.ask, HotkeyOs::x11);
+    if (*c.text) {
+      EXPECT_EQ(parse_keep_hotkey(c.value, ask, HotkeyOs::x11).text, c.text);
+    } else {
+      EXPECT_THROW(parse_keep_hotkey(c.value, ask, HotkeyOs::x11), BadHotkey);
+    }
+  }
+  const platform::Chord mac_ask = parse_hotkey("alt+q", HotkeyOs::mac);
+  EXPECT_EQ(parse_keep_hotkey(nullptr, mac_ask, HotkeyOs::mac).mac_keycode, 13) << "Option+W: kVK_ANSI_W";
+}
+
+TEST(ParseKeepHotkey, NamesItsOwnSettingWhenTheValueIsBad) {
+  EXPECT_EQ(bad_keep_hotkey_message("alt+q", "与提问热键 Alt+Q 相同，请换一个"),
+            "[失败] 环境变量 KESTOVA_ADD_HOTKEY 的值“alt+q”无效（与提问热键 Alt+Q 相同，请换一个），示例："
+            "KESTOVA_ADD_HOTKEY=ctrl+alt+s");
 }
 
 }  // namespace

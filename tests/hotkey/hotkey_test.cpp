@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +51,100 @@ class FakeListener : public platform::KeyListener {
   Script& script_;
   platform::ChordHandler on_chord_;
 };
+
+// A key listener for one of two chords, each on a thread of its own: it plays its presses when
+// joined, then ends with its error or, when told to, only once it is stopped.
+class ChordListener : public platform::KeyListener {
+ public:
+  struct Script {
+    int presses = 0;
+    bool start_taken = false;
+    bool join_taken = false;
+    bool runs_until_stopped = false;
+    bool stopped = false;
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+
+  ChordListener(Script& script, platform::ChordHandler on_chord) : script_(script), on_chord_(std::move(on_chord)) {}
+
+  void start() override {
+    if (script_.start_taken) throw platform::ChordTaken("held");
+  }
+  void join() override {
+    for (int i = 0; i < script_.presses; ++i) on_chord_();
+    if (script_.join_taken) throw platform::ChordTaken("held after a layout change");
+    std::unique_lock lock(script_.mutex);
+    if (script_.runs_until_stopped) script_.cv.wait(lock, [&] { return script_.stopped; });
+  }
+  void stop() override {
+    std::lock_guard lock(script_.mutex);
+    script_.stopped = true;
+    script_.cv.notify_all();
+  }
+
+ private:
+  Script& script_;
+  platform::ChordHandler on_chord_;
+};
+
+struct TwoChords : ::testing::Test {
+  platform::Chord ask = ALT_Q;
+  platform::Chord keep = [] {
+    platform::Chord c;
+    c.win_vk = 'W';
+    c.text = "Alt+W";
+    return c;
+  }();
+  std::map<std::string, ChordListener::Script> scripts;  // by the chord's text
+  std::vector<std::string> lines;
+  int asks = 0;
+  int keeps = 0;
+
+  // Takes both chords and listens until a listener ends; returns the error's message or "ended".
+  std::string run() {
+    scripts["Alt+Q"];
+    scripts["Alt+W"];
+    try {
+      auto held = hold_key_listener(ask, keep, [this](const std::string& line) { lines.push_back(line); },
+                                    [this](const platform::Chord& c, platform::ChordHandler on_chord) {
+                                      return std::make_unique<ChordListener>(scripts.at(c.text), std::move(on_chord));
+                                    });
+      held->listen(HotkeyCallbacks([this] { ++asks; }, [this] { ++keeps; }));
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "ended";
+  }
+};
+
+TEST_F(TwoChords, EachChordCallsItsOwnCallback) {
+  scripts["Alt+Q"].presses = 2;
+  scripts["Alt+Q"].runs_until_stopped = true;
+  scripts["Alt+W"].presses = 3;
+  scripts["Alt+W"].runs_until_stopped = true;
+  // Neither ends by itself: the keeping listener's end is the one that ends the run here.
+  scripts["Alt+W"].join_taken = true;
+  EXPECT_EQ(run(), "Alt+W 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_ADD_HOTKEY 换一个热键");
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(keeps, 3);
+  EXPECT_TRUE(scripts["Alt+Q"].stopped) << "the asking chord's listener is stopped when the other one ends";
+  EXPECT_THAT(lines, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2));
+}
+
+TEST_F(TwoChords, AKeepingChordAnotherProgramHoldsStopsTheStartAndNamesItsSetting) {
+  scripts["Alt+W"].start_taken = true;
+  EXPECT_EQ(run(), "Alt+W 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_ADD_HOTKEY 换一个热键");
+  EXPECT_EQ(asks + keeps, 0);
+}
+
+TEST_F(TwoChords, TheAskingListenersEndEndsTheKeepingOne) {
+  scripts["Alt+Q"].presses = 1;
+  scripts["Alt+W"].runs_until_stopped = true;
+  EXPECT_EQ(run(), "ended");
+  EXPECT_EQ(asks, 1);
+  EXPECT_TRUE(scripts["Alt+W"].stopped);
+}
 
 struct MacLoop : ::testing::Test {
   FakeListener::Script script;
@@ -252,6 +349,37 @@ TEST_F(WinLoop, WorksWithoutAConsoleWindow) {
   run();
   EXPECT_EQ(hotkeys, 1);
   EXPECT_THAT(calls, ElementsAre("register 1 1 81", "login", "drop", "console", "get", "get"));
+}
+
+TEST_F(WinLoop, RegistersTheKeepingChordUnderItsOwnIdentifierAndCallsItsCallback) {
+  platform::Chord keep;
+  keep.win_vk = 'W';
+  keep.text = "Alt+W";
+  queue = {{1, {786, 2}}, {1, {786, 1}}, {1, {786, 2}}, {1, {786, 3}}, {0, {}}};
+  auto held = hold_win_hotkey(chord, keep, api());
+  int keeps = 0;
+  held->listen(HotkeyCallbacks([this] { ++hotkeys; }, [&] { ++keeps; }));
+  EXPECT_EQ(hotkeys, 1);
+  EXPECT_EQ(keeps, 2);
+  EXPECT_EQ(calls[0], "register 1 1 81");
+  EXPECT_EQ(calls[1], "register 2 1 87");
+}
+
+TEST_F(WinLoop, ARefusedKeepingChordNamesItsSetting) {
+  platform::Chord keep;
+  keep.win_vk = 'W';
+  keep.text = "Alt+W";
+  auto base = api();
+  platform::WinHotkeyApi refusing = base;
+  refusing.register_hotkey = [base](int id, unsigned mods, unsigned vk) {
+    return id != ADD_HOTKEY_ID && base.register_hotkey(id, mods, vk);
+  };
+  try {
+    hold_win_hotkey(chord, keep, refusing);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Alt+W 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_ADD_HOTKEY 换一个热键");
+  }
 }
 
 TEST_F(WinLoop, LeavesTheLoopWithTheCallbacksError) {

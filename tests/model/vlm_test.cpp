@@ -170,6 +170,47 @@ TEST(VlmRequestBody, OfTheDefaultSettingsHasTodaysExactBytes) {
   EXPECT_EQ(server.requests()[0].body, expected);
 }
 
+TEST(VlmRequestBody, OfSeveralPicturesHasOneImagePartEachInOrderAfterTheJoinedInstruction) {
+  FakeModel server;
+  VlmService service({server.base_url(), KEY, "m"});
+  // An image text that needs escaping goes in escaped, in its place.
+  const ImageTexts images = {"QUFB", "QkJC", "Q\"C", "RERE"};
+  EXPECT_EQ(answer_text(service.ask(images, 5s)), FakeModel::ANSWER);
+  const ImageTexts first_three(images.begin(), images.begin() + 3);
+  EXPECT_EQ(answer_text(service.follow_up(first_three, {{Turn::Role::assistant, "答"}}, "问", 5s)), FakeModel::ANSWER);
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (std::size_t r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r);
+    const json content = json::parse(server.requests()[r].body)["messages"][0]["content"];
+    const std::size_t count = r == 0 ? 4 : 3;
+    ASSERT_EQ(content.size(), 1 + count);
+    const std::string instruction = std::string(PROMPT) + "\n" + std::string(MANY_PICTURES_LINE);
+    EXPECT_EQ(content[0], (json{{"type", "text"}, {"text", instruction}}));
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(content[1 + i]["image_url"]["url"], "data:image/png;base64," + std::string(images[i]));
+    }
+  }
+  // One picture: the body of a single press, byte for byte.
+  EXPECT_EQ(build_request_body(VlmSettings{"", "", "m"}, ImageTexts{"AAAA"}, {}, DEFAULT_FIELDS),
+            build_request_body("m", "AAAA"));
+}
+
+// The body sizes the upload hook heard of.
+std::vector<std::size_t> g_uploads;
+
+TEST(VlmRequestBody, OfSeveralPicturesCountsWholeForTheUploadSpeed) {
+  FakeModel server;
+  g_uploads.clear();
+  on_model_upload = [](std::size_t body_bytes, double) { g_uploads.push_back(body_bytes); };
+  const std::string a(100'000, 'A'), b(200'000, 'B'), c(300'000, 'C');
+  VlmService({server.base_url(), KEY, "m"}).ask(ImageTexts{a, b, c}, 5s);
+  on_model_upload = nullptr;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(g_uploads, std::vector<std::size_t>{server.requests()[0].body.size()})
+      << "the effort choice learns the uplink from the whole body, every picture in it";
+  EXPECT_GT(g_uploads[0], a.size() + b.size() + c.size());
+}
+
 TEST(VlmRequestBody, TakesTheExtraBodysMembersInItsPlaceOrAfterItsOwn) {
   VlmSettings settings{"", "", "m"};
   settings.extra_body = ordered_json::parse(

@@ -400,3 +400,69 @@ def check_no_secrets(console_lines, services):
     for secret in (API_KEY, BOT_TOKEN):
         if secret in seen:
             fail(f"a secret shows in the console or telemetry: {secret}")
+
+
+# The kept-shots run: the root window's colour for each picture, in the order taken.
+SHOT_COLOURS = [("#c00000", (192, 0, 0)), ("#00a000", (0, 160, 0)), ("#0000c0", (0, 0, 192)),
+                ("#c0c000", (192, 192, 0))]
+KEPT_LINE = "已暂存第 {n} 张截图（按 Alt+Q 提问）"
+MANY_PICTURES_LINE = "注：以下几张截图按截取的先后顺序排列，同属一道题，请合起来理解后作答。"
+SHOTS_ANSWERS = [{"content": "多图解答：三张截图是同一道题"}, {"content": "单图解答"}]
+
+
+def picture_colours(body):
+    """The instruction and the colour at the middle of each image part of a request, in order."""
+    content = json.loads(body)["messages"][0]["content"]
+    colours = []
+    for part in content[1:]:
+        if part["type"] != "image_url":
+            fail(f"a part after the instruction is {part['type']}")
+        data = part["image_url"]["url"].split(",", 1)[1]
+        img = Image.open(io.BytesIO(base64.b64decode(data))).convert("RGB")
+        colours.append(img.getpixel((img.width // 2, img.height // 2)))
+    return content[0]["text"], colours
+
+
+def same_colours(got, expected):
+    """The colours match pair by pair, within the scaler's rounding."""
+    return len(got) == len(expected) and all(max(abs(a - b) for a, b in zip(g, e)) <= 2
+                                             for g, e in zip(got, expected))
+
+
+def check_kept_shots(services, console, key, paint_root, done_before):
+    """Two presses of Alt+W keep two shots, the next Alt+Q asks about them and its own in one
+    request, three image parts in the order taken; one answer goes out, and the press after it
+    asks about its own picture alone."""
+    requests_before = len(read_jsonl(services.model_rec))
+    sent_before = len(services.sent_texts())
+    for n in (1, 2):
+        paint_root(SHOT_COLOURS[n - 1][0])
+        time.sleep(0.7)
+        key("alt+w")
+        console.wait_for(KEPT_LINE.format(n=n))
+    if len(read_jsonl(services.model_rec)) != requests_before or len(services.sent_texts()) != sent_before:
+        fail("a kept shot reached the model or WeChat")
+    paint_root(SHOT_COLOURS[2][0])
+    time.sleep(0.7)
+    key("alt+q")
+    console.wait_for(DONE, done_before + 1, timeout=60)
+    requests = read_jsonl(services.model_rec)
+    if len(requests) != requests_before + 1:
+        fail(f"the kept shots' question made {len(requests) - requests_before} model requests")
+    text, colours = picture_colours(requests[-1]["body"])
+    expected = [rgb for _, rgb in SHOT_COLOURS[:3]]
+    if not same_colours(colours, expected):
+        fail(f"the request's image parts show {colours}, expected {expected} in the order taken")
+    if not text.endswith("\n" + MANY_PICTURES_LINE):
+        fail(f"the instruction of a request with three pictures is {text!r}")
+    wait_until(lambda: services.sent_texts()[sent_before:] == [SHOTS_ANSWERS[0]["content"], CONFIRM],
+               "the one answer about the three pictures and its confirmation")
+    # The kept shots are gone: the next press asks about its own picture alone.
+    paint_root(SHOT_COLOURS[3][0])
+    time.sleep(0.7)
+    key("alt+q")
+    console.wait_for(DONE, done_before + 2, timeout=60)
+    text, colours = picture_colours(read_jsonl(services.model_rec)[-1]["body"])
+    if not same_colours(colours, [SHOT_COLOURS[3][1]]) or MANY_PICTURES_LINE in text:
+        fail(f"the press after the kept shots' question sent {colours} with {text!r}")
+    wait_until(lambda: services.sent_texts()[-2:] == [SHOTS_ANSWERS[1]["content"], CONFIRM], "the single answer")

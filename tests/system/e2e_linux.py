@@ -9,8 +9,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import (CONFIRM, DONE, E2E_BIN, OK, PRESS_LINES, SOURCE, Console, Services, Stack, check_delivery, check_events,
-                     check_login, check_no_secrets, expect_in_order, fail, read_jsonl)
+from e2e_lib import (CONFIRM, DONE, E2E_BIN, OK, PRESS_LINES, SHOTS_ANSWERS, SOURCE, Console, Services, Stack,
+                     check_delivery, check_events, check_kept_shots, check_login, check_no_secrets, expect_in_order,
+                     fail, read_jsonl)
 
 KESTOVA = E2E_BIN
 REFUSED = {"json": {"ret": -2, "errmsg": "unknown error"}}
@@ -90,7 +91,7 @@ ANSWERS = [
     {"content": JAVA_ANSWER},
     {"content": "追问解答：由能量守恒得出"},
     {"content": "追问解答：单位是 m/s"},
-]
+] + SHOTS_ANSWERS
 FOLLOW_UP_1 = "为什么是 v=√(2gh)？"
 FOLLOW_UP_2 = "问速度的单位是什么"
 # connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused, then sent
@@ -235,14 +236,23 @@ def main():
         # Follow-ups from WeChat, and a message that asks nothing.
         check_follow_ups(services, console, math_sent)
 
+        # Alt+W twice, then Alt+Q: one request with the three pictures in order.
+        services.user_writes()
+        time.sleep(1.5)
+        check_kept_shots(services, console,
+                         lambda chord: subprocess.run(["xdotool", "key", chord], env=env, check=True),
+                         lambda colour: subprocess.run(["xsetroot", "-solid", colour], env=env, check=True), 8)
+
         # Usage events reached PostHog.
-        check_events(services, 8, 8, ("client_started", "wechat_login_ok", "$exception", "follow_up"))
+        check_events(services, 10, 10, ("client_started", "wechat_login_ok", "$exception", "follow_up", "shot_kept"))
+        if services.events().count("shot_kept") != 2:
+            fail(f"PostHog received {services.events().count('shot_kept')} shot_kept events")
         if services.events().count("follow_up") != 2:
             fail(f"PostHog received {services.events().count('follow_up')} follow_up events")
         check_no_secrets(console.lines, services)
         stack.assert_running()
         print("e2e: login, eight presses, hints, failures, delivery, converted answers, follow-ups by quote and "
-              "by prefix, and telemetry as expected")
+              "by prefix, two kept shots asked about with a third, and telemetry as expected")
     finally:
         stack.close()
 

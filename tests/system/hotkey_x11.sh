@@ -3,7 +3,8 @@
 # pressed with xdotool starts a task, other key sequences do not, the Q position counts whatever
 # the layout, a held chord starts a task about every 0.6 s, a second kestova finds the chord
 # taken and refuses before the login, a chord chosen with KESTOVA_HOTKEY works and Alt+Q then
-# does not, a bad KESTOVA_HOTKEY stops the run before the login, and without a display the run
+# does not, Alt+W keeps a shot and a kestova that finds it taken refuses before the login, a bad
+# KESTOVA_HOTKEY or KESTOVA_ADD_HOTKEY stops the run before the login, and without a display the run
 # fails before the login with the failure line and the Enter prompt; every refusal ends with
 # status 0. The fake services take free ports, so that two runs can share a machine.
 set -euo pipefail
@@ -108,7 +109,9 @@ expect_calls 0 keys key Alt_L key q
 expect_calls 0 exact +q +Alt_L -Alt_L -q
 # The left Alt is still down when the right one is let go.
 expect_calls 1 exact +Alt_L +Alt_R -Alt_R +q -q -Alt_L
+# Alt+W is the keeping chord: it keeps a shot, and the Alt+Q after it asks.
 expect_calls 0 keys keydown Alt_L key w keyup Alt_L
+grep -q -F '已暂存第 1 张截图（按 Alt+Q 提问）' "$work/run.out" || fail "Alt+W kept no shot"
 expect_calls 1 exact +Alt_R +q -q -Alt_R
 expect_calls 2 eval 'exact +Alt_L +q -q; sleep 0.7; exact +q -q -Alt_L'
 # Like a registered hotkey on Windows, the chord needs exactly its own modifiers.
@@ -161,6 +164,11 @@ wait_until '! kill -0 "$second_pid" 2>/dev/null' 10 || fail "the second kestova 
 status=0
 wait "$second_pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after the refusal"
+# With another asking chord, the keeping chord Alt+W is still held by the first kestova.
+KESTOVA_HOTKEY=ctrl+alt+f9 DISPLAY=$display "$kestova" </dev/null >"$work/third.out" 2>&1 || fail "exit status $?"
+grep -q -E '^\[[0-9 :-]{19}\] \[失败\] 热键注册失败: Alt\+W 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_ADD_HOTKEY 换一个热键$' \
+  "$work/third.out" || fail "no refusal line naming KESTOVA_ADD_HOTKEY"
+grep -q -F -e '二维码' -e '已就绪' "$work/third.out" && fail "the third kestova went on to the login"
 
 kill "$kestova_pid"
 kill -CONT "$kestova_pid"
@@ -201,6 +209,11 @@ mapfile -t bad <"$work/bad.out"
 [ "${bad[1]:22}" = '[失败] 环境变量 KESTOVA_HOTKEY 的值“alt+qq”无效（不认识 qq），示例：KESTOVA_HOTKEY=ctrl+alt+a' ] ||
   fail "bad value line: ${bad[1]}"
 [ "${bad[2]}" = "按回车退出…" ] || fail "no prompt: ${bad[2]}"
+KESTOVA_ADD_HOTKEY='alt+q' DISPLAY=$display "$kestova" </dev/null >"$work/bad_add.out" 2>&1 || fail "exit status $?"
+mapfile -t bad <"$work/bad_add.out"
+bad_add='[失败] 环境变量 KESTOVA_ADD_HOTKEY 的值“alt+q”无效（与提问热键 Alt+Q 相同，请换一个），示例：KESTOVA_ADD_HOTKEY=ctrl+alt+s'
+[ "${#bad[@]}" -eq 3 ] && [ "${bad[1]:22}" = "$bad_add" ] ||
+  fail "bad KESTOVA_ADD_HOTKEY: ${bad[*]}"
 
 # Without a display: the failure line before any QR code, the prompt, status 0 at end of input.
 mkfifo "$work/nodisplay.in"

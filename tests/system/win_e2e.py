@@ -7,8 +7,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import (DONE, PRESS_LINES, READY, Services, Stack, check_delivery, check_events, check_login,
-                     check_no_secrets, expect_in_order, fail, wait_until, without_stamps)
+from e2e_lib import (DONE, PRESS_LINES, READY, SHOTS_ANSWERS, Services, Stack, check_delivery, check_events,
+                     check_kept_shots, check_login, check_no_secrets, expect_in_order, fail, wait_until, without_stamps)
 
 QUICK = 8  # presses after the first, more than the allowance leaves room for
 
@@ -70,7 +70,8 @@ class WineConsole:
 def main():
     stack = Stack()
     try:
-        services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)], None)
+        services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)] +
+                            SHOTS_ANSWERS, None)
         env = dict(os.environ, **services.env)
         env.pop("DO_NOT_TRACK", None)
         wine_sh("wine_console", TITLE, os.environ["KESTOVA_EXE"], env=env)
@@ -117,11 +118,19 @@ def main():
         services.expire()
         console.wait_for("微信会话已过期，请重新扫码连接", timeout=60)
         console.wait_for("已获得发送权限，就绪。", 2, timeout=90)
-        check_events(services, 1 + QUICK, 1 + QUICK - waited(console), ("client_started", "wechat_login_ok",
-                                                                         "wechat_relinked"))
+
+        # Alt+W twice, then Alt+Q: one request with the three pictures in order.
+        services.user_writes()
+        time.sleep(1.5)
+        done = sum(DONE in line for line in console.read())
+        check_kept_shots(services, console, lambda chord: xdotool("key", chord),
+                         lambda colour: subprocess.run(["xsetroot", "-solid", colour], check=True), done)
+        check_events(services, 3 + QUICK, 3 + QUICK - waited(console), ("client_started", "wechat_login_ok",
+                                                                         "wechat_relinked", "shot_kept"))
         check_no_secrets(console.lines, services)
         print(f"win_e2e: login, Alt+Q, capture, delivery, {QUICK} quick presses past the allowance "
-              f"({waited(console)} waited), renewal and telemetry as expected under Wine")
+              f"({waited(console)} waited), renewal, two kept shots asked about with a third, and telemetry as "
+              "expected under Wine")
     finally:
         stack.close()
 

@@ -8,17 +8,20 @@ wine_start
 wine_fakes
 
 ready="已就绪：按 ALT+Q 截取屏幕左半边并提问，答案发送至微信。"
+keep_line="按 Alt+W 暂存一张截图，再按 Alt+Q 时连同暂存的截图一起提问（每次最多 4 张）。"
 trigger="热键触发，开始截图…"
 console=$WINE_TMP/console.txt
 
 wine_console kestova-hotkey "$KESTOVA_EXE"
 wine notepad >/dev/null 2>&1 &
-wine_console_wait kestova.exe "$ready" 60
+wine_console_wait kestova.exe "$keep_line" 60
 mapfile -t lines < <(grep . "$console")
 expect_log_line "${lines[0]}" "【Mobrel】Kestova"
-expect_log_line "${lines[-1]}" "$ready"
+expect_log_line "${lines[-2]}" "$ready"
+expect_log_line "${lines[-1]}" "$keep_line"
 
-# The console window is minimised when the listening begins, right after the ready line.
+# The console window is minimised when the listening begins, right after the ready line and the
+# line on keeping shots.
 state=
 for _ in $(seq 50); do
   state=$(wine_probe window-state kestova-hotkey)
