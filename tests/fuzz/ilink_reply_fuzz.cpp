@@ -62,13 +62,15 @@ std::string ordinary_reply(int call, const std::string& user = "u@im.wechat") {
 int call_of(const std::string& url) {
   int call = -1;
   std::size_t last = 0;
+  // NOTE: every place an endpoint's name stands counts, not only its last: a fuzzed QR code in the
+  // query may hold an endpoint's name itself, with its slashes kept.
   for (int i = 0; i < 4; ++i) {
-    const std::size_t at = url.rfind(kEndpoints[i]);
-    if (at == std::string::npos) continue;
-    const std::size_t end = at + kEndpoints[i].size();
-    if ((end == url.size() || url[end] == '?') && (call < 0 || at > last)) {
-      call = i;
-      last = at;
+    for (std::size_t at = url.find(kEndpoints[i]); at != std::string::npos; at = url.find(kEndpoints[i], at + 1)) {
+      const std::size_t end = at + kEndpoints[i].size();
+      if ((end == url.size() || url[end] == '?') && (call < 0 || at > last)) {
+        call = i;
+        last = at;
+      }
     }
   }
   if (call >= 0) return call;
