@@ -44,4 +44,27 @@ std::string fence_reopening(const Fence& open) { return std::string(without_inde
 
 std::string fence_closing(const Fence& open) { return std::string(open.length, open.mark); }
 
+bool is_table_delimiter(std::string_view line) {
+  const std::string_view rest = without_indent(without_line_end(line));
+  bool dash = false, pipe = false, cell_has_dash = false;
+  for (const char c : rest) {
+    if (c == '-') {
+      dash = cell_has_dash = true;
+    } else if (c == '|') {
+      // Every cell between pipes needs its dashes; the edges may be empty.
+      if (pipe && !cell_has_dash) return false;
+      pipe = true;
+      cell_has_dash = false;
+    } else if (c != ':' && c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
+bool opens_table(std::string_view line, std::string_view next) {
+  return without_line_end(line).find('|') != std::string_view::npos && !fence_opened_by(line).mark &&
+         is_table_delimiter(next);
+}
+
 }  // namespace kestova

@@ -1,4 +1,4 @@
-// Code fences of Markdown, as the line-based converters see them.
+// Code fences and tables of Markdown, as the line-based converters see them.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,12 @@ bool closes_fence(std::string_view line, const Fence& open);
 // one that closes it.
 std::string fence_reopening(const Fence& open);
 std::string fence_closing(const Fence& open);
+
+// Tells whether line is the delimiter row of a table (| --- | :-: |), which makes the line before
+// it, when that line holds a |, the table's header row.
+bool is_table_delimiter(std::string_view line);
+
+// Tells whether line, followed by next, opens a table: a header row with a | over a delimiter row.
+bool opens_table(std::string_view line, std::string_view next);
 
 }  // namespace kestova
