@@ -21,8 +21,8 @@ Fence fence_opened_by(std::string_view line);
 // Tells whether line closes the fence open.
 bool closes_fence(std::string_view line, const Fence& open);
 
-// Returns the line that reopens open after a cut (its opening line without indentation) and the
-// one that closes it.
+// Returns the line that reopens open after a cut (its opening line, indented as it was up to three
+// spaces, so that a fence in a list item gives the same code) and the one that closes it.
 std::string fence_reopening(const Fence& open);
 std::string fence_closing(const Fence& open);
 
