@@ -410,6 +410,9 @@ std::string join(const Atoms& atoms, bool compact) {
         space_next = !compact;
         break;
       case Kind::limits:
+        // max(a, b) as a function's call; ∑ xᵢ and lim(x→0) f(x) apart.
+        space_next = !(next && next->kind == Kind::open && !a.has_sub && !a.has_sup);
+        break;
       case Kind::prefix:
         space_next = true;
         break;
@@ -642,6 +645,15 @@ class Parser {
     while (i_ < s_.size() && is_letter(s_[i_])) ++i_;
     const std::string name(s_.substr(start, i_ - start));
 
+    // Similar figures are written with ∽ in Chinese schools: \triangle ABC\sim\triangle DEF.
+    if (name == "sim") {
+      for (auto k = atoms.size(); k-- > 0 && atoms[k].kind != Kind::rel && atoms[k].kind != Kind::punct;) {
+        if (atoms[k].text == "△" || atoms[k].text == "▱") {
+          atoms.push_back({"∽", Kind::rel});
+          return;
+        }
+      }
+    }
     const auto& table = symbols();
     if (const auto it = table.find(name); it != table.end()) {
       atoms.push_back({it->second.text, it->second.kind});
@@ -1018,6 +1030,10 @@ class Parser {
         if (e < r.size() && r[e] == '{') {
           e = group_end(e, '{', '}');
           text = math_text(r.substr(i + 1, e - i - (e <= r.size() && r[e - 1] == '}' ? 2 : 1)));
+        } else if (e < r.size() && r[e] == '\\') {
+          ++e;
+          while (e < r.size() && is_letter(r[e])) ++e;
+          text = math_text(r.substr(i, e - i));  // 170^\circ
         } else {
           while (e < r.size() && is_digit(r[e])) ++e;
           if (e < r.size() && (r[e] == '+' || r[e] == '-')) ++e;

@@ -132,6 +132,18 @@ class Mender {
     return i + 1;
   }
 
+  // Tells whether the word before s[i] (a space between allowed) is a C type name: char *p, int* q.
+  bool after_type_name(std::size_t i) const {
+    static constexpr std::string_view TYPES[] = {"char", "int", "void", "float", "double", "long", "short",
+                                                 "bool", "auto", "unsigned", "signed", "const", "struct"};
+    std::size_t end = i;
+    if (end > 0 && s_[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && is_alnum(s_[begin - 1])) --begin;
+    const std::string_view word = s_.substr(begin, end - begin);
+    return std::find(std::begin(TYPES), std::end(TYPES), word) != std::end(TYPES);
+  }
+
   // Tells whether only blanks stand before s[i] on its line.
   bool at_line_start(std::size_t i) const {
     while (i > 0 && (s_[i - 1] == ' ' || s_[i - 1] == '\t')) --i;
@@ -174,6 +186,21 @@ class Mender {
       }
       // **bold** at the start of a line.
       if (i + 1 < to && s_[i + 1] == '*') return bold(i, to);
+    }
+    // *强调* or *word* as the writer meant it: emphasis, which the chat may show; a star after a
+    // letter or digit (a*b*c) is no such opener.
+    // A star after a C type name (char *p, int* q) is a pointer's.
+    if ((i == 0 || !is_alnum(s_[i - 1])) && i + 1 < to && !is_space(s_[i + 1]) && s_[i + 1] != '*' &&
+        !after_type_name(i)) {
+      for (std::size_t j = i + 2; j < to && s_[j] != '\n' && s_[j] != '`'; ++j) {
+        if (s_[j] != '*') continue;
+        if (j + 1 < to && s_[j + 1] == '*') break;
+        if (is_space(s_[j - 1]) || (j + 1 < to && is_alnum(s_[j + 1])) || after_type_name(j)) break;
+        out_ += '*';
+        run(i + 1, j);
+        out_ += '*';
+        return j + 1;
+      }
     }
     std::size_t before = i, after = i + 1;
     while (before > 0 && s_[before - 1] == ' ') --before;

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"escaped_blanks", "填空：\\_\\_\\_\\_", "填空：＿＿＿＿"},
         MendCase{"escaped_star", "2 \\* 3", "2 ＊ 3"},
         MendCase{"emphasis_kept", "这是 _重点_ 和 _note_", "这是 _重点_ 和 _note_"},
+        MendCase{"star_emphasis_kept", "负责*创建*实例，means *unwilling*, so", "负责*创建*实例，means *unwilling*, so"},
+        MendCase{"star_emphasis_beside_a_product", "*注意*：a*b*c", "*注意*：a×b×c"},
         MendCase{"bold_before_letter", "**答案：**B", "**答案**：B"},
         MendCase{"bold_before_space_kept", "**答案：** B", "**答案：** B"},
         MendCase{"bold_before_math", "**结果:**$x=2$", "**结果**:x = 2"},
@@ -83,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"pointer", "执行 *ptr = *ptr + 1 后", "执行 ∗ptr = ∗ptr + 1 后"},
         MendCase{"pointer_at_line_start", "*p 指向 a[0]，*q 指向 a[1]", "∗p 指向 a[0]，∗q 指向 a[1]"},
         MendCase{"declarations", "char *p 与 int* q", "char ∗p 与 int∗ q"},
+        MendCase{"products_of_calls", "f(x)*g(x)*h(x)", "f(x)×g(x)×h(x)"},
+        MendCase{"product_chain_of_letters", "a*b*c", "a×b×c"},
         MendCase{"arguments", "用 *args 收集参数", "用 ∗args 收集参数"},
         MendCase{"list_marker_and_rule_kept", "* 第一项\n* 第二项\n\n***\n", "* 第一项\n* 第二项\n\n***\n"}),
     [](const auto& info) { return std::string(info.param.name); });
