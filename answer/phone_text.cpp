@@ -176,7 +176,8 @@ class Mender {
     if (at_line_start(i)) {
       const std::size_t nl = std::min(to, s_.find('\n', i));
       const std::string_view rest = s_.substr(i, nl - i);
-      if (rest.find_first_not_of("* \t\r") == std::string_view::npos && std::count(rest.begin(), rest.end(), '*') >= 3) {
+      const bool rule = rest.find_first_not_of("* \t\r") == std::string_view::npos;
+      if (rule && std::count(rest.begin(), rest.end(), '*') >= 3) {
         out_.append(rest);
         return nl;
       }

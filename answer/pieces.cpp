@@ -146,21 +146,24 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   return a + char_at(text, a, u);
 }
 
-// Returns the lines a piece that starts at byte p repeats first: the header and delimiter rows of
-// the table it continues, or nothing.
-std::string_view table_head(std::string_view text, const std::vector<Line>& lines, std::size_t p) {
+// Returns the lines a piece of at most limit units that starts at byte p repeats first: the header
+// and delimiter rows of the table it continues, or nothing. Rows wider than a third of a piece are
+// not repeated: they would leave too little room for the body.
+std::string_view table_head(std::string_view text, const std::vector<Line>& lines, std::size_t p, std::size_t limit) {
   const std::size_t l = line_at(lines, p);
   if (l >= lines.size() || lines[l].begin != p || lines[l].header == NO_TABLE) return {};
   const std::size_t h = lines[l].header;
-  return text.substr(lines[h].begin, lines[h + 1].end - lines[h].begin);
+  const std::string_view head = text.substr(lines[h].begin, lines[h + 1].end - lines[h].begin);
+  return message_units(head) * 3 <= limit ? head : std::string_view{};
 }
 
 // Tells whether the piece that starts at byte p shows a table first: its marker then needs a blank
 // line after it, as a table right under a line of text is no table to Markdown readers.
-bool table_first(const std::vector<Line>& lines, std::size_t p) {
+bool table_first(std::string_view text, const std::vector<Line>& lines, std::size_t p, std::size_t limit) {
   const std::size_t l = line_at(lines, p);
   if (l >= lines.size() || lines[l].begin != p) return false;
-  return lines[l].header != NO_TABLE || (lines[l].table_top && l + 1 < lines.size() && lines[l + 1].table_top);
+  return !table_head(text, lines, p, limit).empty() ||
+         (lines[l].table_top && l + 1 < lines.size() && lines[l + 1].table_top);
 }
 
 // Returns the fence open at byte p (mark 0 outside code or at the end).
@@ -194,7 +197,8 @@ std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t 
     for (std::size_t a = 0; a < text.size();) {
       const Fence open = open_at(lines, a);
       const std::size_t head = marker_units + (open.mark != 0 ? message_units(fence_reopening(open)) + 1 : 0) +
-                               message_units(table_head(text, lines, a)) + (table_first(lines, a) ? 1 : 0);
+                               message_units(table_head(text, lines, a, limit)) +
+                               (table_first(text, lines, a, limit) ? 1 : 0);
       const std::size_t b = piece_end(text, lines, a, head, limit);
       spans.emplace_back(a, b);
       a = b;
@@ -210,9 +214,9 @@ std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t 
       AnswerPiece piece;
       // NOTE: appended part by part; GCC 12 warns falsely (-Wrestrict) on a chain of + here.
       piece.head.append("(").append(std::to_string(i + 1)).append("/").append(total).append(")\n");
-      if (table_first(lines, a)) piece.head.append("\n");
+      if (table_first(text, lines, a, limit)) piece.head.append("\n");
       if (const Fence open = open_at(lines, a); open.mark != 0) piece.head.append(fence_reopening(open)).append("\n");
-      piece.head.append(table_head(text, lines, a));
+      piece.head.append(table_head(text, lines, a, limit));
       piece.body = std::string(text.substr(a, b - a));
       if (const Fence open = open_at(lines, b); open.mark != 0 && b < text.size()) {
         if (!piece.body.ends_with('\n')) piece.tail.push_back('\n');

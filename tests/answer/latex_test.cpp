@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         MathCase{"resonance_arrow", R"(\ce{A <-> B})", "A ↔ B"},
         MathCase{"hydrate", R"(\ce{CuSO4*5H2O})", "CuSO₄·5H₂O"},
         MathCase{"electron", R"(\ce{Cu^2+ + 2e- -> Cu})", "Cu²⁺ + 2e⁻ → Cu"},
-        MathCase{"degrees_in_a_condition", R"(\ce{C2H5OH ->[170^\circ C] C2H4 ^ + H2O})", "C₂H₅OH —170° C→ C₂H₄ ↑ + H₂O"},
+        MathCase{"degrees_in_a_condition", R"(\ce{C2H5OH ->[170^\circ C] C2H4 ^ + H2O})",
+                 "C₂H₅OH —170° C→ C₂H₄ ↑ + H₂O"},
         MathCase{"states", R"(\ce{NaCl(aq) + AgNO3(aq) -> AgCl(s) v})", "NaCl(aq) + AgNO₃(aq) → AgCl(s) ↓"},
         MathCase{"formula_in_an_equation", R"(n(\ce{H2O})=\frac{m}{M})", "n(H₂O) = m/M"},
         MathCase{"long_equals_with_condition", R"(2H_2+O_2\xlongequal{\text{点燃}}2H_2O)", "2H₂+O₂ =点燃= 2H₂O"},
@@ -185,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         MathCase{"similar_triangles", R"(\triangle ABC\backsim\triangle DEF)", "△ABC ∽ △DEF"},
         MathCase{"sim_between_triangles_is_similarity", R"(\triangle ADE\sim\triangle ABC)", "△ADE ∽ △ABC"},
         MathCase{"sim_of_a_distribution_stays", R"(X\sim N(0,1))", "X ∼ N(0, 1)"},
-        MathCase{"similar_and_congruent_forms", R"(a\sim b,c\simeq d,e\cong f,g\ncong h)", "a ∼ b, c ≃ d, e ≅ f, g ≇ h"},
+        MathCase{"similar_and_congruent_forms", R"(a\sim b,c\simeq d,e\cong f,g\ncong h)",
+                 "a ∼ b, c ≃ d, e ≅ f, g ≇ h"},
         MathCase{"underbrace", R"(\underbrace{a+a+\cdots+a}_{n\text{个}}=na)", "a+a+⋯+a（n个） = na"},
         MathCase{"overbrace", R"(\overbrace{1+1}^{2})", "1+1（2）"},
         MathCase{"underbrace_without_note", R"(\underbrace{x+y})", "x+y"},
@@ -223,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LatexToText, LeavesNoBackslashCommandInAnyFormOfTheTable) {
   for (const char* math : {R"(\unknowncommand)", R"(\weird{\alsoweird{x}})", R"(\ce{\strange A})",
-                           R"(\SI{1}{\furlong\per\fortnight})", R"(\xrightarrow{\what})", R"(\underbrace{\odd}_{\odd})"}) {
+                           R"(\SI{1}{\furlong\per\fortnight})", R"(\xrightarrow{\what})",
+                           R"(\underbrace{\odd}_{\odd})"}) {
     const std::string text = latex_to_text(math);
     EXPECT_EQ(text.find('\\'), std::string::npos) << math << " gave " << text;
   }

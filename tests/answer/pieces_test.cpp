@@ -121,12 +121,15 @@ std::string code_lines(const std::string& indent, int n) {
 INSTANTIATE_TEST_SUITE_P(
     FencesInLists, SplitAnswerBlocks,
     ::testing::Values(
-        CutCase{"ordered_item_three_spaces", "1. 先读入：\n   ```cpp\n" + code_lines("   ", 12) + "   ```\n2. 再输出。\n", 6 + 120},
+        CutCase{"ordered_item_three_spaces", "1. 先读入：\n   ```cpp\n" + code_lines("   ", 12) + "   ```\n2. 再输出。\n",
+                6 + 120},
         CutCase{"bullet_item_two_spaces", "- 代码：\n  ```python\n" + code_lines("  ", 12) + "  ```\n- 完。\n", 6 + 120},
         CutCase{"tilde_fence_in_an_item", "1. 步骤：\n   ~~~java\n" + code_lines("   ", 12) + "   ~~~\n", 6 + 100},
         CutCase{"top_level_fence", "代码：\n\n```c\n" + code_lines("", 12) + "```\n", 6 + 110},
-        CutCase{"blank_lines_in_an_items_code", "1. 两段：\n   ```js\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) +
-                                                    "\n" + code_lines("   ", 5) + "   ```\n", 6 + 120}),
+        CutCase{"blank_lines_in_an_items_code",
+                "1. 两段：\n   ```js\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) +
+                    "   ```\n",
+                6 + 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Returns a table of n body rows with the given header and delimiter rows.
@@ -202,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     LeadIns, SplitAnswerLeadIns,
     ::testing::Values(
         CutCase{"before_a_long_code_line", "代码如下：\n\n```python\nprint(" + repeat("value, ", 40) + ")\n```\n", 6 + 120},
-        CutCase{"after_a_paragraph", repeat("前", 60) + "\n\n数据如下：\n\n```\n" + repeat("0123456789 ", 20) + "\n```\n", 6 + 100},
+        CutCase{"after_a_paragraph", repeat("前", 60) + "\n\n数据如下：\n\n```\n" + repeat("0123456789 ", 20) + "\n```\n",
+                6 + 100},
         CutCase{"ascii_colon", "Output:\n```\n" + repeat("a_long_token ", 20) + "\n```\n", 6 + 80},
         CutCase{"before_a_table_of_wide_rows", "结果如下：\n\n| a | b |\n|---|---|\n| " + repeat("甲", 70) + " | 1 |\n| " +
                                                    repeat("乙", 70) + " | 2 |\n", 6 + 100}),
@@ -236,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"code_with_commas_only", "```python\nxs=[" + repeat("12345678,", 40) + "0]\n```\n", 6 + 90, ","},
         GapCase{"prose_in_english", repeat("the quick brown fox jumps ", 20), 6 + 70, " "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitAnswer, RepeatsNoHeaderTooWideToLeaveRoomForRows) {
+  const std::string text = "| " + repeat("宽", 40) + " | b |\n|---|---|\n" + repeat("| 行 | 1 |\n", 30);
+  const auto pieces = split_answer_pieces(text, 6 + 100);
+  ASSERT_GE(pieces.size(), 2u);
+  expect_sound_pieces(pieces, text, 6 + 100);
+  for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].head.find("宽"), std::string::npos);
+}
 
 TEST(SplitAnswer, CutsALineWithoutSpaceOrCommaAtTheLimit) {
   const std::string text = "```\n" + repeat("x", 200) + "\n```\n";
