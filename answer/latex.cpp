@@ -638,8 +638,16 @@ class Parser {
         case '|': atoms.push_back({"‖", Kind::ord}); return;
         case '_': atoms.push_back({"＿", Kind::ord}); return;
         case '%': case '$': case '&': case '#': atoms.push_back({std::string(1, c), Kind::ord}); return;
-        default: atoms.push_back({std::string("\\") + c, Kind::ord}); return;
+        default: break;
       }
+      // A backslash before any other character: the character, whole if it is UTF-8.
+      std::uint32_t cp = 0;
+      std::size_t len = utf8_decode(s_, i_ - 1, cp);
+      if (len == 0) len = 1;
+      const bool ascii = static_cast<unsigned char>(c) < 0x80;
+      atoms.push_back({(ascii ? "\\" : "") + std::string(s_.substr(i_ - 1, len)), Kind::ord});
+      i_ += len - 1;
+      return;
     }
     const std::size_t start = i_;
     while (i_ < s_.size() && is_letter(s_[i_])) ++i_;
@@ -1032,12 +1040,23 @@ class Parser {
           text = math_text(r.substr(i + 1, e - i - (e <= r.size() && r[e - 1] == '}' ? 2 : 1)));
         } else if (e < r.size() && r[e] == '\\') {
           ++e;
+          const std::size_t name = e;
           while (e < r.size() && is_letter(r[e])) ++e;
+          if (e == name && e < r.size()) {
+            std::uint32_t cp = 0;
+            const std::size_t len = utf8_decode(r, e, cp);
+            e += len == 0 ? 1 : len;
+          }
           text = math_text(r.substr(i, e - i));  // 170^\circ
         } else {
           while (e < r.size() && is_digit(r[e])) ++e;
           if (e < r.size() && (r[e] == '+' || r[e] == '-')) ++e;
-          if (e == i && e < r.size()) ++e;
+          if (e == i && e < r.size()) {
+            // One character, whole if it is UTF-8.
+            std::uint32_t cp = 0;
+            const std::size_t len = utf8_decode(r, e, cp);
+            e += len == 0 ? 1 : len;
+          }
           text = r.substr(i, e - i);
         }
         out += script(text, c == '^');
@@ -1062,7 +1081,9 @@ class Parser {
         if (e < r.size() && is_letter(r[e])) {
           while (e < r.size() && is_letter(r[e])) ++e;
         } else if (e < r.size()) {
-          ++e;
+          std::uint32_t cp = 0;
+          const std::size_t len = utf8_decode(r, e, cp);
+          e += len == 0 ? 1 : len;
         }
         for (std::size_t g = group_end(e, '{', '}'); g != e; g = group_end(e, '{', '}')) e = g;
         out += math_text(r.substr(i, e - i));

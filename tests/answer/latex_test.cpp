@@ -168,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         MathCase{"electron", R"(\ce{Cu^2+ + 2e- -> Cu})", "Cu²⁺ + 2e⁻ → Cu"},
         MathCase{"degrees_in_a_condition", R"(\ce{C2H5OH ->[170^\circ C] C2H4 ^ + H2O})",
                  "C₂H₅OH —170° C→ C₂H₄ ↑ + H₂O"},
+        MathCase{"script_of_a_chinese_character", R"(\ce{X_甲})", "X_(甲)"},
         MathCase{"states", R"(\ce{NaCl(aq) + AgNO3(aq) -> AgCl(s) v})", "NaCl(aq) + AgNO₃(aq) → AgCl(s) ↓"},
         MathCase{"formula_in_an_equation", R"(n(\ce{H2O})=\frac{m}{M})", "n(H₂O) = m/M"},
         MathCase{"long_equals_with_condition", R"(2H_2+O_2\xlongequal{\text{点燃}}2H_2O)", "2H₂+O₂ =点燃= 2H₂O"},
@@ -219,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"unknown_without_argument_gives_its_name", R"(a\oslash b)", "a oslash b"},
                       MathCase{"unknown_function", R"(\sgn x+\Var X)", "sgn x+Var X"},
                       MathCase{"stray_closing_brace", R"(a}b)", "a}b"},
+                      MathCase{"backslash_before_a_chinese_character", R"(x\代y)", "x代y"},
+                      MathCase{"backslash_before_a_chinese_character_in_chemistry", R"(\ce{A_\代})", "A_(代)"},
                       MathCase{"unclosed_group", R"(\frac{1}{2)", "1/2"},
                       MathCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
