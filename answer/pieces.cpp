@@ -97,6 +97,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   std::size_t units = head_units;
   std::size_t p = a;
   std::size_t l = line_at(lines, a);
+  const std::size_t first = l;
   while (p < text.size()) {
     std::size_t u = 0;
     const std::size_t len = char_at(text, p, u);
@@ -117,14 +118,14 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
       const Line& previous = lines[l - 1];
       // The nearest line with text before the cut: a lead-in goes with what it leads into.
       std::size_t t = l - 1;
-      while (t > 0 && lines[t].blank && !lines[t].closer) --t;
+      while (t > first && lines[t].blank && !lines[t].closer) --t;
       if (!in_code) kind = previous.blank || previous.closer || line.opener ? block_edge : line_end;
       else if (line.closer) kind = sentence;
       else if (previous.opener) kind = anywhere;  // it would leave an empty block behind
       else kind = previous.blank ? code_paragraph : code_line;
       // A table without its body, or a lead-in without what it leads into, is no place to stop.
       if ((line.table_top && previous.table_top) || (previous.table_top && line.header != NO_TABLE)) kind = anywhere;
-      if (lines[t].lead_in && t >= line_at(lines, a)) kind = anywhere;
+      if (lines[t].lead_in && t >= first) kind = anywhere;
     } else if (!in_code && sentence_end(ch)) {
       kind = sentence;
     } else if (word_gap(ch) && !(lines[l].header != NO_TABLE || lines[l].table_top)) {
