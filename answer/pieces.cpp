@@ -21,6 +21,7 @@ struct Line {
   bool table_top = false;          // a table's header or delimiter row
   std::size_t header = NO_TABLE;   // in a table's body: the line of its header row
   bool lead_in = false;            // prose that ends in a colon ("数据如下："), which belongs to what follows
+  std::size_t units = 0;           // its length in UTF-16 units
 };
 
 std::vector<Line> lines_of(std::string_view text) {
@@ -31,6 +32,7 @@ std::vector<Line> lines_of(std::string_view text) {
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
     Line l{at, end, open};
+    l.units = message_units(line);
     l.blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (open.mark != 0) {
       l.closer = closes_fence(line, open);
@@ -78,8 +80,18 @@ bool sentence_end(std::string_view ch) {
 
 bool word_gap(std::string_view ch) { return ch == " " || ch == "," || ch == "，" || ch == "、"; }
 
+// Tells whether text[begin, end) is the number of an ordered list item ("1." at a line's start),
+// whose dot ends no sentence.
+bool list_number_at(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  while (i < end && text[i] == ' ') ++i;
+  const std::size_t digits = i;
+  while (i < end && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > digits && i + 1 == end && text[i] == '.';
+}
+
 // Kinds of cut, from worst to best.
-enum Cut { anywhere, gap, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
+enum Cut { anywhere, lone_lead_in, gap, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
 
 // Returns the index of the line that holds byte p (lines.size() at the end).
 std::size_t line_at(const std::vector<Line>& lines, std::size_t p) {
@@ -125,17 +137,23 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
       else kind = previous.blank ? code_paragraph : code_line;
       // A table without its body, or a lead-in without what it leads into, is no place to stop.
       if ((line.table_top && previous.table_top) || (previous.table_top && line.header != NO_TABLE)) kind = anywhere;
-      if (lines[t].lead_in && t >= first) kind = anywhere;
-    } else if (!in_code && sentence_end(ch)) {
+      // Alone in its piece, a lead-in still beats cutting a line that a piece could hold whole.
+      if (lines[t].lead_in && t >= first) {
+        bool alone = true;
+        for (std::size_t k = first; k < t && alone; ++k) alone = lines[k].blank || lines[k].lead_in;
+        kind = alone ? lone_lead_in : anywhere;
+      }
+    } else if (!in_code && sentence_end(ch) && !list_number_at(text, line.begin, p)) {
       kind = sentence;
-    } else if (word_gap(ch) && !(lines[l].header != NO_TABLE || lines[l].table_top)) {
+    } else if (word_gap(ch) && line.units + head_units > limit && line.header == NO_TABLE && !line.table_top) {
       kind = gap;  // a line longer than a piece, cut between words or items rather than inside one
     }
     best[kind] = {p, units};
     if (kind != anywhere) best[anywhere] = {p, units};
   }
   const std::size_t half = head_units + (limit > head_units ? (limit - head_units) / 2 : 0);
-  // A gap between words only stands in for a cut anywhere: it never beats a better kind of cut.
+  // A gap between words, or a lead-in alone, only stands in for a cut anywhere: neither beats a
+  // better kind of cut.
   for (int k = block_edge; k > gap; --k) {
     if (best[k].at > a && best[k].units >= half) return best[k].at;
   }

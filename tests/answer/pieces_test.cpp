@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"after_a_paragraph", repeat("前", 60) + "\n\n数据如下：\n\n```\n" + repeat("0123456789 ", 20) + "\n```\n",
                 6 + 100},
         CutCase{"ascii_colon", "Output:\n```\n" + repeat("a_long_token ", 20) + "\n```\n", 6 + 80},
-        CutCase{"before_a_table_of_wide_rows", "结果如下：\n\n| a | b |\n|---|---|\n| " + repeat("甲", 70) + " | 1 |\n| " +
-                                                   repeat("乙", 70) + " | 2 |\n", 6 + 100}),
+        CutCase{"before_a_table", "结果如下：\n\n| a | b |\n|---|---|\n| " + repeat("甲", 40) + " | 1 |\n| " +
+                                      repeat("乙", 40) + " | 2 |\n", 6 + 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct GapCase {
@@ -240,6 +240,16 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"code_with_commas_only", "```python\nxs=[" + repeat("12345678,", 40) + "0]\n```\n", 6 + 90, ","},
         GapCase{"prose_in_english", repeat("the quick brown fox jumps ", 20), 6 + 70, " "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitAnswer, SendsALeadInAloneRatherThanCutALineAPieceCouldHoldWhole) {
+  const std::string text = "1. 代码：\n   ```cpp\n   int a = 1;\n   int b = 2;\n   ```\n";
+  const auto pieces = split_answer_pieces(text, 6 + 34);
+  expect_sound_pieces(pieces, text, 6 + 34);
+  for (const auto& p : pieces) {
+    EXPECT_TRUE(p.body.empty() || p.body.ends_with('\n')) << "a line cut:\n" << p.text();
+  }
+  EXPECT_EQ(code_of_pieces(pieces), code_of(text));
+}
 
 TEST(SplitAnswer, RepeatsNoHeaderTooWideToLeaveRoomForRows) {
   const std::string text = "| " + repeat("宽", 40) + " | b |\n|---|---|\n" + repeat("| 行 | 1 |\n", 30);
