@@ -359,6 +359,7 @@ class Mender {
 
   // A known command outside any math span (\times, \frac{1}{2}): converted with its arguments.
   std::size_t bare_command(std::size_t i, std::size_t e, std::size_t to) {
+    if (e < to && s_[e] == '*') ++e;  // \operatorname*{argmax}
     e = group_end(e, to, '[', ']');
     for (std::size_t g = group_end(e, to, '{', '}'); g != e; g = group_end(e, to, '{', '}')) e = g;
     while (e < to && (s_[e] == '^' || s_[e] == '_')) {
