@@ -11,7 +11,7 @@ namespace kestova {
 
 namespace {
 
-constexpr std::size_t NO_TABLE = static_cast<std::size_t>(-1);
+constexpr std::size_t NO_LINE = static_cast<std::size_t>(-1);
 
 // A line of the answer and the code fence open where it begins.
 struct Line {
@@ -19,7 +19,7 @@ struct Line {
   Fence open;  // mark 0: outside code
   bool opener = false, closer = false, blank = false;
   bool table_top = false;          // a table's header or delimiter row
-  std::size_t header = NO_TABLE;   // in a table's body: the line of its header row
+  std::size_t header = NO_LINE;    // in a table's body: the line of its header row
   bool lead_in = false;            // prose that ends in a colon ("数据如下："), which belongs to what follows
   std::size_t units = 0;           // its length in UTF-16 units
 };
@@ -63,8 +63,6 @@ std::vector<Line> lines_of(std::string_view text) {
   }
   return lines;
 }
-
-
 
 // Returns the byte length of the character at text[i] and its UTF-16 units.
 std::size_t char_at(std::string_view text, std::size_t i, std::size_t& units) {
@@ -110,6 +108,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   std::size_t p = a;
   std::size_t l = line_at(lines, a);
   const std::size_t first = l;
+  std::size_t first_text = NO_LINE;  // the piece's first line that is neither blank nor a lead-in
   while (p < text.size()) {
     std::size_t u = 0;
     const std::size_t len = char_at(text, p, u);
@@ -128,6 +127,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
     int kind = anywhere;
     if (line_start) {
       const Line& previous = lines[l - 1];
+      if (first_text == NO_LINE && l - 1 >= first && !previous.blank && !previous.lead_in) first_text = l - 1;
       // The nearest line with text before the cut: a lead-in goes with what it leads into.
       std::size_t t = l - 1;
       while (t > first && lines[t].blank && !lines[t].closer) --t;
@@ -136,16 +136,12 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
       else if (previous.opener) kind = anywhere;  // it would leave an empty block behind
       else kind = previous.blank ? code_paragraph : code_line;
       // A table without its body, or a lead-in without what it leads into, is no place to stop.
-      if ((line.table_top && previous.table_top) || (previous.table_top && line.header != NO_TABLE)) kind = anywhere;
+      if ((line.table_top && previous.table_top) || (previous.table_top && line.header != NO_LINE)) kind = anywhere;
       // Alone in its piece, a lead-in still beats cutting a line that a piece could hold whole.
-      if (lines[t].lead_in && t >= first) {
-        bool alone = true;
-        for (std::size_t k = first; k < t && alone; ++k) alone = lines[k].blank || lines[k].lead_in;
-        kind = alone ? lone_lead_in : anywhere;
-      }
+      if (lines[t].lead_in && t >= first) kind = first_text == NO_LINE ? lone_lead_in : anywhere;
     } else if (!in_code && sentence_end(ch) && !list_number_at(text, line.begin, p)) {
       kind = sentence;
-    } else if (word_gap(ch) && line.units + head_units > limit && line.header == NO_TABLE && !line.table_top) {
+    } else if (word_gap(ch) && line.units + head_units > limit && line.header == NO_LINE && !line.table_top) {
       kind = gap;  // a line longer than a piece, cut between words or items rather than inside one
     }
     best[kind] = {p, units};
@@ -170,7 +166,7 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
 // not repeated: they would leave too little room for the body.
 std::string_view table_head(std::string_view text, const std::vector<Line>& lines, std::size_t p, std::size_t limit) {
   const std::size_t l = line_at(lines, p);
-  if (l >= lines.size() || lines[l].begin != p || lines[l].header == NO_TABLE) return {};
+  if (l >= lines.size() || lines[l].begin != p || lines[l].header == NO_LINE) return {};
   const std::size_t h = lines[l].header;
   const std::string_view head = text.substr(lines[h].begin, lines[h + 1].end - lines[h].begin);
   return message_units(head) * 3 <= limit ? head : std::string_view{};
