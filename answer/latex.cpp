@@ -337,6 +337,7 @@ std::string finish(const Atom& a) {
   return text;
 }
 
+// Tells whether a is a division sign, next to which a fraction needs brackets.
 bool is_division(const Atom* a) { return a && a->kind == Kind::bin && (a->text == "÷" || a->text == "/"); }
 
 // Tells whether a, after a function name, needs brackets to stay its argument: log(a/b), sin(√x).

@@ -156,9 +156,10 @@ class Mender {
     return it != table_rows_.begin() && i < std::prev(it)->second;
   }
 
-  // Writes the math at s[at, at + math.size()) as text; in a table row as one line, with ∣ for |.
+  // Writes the math that starts at s[at] as text.
   void put_math(std::string_view math, std::size_t at) { out_ += math_text(latex_to_text(math), at); }
 
+  // Returns the text of math that starts at s[at]: in a table row on one line, with ∣ for |.
   std::string math_text(std::string text, std::size_t at) const {
     if (!in_table(at)) return text;
     std::string cell;
@@ -171,7 +172,8 @@ class Mender {
   }
 
   // A single star outside code: a product (a*b, O(m*n)) as ×, a pointer or other star as ∗, so
-  // that no Markdown reader pairs two of them into emphasis. List markers and rules stay.
+  // that no Markdown reader pairs two of them into emphasis. List markers, rules and the emphasis
+  // the writer meant stay.
   std::size_t star(std::size_t i, std::size_t to) {
     if (at_line_start(i)) {
       const std::size_t nl = std::min(to, s_.find('\n', i));
@@ -188,9 +190,8 @@ class Mender {
       // **bold** at the start of a line.
       if (i + 1 < to && s_[i + 1] == '*') return bold(i, to);
     }
-    // *强调* or *word* as the writer meant it: emphasis, which the chat may show; a star after a
-    // letter or digit (a*b*c) is no such opener.
-    // A star after a C type name (char *p, int* q) is a pointer's.
+    // *强调* or *word* as the writer meant it: emphasis, which the chat may show. A star after a
+    // letter or digit (a*b*c) opens none, and one after a C type name (char *p, int* q) is a pointer's.
     if ((i == 0 || !is_alnum(s_[i - 1])) && i + 1 < to && !is_space(s_[i + 1]) && s_[i + 1] != '*' &&
         !after_type_name(i)) {
       for (std::size_t j = i + 2; j < to && s_[j] != '\n' && s_[j] != '`'; ++j) {

@@ -76,6 +76,7 @@ bool sentence_end(std::string_view ch) {
   return ch == "." || ch == "!" || ch == "?" || ch == "。" || ch == "！" || ch == "？" || ch == "；";
 }
 
+// Tells whether a cut right after ch falls between words or items of a list.
 bool word_gap(std::string_view ch) { return ch == " " || ch == "," || ch == "，" || ch == "、"; }
 
 // Tells whether text[begin, end) is the number of an ordered list item ("1." at a line's start),
