@@ -1,5 +1,7 @@
 #include "answer/fence.h"
 
+#include <algorithm>
+
 namespace kestova {
 
 namespace {
@@ -13,6 +15,14 @@ std::string_view without_indent(std::string_view line) {
 std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
+}
+
+// Returns the indentation a reopened fence keeps: its own up to three spaces (a fence in a list item
+// keeps the item's indentation, so its code loses as much of its own as before); more would make
+// an indented code block of it.
+std::string reopened_indent(const Fence& open) {
+  const std::size_t width = open.line.size() - without_indent(open.line).size();
+  return std::string(std::min<std::size_t>(width, 3), ' ');
 }
 
 }  // namespace
@@ -40,8 +50,33 @@ bool closes_fence(std::string_view line, const Fence& open) {
   return true;
 }
 
-std::string fence_reopening(const Fence& open) { return std::string(without_indent(open.line)); }
+std::string fence_reopening(const Fence& open) {
+  return reopened_indent(open) + std::string(without_indent(open.line));
+}
 
-std::string fence_closing(const Fence& open) { return std::string(open.length, open.mark); }
+std::string fence_closing(const Fence& open) { return reopened_indent(open) + std::string(open.length, open.mark); }
+
+bool is_table_delimiter(std::string_view line) {
+  const std::string_view rest = without_indent(without_line_end(line));
+  bool dash = false, pipe = false, cell_has_dash = false;
+  for (const char c : rest) {
+    if (c == '-') {
+      dash = cell_has_dash = true;
+    } else if (c == '|') {
+      // Every cell between pipes needs its dashes; the edges may be empty.
+      if (pipe && !cell_has_dash) return false;
+      pipe = true;
+      cell_has_dash = false;
+    } else if (c != ':' && c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
+bool opens_table(std::string_view line, std::string_view next) {
+  return without_line_end(line).find('|') != std::string_view::npos && !fence_opened_by(line).mark &&
+         is_table_delimiter(next);
+}
 
 }  // namespace kestova

@@ -1,4 +1,4 @@
-// Code fences of Markdown, as the line-based converters see them.
+// Code fences and tables of Markdown, as the line-based converters see them.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,16 @@ Fence fence_opened_by(std::string_view line);
 // Tells whether line closes the fence open.
 bool closes_fence(std::string_view line, const Fence& open);
 
-// Returns the line that reopens open after a cut (its opening line without indentation) and the
-// one that closes it.
+// Returns the line that reopens open after a cut (its opening line, indented as it was up to three
+// spaces, so that a fence in a list item gives the same code) and the one that closes it.
 std::string fence_reopening(const Fence& open);
 std::string fence_closing(const Fence& open);
+
+// Tells whether line is the delimiter row of a table (| --- | :-: |), which makes the line before
+// it, when that line holds a |, the table's header row.
+bool is_table_delimiter(std::string_view line);
+
+// Tells whether line, followed by next, opens a table: a header row with a | over a delimiter row.
+bool opens_table(std::string_view line, std::string_view next);
 
 }  // namespace kestova

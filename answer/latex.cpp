@@ -1,6 +1,7 @@
 #include "answer/latex.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,7 @@ struct Atom {
   Kind kind;
   std::string sub, sup;
   bool has_sub = false, has_sup = false;
+  bool radical = false;  // a root: bracketed after a function name, as a fraction is
 };
 
 using Atoms = std::vector<Atom>;
@@ -62,7 +64,14 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"Delta", {"Δ", Kind::ord}}, {"Theta", {"Θ", Kind::ord}}, {"Lambda", {"Λ", Kind::ord}},
       {"Xi", {"Ξ", Kind::ord}}, {"Pi", {"Π", Kind::ord}}, {"Sigma", {"Σ", Kind::ord}},
       {"Upsilon", {"Υ", Kind::ord}}, {"Phi", {"Φ", Kind::ord}}, {"Psi", {"Ψ", Kind::ord}},
-      {"Omega", {"Ω", Kind::ord}},
+      {"Omega", {"Ω", Kind::ord}}, {"Alpha", {"A", Kind::ord}}, {"Beta", {"B", Kind::ord}},
+      {"Epsilon", {"E", Kind::ord}}, {"Zeta", {"Z", Kind::ord}}, {"Eta", {"H", Kind::ord}},
+      {"Iota", {"I", Kind::ord}}, {"Kappa", {"K", Kind::ord}}, {"Mu", {"M", Kind::ord}},
+      {"Nu", {"N", Kind::ord}}, {"Omicron", {"O", Kind::ord}}, {"Rho", {"P", Kind::ord}},
+      {"Tau", {"T", Kind::ord}}, {"Chi", {"X", Kind::ord}}, {"omicron", {"ο", Kind::ord}},
+      {"varkappa", {"ϰ", Kind::ord}}, {"varDelta", {"Δ", Kind::ord}}, {"varGamma", {"Γ", Kind::ord}},
+      {"varTheta", {"Θ", Kind::ord}}, {"varLambda", {"Λ", Kind::ord}}, {"varPi", {"Π", Kind::ord}},
+      {"varSigma", {"Σ", Kind::ord}}, {"varPhi", {"Φ", Kind::ord}}, {"varOmega", {"Ω", Kind::ord}},
       // letters and signs
       {"infty", {"∞", Kind::ord}}, {"partial", {"∂", Kind::ord}}, {"nabla", {"∇", Kind::ord}},
       {"angle", {"∠", Kind::ord}}, {"triangle", {"△", Kind::ord}}, {"degree", {"°", Kind::ord}},
@@ -82,6 +91,16 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"complement", {"∁", Kind::ord}}, {"nexists", {"∄", Kind::ord}}, {"dagger", {"†", Kind::ord}},
       {"measuredangle", {"∡", Kind::ord}}, {"top", {"⊤", Kind::ord}}, {"bot", {"⊥", Kind::ord}},
       {"aleph", {"ℵ", Kind::ord}}, {"Re", {"ℜ", Kind::ord}}, {"Im", {"ℑ", Kind::ord}},
+      {"frown", {"⌒", Kind::ord}}, {"bullet", {"•", Kind::bin}}, {"diamond", {"⋄", Kind::bin}},
+      {"vartriangle", {"△", Kind::ord}}, {"bigtriangleup", {"△", Kind::ord}},
+      {"blacktriangle", {"▲", Kind::ord}}, {"lozenge", {"◊", Kind::ord}}, {"blacksquare", {"■", Kind::ord}},
+      {"sphericalangle", {"∢", Kind::ord}}, {"imath", {"ı", Kind::ord}}, {"jmath", {"ȷ", Kind::ord}},
+      {"lbrack", {"[", Kind::open}}, {"rbrack", {"]", Kind::close}}, {"textdegree", {"°", Kind::ord}},
+      {"celsius", {"℃", Kind::ord}}, {"degreeCelsius", {"℃", Kind::ord}}, {"permil", {"‰", Kind::ord}},
+      {"angstrom", {"Å", Kind::ord}}, {"ohm", {"Ω", Kind::ord}}, {"micro", {"μ", Kind::ord}},
+      {"dotsb", {"⋯", Kind::ord}}, {"dotsc", {"…", Kind::ord}}, {"dotsm", {"⋯", Kind::ord}},
+      {"dotsi", {"⋯", Kind::ord}}, {"cdotp", {"·", Kind::bin}}, {"ldotp", {".", Kind::ord}},
+      {"intercal", {"ᵀ", Kind::ord}}, {"textbackslash", {"\\", Kind::ord}},
       // operators
       {"pm", {"±", Kind::bin}}, {"mp", {"∓", Kind::bin}}, {"times", {"×", Kind::bin}},
       {"div", {"÷", Kind::bin}}, {"cdot", {"·", Kind::bin}}, {"ast", {"∗", Kind::bin}},
@@ -110,6 +129,20 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"leqq", {"≦", Kind::rel}}, {"geqq", {"≧", Kind::rel}}, {"nleq", {"≰", Kind::rel}},
       {"ngeq", {"≱", Kind::rel}}, {"asymp", {"≍", Kind::rel}}, {"doteq", {"≐", Kind::rel}},
       {"triangleq", {"≜", Kind::rel}}, {"vdash", {"⊢", Kind::rel}}, {"models", {"⊨", Kind::rel}},
+      {"backsim", {"∽", Kind::rel}}, {"thicksim", {"∼", Kind::rel}}, {"nsim", {"≁", Kind::rel}},
+      {"backsimeq", {"⋍", Kind::rel}}, {"eqsim", {"≂", Kind::rel}}, {"approxeq", {"≊", Kind::rel}},
+      {"thickapprox", {"≈", Kind::rel}}, {"ncong", {"≇", Kind::rel}}, {"lesssim", {"≲", Kind::rel}},
+      {"gtrsim", {"≳", Kind::rel}}, {"nmid", {"∤", Kind::rel}},
+      {"lt", {"<", Kind::rel}}, {"gt", {">", Kind::rel}}, {"colon", {":", Kind::punct}},
+      {"prec", {"≺", Kind::rel}}, {"succ", {"≻", Kind::rel}}, {"preceq", {"⪯", Kind::rel}},
+      {"succeq", {"⪰", Kind::rel}}, {"leftrightharpoons", {"⇋", Kind::rel}},
+      {"longleftrightarrow", {"⟷", Kind::rel}}, {"Longleftarrow", {"⟸", Kind::rel}},
+      {"nearrow", {"↗", Kind::rel}}, {"searrow", {"↘", Kind::rel}}, {"swarrow", {"↙", Kind::rel}},
+      {"nwarrow", {"↖", Kind::rel}}, {"Uparrow", {"⇑", Kind::rel}}, {"Downarrow", {"⇓", Kind::rel}},
+      {"leftleftarrows", {"⇇", Kind::rel}}, {"rightrightarrows", {"⇉", Kind::rel}},
+      {"rightleftarrows", {"⇄", Kind::rel}}, {"hookrightarrow", {"↪", Kind::rel}},
+      {"nRightarrow", {"⇏", Kind::rel}}, {"nLeftrightarrow", {"⇎", Kind::rel}},
+      {"subsetneqq", {"⫋", Kind::rel}}, {"supsetneqq", {"⫌", Kind::rel}}, {"nsubset", {"⊄", Kind::rel}},
       // reasoning
       {"because", {"∵", Kind::prefix}}, {"therefore", {"∴", Kind::prefix}},
       // functions
@@ -121,13 +154,18 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
       {"lg", {"lg", Kind::func}}, {"exp", {"exp", Kind::func}}, {"det", {"det", Kind::func}},
       {"gcd", {"gcd", Kind::func}}, {"deg", {"deg", Kind::func}}, {"dim", {"dim", Kind::func}},
       {"ker", {"ker", Kind::func}}, {"arg", {"arg", Kind::func}}, {"Pr", {"Pr", Kind::func}},
+      {"arccot", {"arccot", Kind::func}}, {"coth", {"coth", Kind::func}}, {"sgn", {"sgn", Kind::func}},
+      {"hom", {"hom", Kind::func}},
       // operators with limits
       {"sum", {"∑", Kind::limits}}, {"prod", {"∏", Kind::limits}}, {"int", {"∫", Kind::limits}},
       {"iint", {"∬", Kind::limits}}, {"iiint", {"∭", Kind::limits}}, {"oint", {"∮", Kind::limits}},
       {"bigcup", {"⋃", Kind::limits}}, {"bigcap", {"⋂", Kind::limits}}, {"lim", {"lim", Kind::limits}},
       {"max", {"max", Kind::limits}}, {"min", {"min", Kind::limits}}, {"sup", {"sup", Kind::limits}},
       {"inf", {"inf", Kind::limits}}, {"limsup", {"lim sup", Kind::limits}},
-      {"liminf", {"lim inf", Kind::limits}},
+      {"liminf", {"lim inf", Kind::limits}}, {"argmax", {"argmax", Kind::limits}},
+      {"argmin", {"argmin", Kind::limits}}, {"oiint", {"∯", Kind::limits}},
+      {"bigoplus", {"⨁", Kind::limits}}, {"bigotimes", {"⨂", Kind::limits}},
+      {"bigvee", {"⋁", Kind::limits}}, {"bigwedge", {"⋀", Kind::limits}}, {"coprod", {"∐", Kind::limits}},
       // spacing
       {"quad", {"  ", Kind::space}}, {"qquad", {"    ", Kind::space}}, {"enspace", {" ", Kind::space}},
       {"thinspace", {" ", Kind::space}},
@@ -145,7 +183,17 @@ constexpr std::string_view SPECIAL[] = {
     "displaystyle", "textstyle", "scriptstyle", "limits", "nolimits", "nonumber", "notag", "hline",
     "label", "color", "textcolor", "boxed", "tag", "vec", "overrightarrow", "bar", "overline", "hat",
     "widehat", "tilde", "widetilde", "dot", "ddot", "underline", "begin", "not", "pmod", "mod",
-    "overset", "underset", "stackrel", "xrightarrow", "cancel"};
+    "overset", "underset", "stackrel", "xrightarrow", "cancel", "ce", "xlongequal", "xleftarrow",
+    "xrightleftharpoons", "underbrace", "overbrace", "SI", "overarc", "wideparen", "overparen", "textsf",
+    "texttt", "emph", "textup", "textsl", "mathfrak", "mathring", "check", "breve", "acute", "grave",
+    "overleftarrow", "overleftrightarrow", "hspace", "vspace", "phantom", "hphantom", "vphantom", "fbox",
+    "colorbox", "mathop", "sfrac", "nicefrac", "xcancel", "bcancel"};
+
+// Switches and short commands rendered in math but not reported as known: outside math such a
+// name is as likely a folder of a Windows path (C:\bf\unit) as a command.
+constexpr std::string_view SWITCHES[] = {"rm", "bf", "it", "sf", "tt", "cal", "mit", "tiny", "scriptsize",
+                                         "footnotesize", "small", "normalsize", "large", "Large", "LARGE",
+                                         "huge", "Huge", "em", "centering"};
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -292,6 +340,19 @@ std::string finish(const Atom& a) {
   return text;
 }
 
+// Tells whether a is a division sign, next to which a fraction needs brackets.
+bool is_division(const Atom* a) { return a && a->kind == Kind::bin && (a->text == "÷" || a->text == "/"); }
+
+// Tells whether a, after a function name, needs brackets to stay its argument: log(a/b), sin(√x).
+bool bracketed_after_function(const Atom& a) {
+  return (a.kind == Kind::frac && !a.has_sub && !a.has_sup) || a.radical;
+}
+
+// Tells whether a opens a sum or product that a function name before it takes whole: ln(∑ xᵢ).
+bool is_big_operator(const Atom& a) {
+  return a.kind == Kind::limits && (a.text == "∑" || a.text == "∏");
+}
+
 // Writes a row of atoms out; compact rows (scripts, limits) get no spaces around relations.
 std::string join(const Atoms& atoms, bool compact) {
   std::string out;
@@ -301,11 +362,28 @@ std::string join(const Atoms& atoms, bool compact) {
     std::string text = finish(a);
     const Atom* prev = k > 0 ? &atoms[k - 1] : nullptr;
     const Atom* next = k + 1 < atoms.size() ? &atoms[k + 1] : nullptr;
+    const bool after_function = prev && prev->kind == Kind::func;
     if (a.kind == Kind::frac && !a.has_sub && !a.has_sup) {
       const bool factor_before = prev && (prev->kind == Kind::ord || prev->kind == Kind::close || prev->kind == Kind::frac);
       const bool factor_after = next && (next->kind == Kind::ord || next->kind == Kind::open || next->kind == Kind::frac ||
                                          next->kind == Kind::func || next->kind == Kind::limits);
-      if (factor_before || factor_after) text = "(" + text + ")";
+      // 5/6÷2/3 reads as ((5/6)÷2)/3.
+      const bool divided = is_division(prev) || is_division(next);
+      if (factor_before || factor_after || after_function || divided) text = "(" + text + ")";
+    } else if (a.radical && after_function) {
+      text = "(" + text + ")";
+    } else if (after_function && is_big_operator(a)) {
+      // The sum runs to the next relation or sign of punctuation: all of it is the argument.
+      std::size_t end = k + 1;
+      while (end < atoms.size() && atoms[end].kind != Kind::rel && atoms[end].kind != Kind::punct &&
+             atoms[end].kind != Kind::row)
+        ++end;
+      const Atoms argument(atoms.begin() + static_cast<std::ptrdiff_t>(k),
+                           atoms.begin() + static_cast<std::ptrdiff_t>(end));
+      out += "(" + join(argument, false) + ")";
+      space_next = false;
+      k = end - 1;
+      continue;
     }
     if (a.kind == Kind::row) {
       trim_right(out);
@@ -336,11 +414,15 @@ std::string join(const Atoms& atoms, bool compact) {
         space_next = !compact;
         break;
       case Kind::limits:
+        // max(a, b) as a function's call; ∑ xᵢ and lim(x→0) f(x) apart.
+        space_next = !(next && next->kind == Kind::open && !a.has_sub && !a.has_sup);
+        break;
       case Kind::prefix:
         space_next = true;
         break;
       case Kind::func:
-        space_next = next && (starts_wordlike(finish(*next)) || next->kind == Kind::func);
+        space_next = next && !bracketed_after_function(*next) && !is_big_operator(*next) &&
+                     (starts_wordlike(finish(*next)) || next->kind == Kind::func);
         break;
       case Kind::text:
         space_next = next && !text.empty() && text.back() != ' ' && next->kind != Kind::text &&
@@ -356,6 +438,27 @@ std::string join(const Atoms& atoms, bool compact) {
   return out.substr(lead);
 }
 
+// A blank to fill in (\underline{\quad}, \rule): full-width, as WeChat eats runs of underscores.
+constexpr const char* BLANK = "＿＿＿＿";
+
+// Returns sign with what stands over and under it written along it (=△=, —MnO₂/△→, ←H₂—), or ""
+// when sign takes no such text. Empty parts are left out.
+std::string over_sign(std::string_view sign, std::initializer_list<std::string> parts) {
+  std::string condition;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!condition.empty()) condition += "/";
+    condition += part;
+  }
+  const bool leftward = sign == "←" || sign == "⟵";
+  const bool rightward = sign == "→" || sign == "⟶" || sign == "⇌" || sign == "⇋" || sign == "⇄" || sign == "↔";
+  if (sign != "=" && !leftward && !rightward) return {};
+  if (condition.empty()) return std::string(sign);
+  if (sign == "=") return "=" + condition + "=";
+  if (leftward) return std::string(sign) + condition + "—";
+  return "—" + condition + std::string(sign);
+}
+
 // Deepest nesting of groups parsed: formulas nest a few levels, and the answer is converted on a
 // task thread, whose stack is small on macOS.
 constexpr int MAX_NESTING = 32;
@@ -365,7 +468,8 @@ enum class Stop { eof, brace, cell, row, end_env, bracket };
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // depth: the nesting of the parser that reads s as a part of its own text (\ce{...}), if any.
+  explicit Parser(std::string_view s, int depth = 0) : s_(s), depth_(depth) {}
 
   // Parses atoms up to the end, a closing brace, or (in environments) a cell or row end.
   Atoms seq(Stop& stop, bool until_bracket = false) {
@@ -469,6 +573,11 @@ class Parser {
       Stop stop;
       return seq(stop);
     }
+    // An argument without braces is one token, so one digit: \frac34x is (3/4)x.
+    if (is_digit(s_[i_])) {
+      atoms.push_back({std::string(1, s_[i_++]), Kind::ord});
+      return atoms;
+    }
     item(atoms);
     return atoms;
   }
@@ -533,13 +642,30 @@ class Parser {
         case '|': atoms.push_back({"‖", Kind::ord}); return;
         case '_': atoms.push_back({"＿", Kind::ord}); return;
         case '%': case '$': case '&': case '#': atoms.push_back({std::string(1, c), Kind::ord}); return;
-        default: atoms.push_back({std::string("\\") + c, Kind::ord}); return;
+        default: break;
       }
+      // A backslash before any other character: the character, whole if it is UTF-8.
+      std::uint32_t cp = 0;
+      std::size_t len = utf8_decode(s_, i_ - 1, cp);
+      if (len == 0) len = 1;
+      const bool ascii = static_cast<unsigned char>(c) < 0x80;
+      atoms.push_back({(ascii ? "\\" : "") + std::string(s_.substr(i_ - 1, len)), Kind::ord});
+      i_ += len - 1;
+      return;
     }
     const std::size_t start = i_;
     while (i_ < s_.size() && is_letter(s_[i_])) ++i_;
     const std::string name(s_.substr(start, i_ - start));
 
+    // Similar figures are written with ∽ in Chinese schools: \triangle ABC\sim\triangle DEF.
+    if (name == "sim") {
+      for (auto k = atoms.size(); k-- > 0 && atoms[k].kind != Kind::rel && atoms[k].kind != Kind::punct;) {
+        if (atoms[k].text == "△" || atoms[k].text == "▱") {
+          atoms.push_back({"∽", Kind::rel});
+          return;
+        }
+      }
+    }
     const auto& table = symbols();
     if (const auto it = table.find(name); it != table.end()) {
       atoms.push_back({it->second.text, it->second.kind});
@@ -573,20 +699,29 @@ class Parser {
       else if (index == "4") root = "∜";
       else if (!index.empty()) root = script(index, true) + "√";
       atoms.push_back({root + (is_simple(body) ? body : "(" + body + ")"), Kind::ord});
+      atoms.back().radical = true;
       return;
     }
     if (name == "text" || name == "textrm" || name == "textbf" || name == "textit" || name == "mbox" ||
-        name == "textnormal") {
+        name == "textnormal" || name == "textsf" || name == "texttt" || name == "emph" || name == "textup" ||
+        name == "textsl") {
       atoms.push_back({read_group_raw(), Kind::text});
       return;
     }
     if (name == "operatorname") {
-      atoms.push_back({read_group_raw(), Kind::func});
+      // \operatorname* sets its scripts as limits, as \max does.
+      const bool limits = i_ < s_.size() && s_[i_] == '*';
+      if (limits) ++i_;
+      atoms.push_back({join(argument(), true), limits ? Kind::limits : Kind::func});
+      return;
+    }
+    if (name == "mathop") {
+      atoms.push_back({join(argument(), true), Kind::limits});
       return;
     }
     if (name == "mathrm" || name == "mathbf" || name == "mathit" || name == "mathsf" || name == "mathcal" ||
         name == "mathscr" || name == "mathtt" || name == "boldsymbol" || name == "bm" || name == "boxed" ||
-        name == "cancel") {
+        name == "cancel" || name == "mathfrak" || name == "fbox" || name == "xcancel" || name == "bcancel") {
       append_all(atoms, argument());
       return;
     }
@@ -619,6 +754,26 @@ class Parser {
         name == "limits" || name == "nolimits" || name == "nonumber" || name == "notag" || name == "hline") {
       return;
     }
+    if (name == "colorbox") {
+      read_group_raw();
+      append_all(atoms, argument());
+      return;
+    }
+    if (name == "hspace" || name == "vspace" || name == "phantom" || name == "hphantom" || name == "vphantom") {
+      if (i_ < s_.size() && s_[i_] == '*') ++i_;
+      read_group_raw();
+      atoms.push_back({" ", Kind::space});
+      return;
+    }
+    if (name == "rule") {
+      read_group_raw();
+      read_group_raw();
+      atoms.push_back({BLANK, Kind::ord});
+      return;
+    }
+    for (const auto sw : SWITCHES) {
+      if (sw == name) return;
+    }
     if (name == "label" || name == "color") {
       read_group_raw();
       return;
@@ -637,15 +792,49 @@ class Parser {
       atoms.push_back({body + "\u20D7", Kind::ord});
       return;
     }
-    if (name == "bar" || name == "overline" || name == "hat" || name == "widehat" || name == "tilde" ||
-        name == "widetilde" || name == "dot" || name == "ddot" || name == "underline") {
+    if (name == "overleftarrow" || name == "overleftrightarrow") {
       const std::string body = join(argument(), true);
+      atoms.push_back({body + (name == "overleftarrow" ? "\u20D6" : "\u20E1"), Kind::ord});
+      return;
+    }
+    if (name == "overarc" || name == "wideparen" || name == "overparen") {
+      atoms.push_back({"⌒" + join(argument(), true), Kind::ord});
+      return;
+    }
+    if (name == "underbrace" || name == "overbrace") {
+      // The note under or over the brace follows the part it names, in brackets.
+      Atoms body = argument();
+      skip_spaces();
+      const char mark = name == "underbrace" ? '_' : '^';
+      if (i_ < s_.size() && s_[i_] == mark) {
+        ++i_;
+        const std::string note = join(argument(), false);
+        atoms.push_back({join(body, false) + "（" + note + "）", Kind::ord});
+        return;
+      }
+      append_all(atoms, std::move(body));
+      return;
+    }
+    if (name == "bar" || name == "overline" || name == "hat" || name == "widehat" || name == "tilde" ||
+        name == "widetilde" || name == "dot" || name == "ddot" || name == "underline" || name == "mathring" ||
+        name == "check" || name == "breve" || name == "acute" || name == "grave") {
+      const std::string body = join(argument(), true);
+      // \underline{\quad}: a blank to fill in.
+      if (name == "underline" && body.find_first_not_of(' ') == std::string::npos) {
+        atoms.push_back({BLANK, Kind::ord});
+        return;
+      }
       const char* mark = name == "bar"                            ? "\u0304"
                          : name == "overline"                     ? "\u0305"
                          : name == "hat" || name == "widehat"     ? "\u0302"
                          : name == "tilde" || name == "widetilde" ? "\u0303"
                          : name == "dot"                          ? "\u0307"
                          : name == "ddot"                         ? "\u0308"
+                         : name == "mathring"                     ? "\u030A"
+                         : name == "check"                        ? "\u030C"
+                         : name == "breve"                        ? "\u0306"
+                         : name == "acute"                        ? "\u0301"
+                         : name == "grave"                        ? "\u0300"
                                                                   : "\u0332";
       // A mark over several characters goes over each of them.
       std::string marked;
@@ -679,6 +868,17 @@ class Parser {
     if (name == "overset" || name == "stackrel") {
       const std::string over = join(argument(), true);
       Atoms base = argument();
+      // An arc over a name (arc AB), a condition over an equals sign or an arrow (=△=, —MnO₂→).
+      if (over == "⌒") {
+        atoms.push_back({"⌒" + join(base, true), Kind::ord});
+        return;
+      }
+      if (base.size() == 1 && base[0].kind == Kind::rel && !over.empty()) {
+        if (const std::string marked = over_sign(base[0].text, {over}); !marked.empty()) {
+          atoms.push_back({marked, Kind::rel});
+          return;
+        }
+      }
       if (base.size() == 1 && base[0].kind == Kind::rel) {
         base[0].text = base[0].text + script(over, true);
         atoms.push_back(base[0]);
@@ -692,32 +892,315 @@ class Parser {
       atoms.push_back({join(argument(), false) + script(under, false), Kind::ord});
       return;
     }
-    if (name == "xrightarrow") {
+    if (name == "xrightarrow" || name == "xleftarrow" || name == "xlongequal" || name == "xrightleftharpoons") {
+      // What stands under the sign ([...]) and over it ({...}): both kept, over first.
+      std::string under;
+      skip_spaces();
+      if (i_ < s_.size() && s_[i_] == '[') {
+        ++i_;
+        Stop stop;
+        under = join(seq(stop, true), true);
+      }
+      const std::string over = join(argument(), true);
+      const char* sign = name == "xrightarrow" ? "→" : name == "xleftarrow" ? "←" : name == "xlongequal" ? "=" : "⇌";
+      atoms.push_back({over_sign(sign, {over, under}), Kind::rel});
+      return;
+    }
+    if (name == "ce") {
+      atoms.push_back({chemistry(read_group_raw()), Kind::ord});
+      return;
+    }
+    if (name == "SI" || name == "qty" || name == "si" || name == "unit" || name == "num" || name == "ang") {
       skip_spaces();
       if (i_ < s_.size() && s_[i_] == '[') skip_until(']');
-      const std::string over = join(argument(), true);
-      atoms.push_back({over.empty() ? "→" : "—" + over + "→", Kind::rel});
+      std::string text;
+      if (name == "SI" || name == "qty") {
+        text = quantity_number(read_group_raw());
+        const std::string unit = quantity_unit(read_group_raw());
+        if (!unit.empty()) text += (unit.starts_with("°") || unit == "%" ? "" : " ") + unit;
+      } else if (name == "num") {
+        text = quantity_number(read_group_raw());
+      } else if (name == "ang") {
+        text = quantity_number(read_group_raw()) + "°";
+      } else {
+        text = quantity_unit(read_group_raw());
+      }
+      atoms.push_back({text, Kind::ord});
+      return;
+    }
+    if (name == "sfrac" || name == "nicefrac") {
+      const std::string num = join(argument(), false);
+      const std::string den = join(argument(), false);
+      atoms.push_back({(has_loose_top_level(num) ? "(" + num + ")" : num) + "/" +
+                           (is_simple(den) ? den : "(" + den + ")"),
+                       Kind::frac});
       return;
     }
     if (name == "begin") {
       environment(atoms);
       return;
     }
-    // Unknown: stays as written, with the groups that follow it.
-    std::string raw = "\\" + name;
-    for (;;) {
-      const std::size_t at = i_;
+    // Unknown: never shown as \name. Its arguments' text stands for it, or, without arguments, its
+    // name as a function's (\sgn x, \Var X).
+    const std::size_t at = i_;
+    skip_spaces();
+    if (i_ < s_.size() && s_[i_] == '[') {
+      ++i_;
+      Stop stop;
+      seq(stop, true);
       skip_spaces();
-      if (i_ < s_.size() && s_[i_] == '{') {
-        raw += "{" + read_group_raw() + "}";
-      } else {
-        // The space that ended the command's name still parts it from a letter.
-        if (i_ > at && i_ < s_.size() && is_letter(s_[i_]) && raw.back() != '}') raw += ' ';
-        i_ = at;
-        break;
+    }
+    if (i_ >= s_.size() || s_[i_] != '{') {
+      i_ = at;
+      atoms.push_back({name, Kind::func});
+      return;
+    }
+    std::string text;
+    while (i_ < s_.size() && s_[i_] == '{') {
+      const std::string part = join(argument(), false);
+      if (!text.empty() && !part.empty()) text += ' ';
+      text += part;
+      const std::size_t after = i_;
+      skip_spaces();
+      if (i_ >= s_.size() || s_[i_] != '{') i_ = after;
+    }
+    atoms.push_back({text, Kind::ord});
+  }
+
+  // Renders a piece of math found inside a command's argument, one level deeper.
+  std::string math_text(std::string_view math) const {
+    Parser inner(math, depth_ + 1);
+    Stop stop = Stop::eof;
+    return join(inner.seq(stop), false);
+  }
+
+  // Reads the group in brackets that opens at r[k] as chemistry; nothing when none opens there.
+  std::string chemistry_bracket(std::string_view r, std::size_t& k) const {
+    if (k >= r.size() || r[k] != '[') return {};
+    int depth = 0;
+    const std::size_t start = k;
+    for (; k < r.size(); ++k) {
+      if (r[k] == '[') ++depth;
+      if (r[k] == ']' && --depth == 0) {
+        ++k;
+        return Parser(r, depth_ + 1).chemistry(r.substr(start + 1, k - start - 2));
       }
     }
-    atoms.push_back({raw, Kind::ord});
+    return Parser(r, depth_ + 1).chemistry(r.substr(start + 1));
+  }
+
+  // Renders an mhchem formula or equation (\ce{...}): 2H2O as 2H₂O, SO4^2- as SO₄²⁻, -> as →,
+  // ->[\Delta] as —Δ→, a lone ^ as ↑ (a gas) and a lone v as ↓ (a precipitate).
+  std::string chemistry(std::string_view r) const {
+    if (depth_ >= MAX_NESTING) return {};
+    static constexpr std::pair<std::string_view, std::string_view> ARROWS[] = {
+        {"<=>>", "⇌"}, {"<<=>", "⇌"}, {"<=>", "⇌"}, {"<-->", "⇄"}, {"<->", "↔"}, {"->", "→"}, {"<-", "←"}};
+    std::string out;
+    bool formula = false;  // the last thing written belongs to a formula: a digit now is a subscript
+    const auto lone = [&](std::size_t k) {
+      return (k == 0 || r[k - 1] == ' ') && (k + 1 >= r.size() || r[k + 1] == ' ');
+    };
+    // Returns the end of the group that opens at r[k] with open, or k when none does.
+    const auto group_end = [&](std::size_t k, char open, char close) {
+      if (k >= r.size() || r[k] != open) return k;
+      int depth = 0;
+      for (std::size_t e = k; e < r.size(); ++e) {
+        if (r[e] == '\\') {
+          ++e;
+          continue;
+        }
+        if (r[e] == open) ++depth;
+        if (r[e] == close && --depth == 0) return e + 1;
+      }
+      return r.size();
+    };
+    for (std::size_t i = 0; i < r.size();) {
+      bool arrow = false;
+      for (const auto& [spelling, sign] : ARROWS) {
+        if (!r.substr(i).starts_with(spelling)) continue;
+        i += spelling.size();
+        const std::string over = chemistry_bracket(r, i);
+        const std::string under = chemistry_bracket(r, i);
+        out += over_sign(sign, {over, under});
+        formula = false;
+        arrow = true;
+        break;
+      }
+      if (arrow) continue;
+      const char c = r[i];
+      if (c == ' ' || c == '~') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+        formula = false;
+        ++i;
+      } else if ((c == '^' || c == 'v') && lone(i)) {
+        out += c == '^' ? "↑" : "↓";
+        ++i;
+      } else if (c == '^' || c == '_') {
+        // A charge or a script: ^2+, ^{2-}, ^-, _{(aq)}.
+        std::size_t e = ++i;
+        std::string text;
+        if (e < r.size() && r[e] == '{') {
+          e = group_end(e, '{', '}');
+          text = math_text(r.substr(i + 1, e - i - (e <= r.size() && r[e - 1] == '}' ? 2 : 1)));
+        } else if (e < r.size() && r[e] == '\\') {
+          ++e;
+          const std::size_t name = e;
+          while (e < r.size() && is_letter(r[e])) ++e;
+          if (e == name && e < r.size()) {
+            std::uint32_t cp = 0;
+            const std::size_t len = utf8_decode(r, e, cp);
+            e += len == 0 ? 1 : len;
+          }
+          text = math_text(r.substr(i, e - i));  // 170^\circ
+        } else {
+          while (e < r.size() && is_digit(r[e])) ++e;
+          if (e < r.size() && (r[e] == '+' || r[e] == '-')) ++e;
+          if (e == i && e < r.size()) {
+            // One character, whole if it is UTF-8.
+            std::uint32_t cp = 0;
+            const std::size_t len = utf8_decode(r, e, cp);
+            e += len == 0 ? 1 : len;
+          }
+          text = r.substr(i, e - i);
+        }
+        out += script(text, c == '^');
+        formula = true;
+        i = e;
+      } else if (is_digit(c)) {
+        std::size_t e = i;
+        while (e < r.size() && is_digit(r[e])) ++e;
+        const std::string digits(r.substr(i, e - i));
+        out += formula ? script(digits, false) : digits;
+        i = e;
+      } else if ((c == '+' || c == '-') && formula &&
+                 (i + 1 >= r.size() || r[i + 1] == ' ' || r[i + 1] == ')' || r[i + 1] == ']' || r[i + 1] == '}')) {
+        out += c == '+' ? "⁺" : "⁻";
+        ++i;
+      } else if (c == '*' || (c == '.' && formula && i + 1 < r.size() && (is_digit(r[i + 1]) || is_letter(r[i + 1])))) {
+        out += "·";  // water of crystallisation: CuSO4*5H2O
+        formula = false;
+        ++i;
+      } else if (c == '\\') {
+        std::size_t e = i + 1;
+        if (e < r.size() && is_letter(r[e])) {
+          while (e < r.size() && is_letter(r[e])) ++e;
+        } else if (e < r.size()) {
+          std::uint32_t cp = 0;
+          const std::size_t len = utf8_decode(r, e, cp);
+          e += len == 0 ? 1 : len;
+        }
+        for (std::size_t g = group_end(e, '{', '}'); g != e; g = group_end(e, '{', '}')) e = g;
+        out += math_text(r.substr(i, e - i));
+        formula = false;
+        i = e;
+      } else if (c == '{') {
+        const std::size_t e = group_end(i, '{', '}');
+        out += Parser(r, depth_ + 1).chemistry(r.substr(i + 1, e - i - (r[e - 1] == '}' && e - i >= 2 ? 2 : 1)));
+        formula = true;
+        i = e;
+      } else if (c == '$') {
+        const std::size_t close = r.find('$', i + 1);
+        const std::size_t e = close == std::string_view::npos ? r.size() : close;
+        out += math_text(r.substr(i + 1, e - i - 1));
+        formula = false;
+        i = e == r.size() ? e : e + 1;
+      } else if (is_letter(c) || c == ')' || c == ']') {
+        out += c;
+        formula = true;
+        ++i;
+      } else {
+        std::uint32_t cp = 0;
+        std::size_t len = utf8_decode(r, i, cp);
+        if (len == 0) len = 1;
+        out.append(r.substr(i, len));
+        formula = false;
+        i += len;
+      }
+    }
+    trim_right(out);
+    return out;
+  }
+
+  // Renders the number of a quantity (\SI{3e8}{...}, \num{1.6e-19}): 3×10⁸, 1.6×10⁻¹⁹.
+  std::string quantity_number(std::string_view raw) const {
+    std::string t;
+    for (const char c : raw) {
+      if (c != ' ') t += c;
+    }
+    for (std::size_t at = t.find("+-"); at != std::string::npos; at = t.find("+-", at)) t.replace(at, 2, "\\pm ");
+    for (std::size_t k = 1; k + 1 < t.size(); ++k) {
+      if ((t[k] == 'e' || t[k] == 'E') && is_digit(t[k - 1]) &&
+          (is_digit(t[k + 1]) || ((t[k + 1] == '-' || t[k + 1] == '+') && k + 2 < t.size() && is_digit(t[k + 2])))) {
+        std::string exponent = t.substr(k + 1);
+        if (exponent[0] == '+') exponent.erase(0, 1);
+        return math_text(t.substr(0, k)) + "×10" + script(exponent, true);
+      }
+    }
+    return math_text(t);
+  }
+
+  // Renders the unit of a quantity, as macros (\metre\per\second\squared: m/s²) or as written
+  // (m/s^2, kg.m^{-3}: m/s², kg·m⁻³).
+  std::string quantity_unit(std::string_view raw) const {
+    static const std::unordered_map<std::string_view, std::string_view> units = {
+        {"metre", "m"}, {"meter", "m"}, {"second", "s"}, {"gram", "g"}, {"kilogram", "kg"},
+        {"ampere", "A"}, {"kelvin", "K"}, {"mole", "mol"}, {"candela", "cd"}, {"newton", "N"},
+        {"joule", "J"}, {"watt", "W"}, {"pascal", "Pa"}, {"volt", "V"}, {"ohm", "Ω"}, {"hertz", "Hz"},
+        {"coulomb", "C"}, {"litre", "L"}, {"liter", "L"}, {"tesla", "T"}, {"farad", "F"}, {"henry", "H"},
+        {"weber", "Wb"}, {"siemens", "S"}, {"electronvolt", "eV"}, {"degreeCelsius", "℃"}, {"celsius", "℃"},
+        {"degree", "°"}, {"percent", "%"}, {"minute", "min"}, {"hour", "h"}, {"day", "d"}, {"bar", "bar"},
+        {"arcminute", "′"}, {"arcsecond", "″"}, {"radian", "rad"}, {"becquerel", "Bq"}, {"gray", "Gy"},
+        {"lumen", "lm"}, {"lux", "lx"}, {"dalton", "Da"}, {"astronomicalunit", "au"}};
+    static const std::unordered_map<std::string_view, std::string_view> prefixes = {
+        {"kilo", "k"}, {"mega", "M"}, {"giga", "G"}, {"tera", "T"}, {"milli", "m"}, {"micro", "μ"},
+        {"nano", "n"}, {"pico", "p"}, {"femto", "f"}, {"centi", "c"}, {"deci", "d"}, {"hecto", "h"}};
+    if (raw.find('\\') == std::string_view::npos) {
+      std::string t;
+      for (const char c : raw) {
+        if (c == '.' || c == '~' || c == ' ') {
+          if (!t.empty() && !t.ends_with("\\cdot ")) t += "\\cdot ";
+        } else {
+          t += c;
+        }
+      }
+      return math_text(t);
+    }
+    std::string out, prefix, power;
+    bool per = false;
+    for (std::size_t i = 0; i < raw.size();) {
+      if (raw[i] != '\\') {
+        if (raw[i] != ' ') out += raw[i] == '.' || raw[i] == '~' ? std::string("·") : std::string(1, raw[i]);
+        ++i;
+        continue;
+      }
+      std::size_t e = i + 1;
+      while (e < raw.size() && is_letter(raw[e])) ++e;
+      const std::string_view name = raw.substr(i + 1, e - i - 1);
+      i = e;
+      if (name == "per") {
+        per = true;
+      } else if (name == "square" || name == "cubic") {
+        power = name == "square" ? "²" : "³";
+      } else if (name == "squared" || name == "cubed") {
+        out += name == "squared" ? "²" : "³";
+      } else if (name == "tothe" || name == "raiseto") {
+        Parser arg(raw.substr(i), depth_ + 1);
+        const std::string exponent = arg.read_group_raw();
+        i += arg.i_;
+        if (name == "tothe") out += script(exponent, true);
+        else power = script(exponent, true);
+      } else if (const auto p = prefixes.find(name); p != prefixes.end()) {
+        prefix += p->second;
+      } else {
+        const auto u = units.find(name);
+        if (!out.empty()) out += per ? "/" : "·";
+        out += prefix + std::string(u == units.end() ? name : u->second) + power;
+        prefix.clear();
+        power.clear();
+        per = false;
+      }
+    }
+    return out;
   }
 
   static void append_all(Atoms& atoms, Atoms more) {

@@ -47,6 +47,8 @@ std::size_t previous_char(std::string_view s, std::size_t end) {
   return i;
 }
 
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 constexpr std::string_view MATH_ENVIRONMENTS[] = {
     "cases",  "dcases",  "aligned", "align",  "align*", "gather", "gather*", "gathered", "equation",
     "equation*", "split", "pmatrix", "bmatrix", "Bmatrix", "vmatrix", "Vmatrix", "matrix", "array",
@@ -72,6 +74,22 @@ class Mender {
       backtick_runs_[e - i].push_back(i);
       i = e;
     }
+    // Tables: a header row over a delimiter row, then rows up to a blank line.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < s.size();) {
+      starts.push_back(at);
+      const std::size_t nl = s.find('\n', at);
+      at = nl == std::string_view::npos ? s.size() : nl + 1;
+    }
+    starts.push_back(s.size());
+    const auto line = [&](std::size_t k) { return s.substr(starts[k], starts[k + 1] - starts[k]); };
+    for (std::size_t k = 0; k + 2 < starts.size(); ++k) {
+      if (!opens_table(line(k), line(k + 1))) continue;
+      std::size_t end = k + 2;
+      while (end + 1 < starts.size() && !is_blank(line(end))) ++end;
+      table_rows_.emplace_back(starts[k], starts[end]);
+      k = end - 1;
+    }
   }
 
   // Converts s[from, to) onto out.
@@ -87,7 +105,14 @@ class Mender {
     if (c == '`') return code_span(i, to);
     if (c == '$') return dollar(i, to);
     if (c == '\\') return backslash(i, to);
-    if (c == '*' && i + 1 < to && s_[i + 1] == '*') return bold(i, to);
+    if (c == '*' && i + 1 < to && s_[i + 1] == '*' && !at_line_start(i)) return bold(i, to);
+    if (c == '*') return star(i, to);
+    // A ~ range (2~3 天) may read as strikethrough; a home folder (~/) stays.
+    if (c == '~') {
+      const bool home = i + 1 < to && s_[i + 1] == '/';
+      out_ += home ? "~" : "～";
+      return i + 1;
+    }
     if (c == ']' && i + 1 < to && s_[i + 1] == '(') {
       const std::size_t close = s_.find_first_of(")\n", i + 2);
       const std::size_t end = close == std::string_view::npos || close >= to ? to : close + (s_[close] == ')');
@@ -104,6 +129,94 @@ class Mender {
     }
     if (is_word_char(c)) return word(i, to);
     out_ += c;
+    return i + 1;
+  }
+
+  // Tells whether the word before s[i] (a space between allowed) is a C type name: char *p, int* q.
+  bool after_type_name(std::size_t i) const {
+    static constexpr std::string_view TYPES[] = {"char", "int", "void", "float", "double", "long", "short",
+                                                 "bool", "auto", "unsigned", "signed", "const", "struct"};
+    std::size_t end = i;
+    if (end > 0 && s_[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && is_alnum(s_[begin - 1])) --begin;
+    const std::string_view word = s_.substr(begin, end - begin);
+    return std::find(std::begin(TYPES), std::end(TYPES), word) != std::end(TYPES);
+  }
+
+  // Tells whether only blanks stand before s[i] on its line.
+  bool at_line_start(std::size_t i) const {
+    while (i > 0 && (s_[i - 1] == ' ' || s_[i - 1] == '\t')) --i;
+    return i == 0 || s_[i - 1] == '\n';
+  }
+
+  // Tells whether s[i] is in a table row, where a | would end the cell.
+  bool in_table(std::size_t i) const {
+    const auto it = std::upper_bound(table_rows_.begin(), table_rows_.end(), std::make_pair(i, SIZE_MAX));
+    return it != table_rows_.begin() && i < std::prev(it)->second;
+  }
+
+  // Writes the math that starts at s[at] as text.
+  void put_math(std::string_view math, std::size_t at) { out_ += math_text(latex_to_text(math), at); }
+
+  // Returns the text of math that starts at s[at]: in a table row on one line, with ∣ for |.
+  std::string math_text(std::string text, std::size_t at) const {
+    if (!in_table(at)) return text;
+    std::string cell;
+    for (const char c : text) {
+      if (c == '|') cell += "∣";
+      else if (c == '\n') cell += "; ";
+      else cell += c;
+    }
+    return cell;
+  }
+
+  // A single star outside code: a product (a*b, O(m*n)) as ×, a pointer or other star as ∗, so
+  // that no Markdown reader pairs two of them into emphasis. List markers, rules and the emphasis
+  // the writer meant stay.
+  std::size_t star(std::size_t i, std::size_t to) {
+    if (at_line_start(i)) {
+      const std::size_t nl = std::min(to, s_.find('\n', i));
+      const std::string_view rest = s_.substr(i, nl - i);
+      const bool rule = rest.find_first_not_of("* \t\r") == std::string_view::npos;
+      if (rule && std::count(rest.begin(), rest.end(), '*') >= 3) {
+        out_.append(rest);
+        return nl;
+      }
+      if (i + 1 >= to || s_[i + 1] == ' ' || s_[i + 1] == '\t') {
+        out_ += '*';
+        return i + 1;
+      }
+      // **bold** at the start of a line.
+      if (i + 1 < to && s_[i + 1] == '*') return bold(i, to);
+    }
+    // *强调* or *word* as the writer meant it: emphasis, which the chat may show. A star after a
+    // letter or digit (a*b*c) opens none, and one after a C type name (char *p, int* q) is a pointer's.
+    if ((i == 0 || !is_alnum(s_[i - 1])) && i + 1 < to && !is_space(s_[i + 1]) && s_[i + 1] != '*' &&
+        !after_type_name(i)) {
+      for (std::size_t j = i + 2; j < to && s_[j] != '\n' && s_[j] != '`'; ++j) {
+        if (s_[j] != '*') continue;
+        if (j + 1 < to && s_[j + 1] == '*') break;
+        if (is_space(s_[j - 1]) || (j + 1 < to && is_alnum(s_[j + 1])) || after_type_name(j)) break;
+        out_ += '*';
+        run(i + 1, j);
+        out_ += '*';
+        return j + 1;
+      }
+    }
+    std::size_t before = i, after = i + 1;
+    while (before > 0 && s_[before - 1] == ' ') --before;
+    while (after < to && s_[after] == ' ') ++after;
+    // An operand ends or starts in a letter, a digit, a bracket or a character of a script (长*宽).
+    const auto operand = [&](std::size_t at, const char* brackets) {
+      std::size_t len = 0;
+      const char c = s_[at];
+      if (static_cast<unsigned char>(c) < 0x80) return is_alnum(c) || c == brackets[0] || c == brackets[1];
+      return !is_punct(code_point_at(s_, at, len));
+    };
+    const bool product = i - before == after - i - 1 && before > 0 && after < to &&
+                         operand(previous_char(s_, before), ")]") && operand(after, "([");
+    out_ += product ? "×" : "∗";
     return i + 1;
   }
 
@@ -166,7 +279,7 @@ class Mender {
         if (s_[j] != '$') continue;
         if (is_space(s_[j - 1]) || (j + 1 < to && (s_[j + 1] >= '0' && s_[j + 1] <= '9')) || has_blank_line(i, j))
           break;
-        out_ += latex_to_text(s_.substr(i + 1, j - i - 1));
+        put_math(s_.substr(i + 1, j - i - 1), i);
         return j + 1;
       }
     }
@@ -185,7 +298,7 @@ class Mender {
       if (close != std::string_view::npos && close + 2 <= to && (n == '[' || !has_blank_line(i, close))) {
         const std::string_view math = s_.substr(i + 2, close - i - 2);
         if (n == '[') return display(math, close + 2, to);
-        out_ += latex_to_text(math);
+        put_math(math, i);
         return close + 2;
       }
     }
@@ -247,6 +360,7 @@ class Mender {
 
   // A known command outside any math span (\times, \frac{1}{2}): converted with its arguments.
   std::size_t bare_command(std::size_t i, std::size_t e, std::size_t to) {
+    if (e < to && s_[e] == '*') ++e;  // \operatorname*{argmax}
     e = group_end(e, to, '[', ']');
     for (std::size_t g = group_end(e, to, '{', '}'); g != e; g = group_end(e, to, '{', '}')) e = g;
     while (e < to && (s_[e] == '^' || s_[e] == '_')) {
@@ -257,7 +371,7 @@ class Mender {
     }
     // Letters right after it are factors of the formula: \frac{1}{2}ab is (1/2)ab.
     while (e < to && is_alnum(s_[e])) ++e;
-    out_ += latex_to_text(s_.substr(i, e - i));
+    put_math(s_.substr(i, e - i), i);
     return e;
   }
 
@@ -278,6 +392,14 @@ class Mender {
       }
     }
     const std::string_view raw = s_.substr(i, j - i);
+    // A blank to fill in (______) would read as bold: it is written in full-width underscores.
+    if (word.find("___") != std::string::npos) {
+      for (const char ch : word) {
+        if (ch == '_') out_ += "＿";
+        else out_ += ch;
+      }
+      return j;
+    }
     const bool underscore = word.find('_') != std::string::npos;
     // _word_ is emphasis, which WeChat shows as such.
     const bool emphasis = word.size() > 2 && word.front() == '_' && word.back() == '_' && word[1] != '_' &&
@@ -346,8 +468,14 @@ class Mender {
 
   // A display formula: on a line of its own. Returns where the text after it begins.
   std::size_t display(std::string_view math, std::size_t after, std::size_t to) {
-    const std::string text = latex_to_text(math);
+    const std::size_t at = static_cast<std::size_t>(math.data() - s_.data());
+    const std::string text = math_text(latex_to_text(math), at);
     if (text.empty()) return after;
+    // A line of its own would end the table: in a row the formula stays in its cell.
+    if (in_table(at)) {
+      out_ += text;
+      return after;
+    }
     // A line break never turns what stands before or after the formula into a code fence.
     const std::size_t line_start = out_.rfind('\n') == std::string::npos ? 0 : out_.rfind('\n') + 1;
     if (out_.find_first_not_of(" \t", line_start) != std::string::npos) {
@@ -370,6 +498,7 @@ class Mender {
   std::vector<std::size_t> blank_lines_;                         // the line ends before blank lines
   std::map<std::size_t, std::vector<std::size_t>> backtick_runs_;  // by length, where each begins
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> found_;  // find_from's answers
+  std::vector<std::pair<std::size_t, std::size_t>> table_rows_;  // [begin, end) of each table, in order
 };
 
 // Tells whether line opens a list item ("- ", "* ", "+ ", "1. ", "1) ").
@@ -383,8 +512,6 @@ bool is_list_item(std::string_view line) {
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
   return i > digits && i + 1 < line.size() && (line[i] == '.' || line[i] == ')') && line[i + 1] == ' ';
 }
-
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool is_indented(std::string_view line) { return line.starts_with("    ") || line.starts_with("\t"); }
 

@@ -11,11 +11,17 @@ namespace kestova {
 
 namespace {
 
+constexpr std::size_t NO_LINE = static_cast<std::size_t>(-1);
+
 // A line of the answer and the code fence open where it begins.
 struct Line {
   std::size_t begin = 0, end = 0;
   Fence open;  // mark 0: outside code
   bool opener = false, closer = false, blank = false;
+  bool table_top = false;          // a table's header or delimiter row
+  std::size_t header = NO_LINE;    // in a table's body: the line of its header row
+  bool lead_in = false;            // prose that ends in a colon ("数据如下："), which belongs to what follows
+  std::size_t units = 0;           // its length in UTF-16 units
 };
 
 std::vector<Line> lines_of(std::string_view text) {
@@ -26,6 +32,7 @@ std::vector<Line> lines_of(std::string_view text) {
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
     Line l{at, end, open};
+    l.units = message_units(line);
     l.blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (open.mark != 0) {
       l.closer = closes_fence(line, open);
@@ -34,8 +41,25 @@ std::vector<Line> lines_of(std::string_view text) {
       l.opener = true;
       open = f;
     }
+    if (open.mark == 0 && !l.opener && !l.closer) {
+      std::string_view text_only = line;
+      while (!text_only.empty() && (text_only.back() == '\n' || text_only.back() == '\r' || text_only.back() == ' '))
+        text_only.remove_suffix(1);
+      l.lead_in = text_only.ends_with("：") || text_only.ends_with(":");
+    }
     lines.push_back(l);
     at = end;
+  }
+  // Tables: a header row over a delimiter row, then body rows up to a blank line or a fence.
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    const auto text_of = [&](std::size_t n) { return text.substr(lines[n].begin, lines[n].end - lines[n].begin); };
+    if (lines[k].open.mark != 0 || lines[k].opener || lines[k + 1].open.mark != 0 ||
+        !opens_table(text_of(k), text_of(k + 1)))
+      continue;
+    lines[k].table_top = lines[k + 1].table_top = true;
+    std::size_t n = k + 2;
+    for (; n < lines.size() && !lines[n].blank && !lines[n].opener && lines[n].open.mark == 0; ++n) lines[n].header = k;
+    k = n - 1;
   }
   return lines;
 }
@@ -52,8 +76,21 @@ bool sentence_end(std::string_view ch) {
   return ch == "." || ch == "!" || ch == "?" || ch == "。" || ch == "！" || ch == "？" || ch == "；";
 }
 
+// Tells whether a cut right after ch falls between words or items of a list.
+bool word_gap(std::string_view ch) { return ch == " " || ch == "," || ch == "，" || ch == "、"; }
+
+// Tells whether text[begin, end) is the number of an ordered list item ("1." at a line's start),
+// whose dot ends no sentence.
+bool list_number_at(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  while (i < end && text[i] == ' ') ++i;
+  const std::size_t digits = i;
+  while (i < end && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > digits && i + 1 == end && text[i] == '.';
+}
+
 // Kinds of cut, from worst to best.
-enum Cut { anywhere, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
+enum Cut { anywhere, lone_lead_in, gap, sentence, code_line, code_paragraph, line_end, block_edge, kinds };
 
 // Returns the index of the line that holds byte p (lines.size() at the end).
 std::size_t line_at(const std::vector<Line>& lines, std::size_t p) {
@@ -71,6 +108,8 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   std::size_t units = head_units;
   std::size_t p = a;
   std::size_t l = line_at(lines, a);
+  const std::size_t first = l;
+  std::size_t first_text = NO_LINE;  // the piece's first line that is neither blank nor a lead-in
   while (p < text.size()) {
     std::size_t u = 0;
     const std::size_t len = char_at(text, p, u);
@@ -89,18 +128,30 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
     int kind = anywhere;
     if (line_start) {
       const Line& previous = lines[l - 1];
+      if (first_text == NO_LINE && l - 1 >= first && !previous.blank && !previous.lead_in) first_text = l - 1;
+      // The nearest line with text before the cut: a lead-in goes with what it leads into.
+      std::size_t t = l - 1;
+      while (t > first && lines[t].blank && !lines[t].closer) --t;
       if (!in_code) kind = previous.blank || previous.closer || line.opener ? block_edge : line_end;
       else if (line.closer) kind = sentence;
       else if (previous.opener) kind = anywhere;  // it would leave an empty block behind
       else kind = previous.blank ? code_paragraph : code_line;
-    } else if (!in_code && sentence_end(ch)) {
+      // A table without its body, or a lead-in without what it leads into, is no place to stop.
+      if ((line.table_top && previous.table_top) || (previous.table_top && line.header != NO_LINE)) kind = anywhere;
+      // Alone in its piece, a lead-in still beats cutting a line that a piece could hold whole.
+      if (lines[t].lead_in && t >= first) kind = first_text == NO_LINE ? lone_lead_in : anywhere;
+    } else if (!in_code && sentence_end(ch) && !list_number_at(text, line.begin, p)) {
       kind = sentence;
+    } else if (word_gap(ch) && line.units + head_units > limit && line.header == NO_LINE && !line.table_top) {
+      kind = gap;  // a line longer than a piece, cut between words or items rather than inside one
     }
     best[kind] = {p, units};
     if (kind != anywhere) best[anywhere] = {p, units};
   }
   const std::size_t half = head_units + (limit > head_units ? (limit - head_units) / 2 : 0);
-  for (int k = block_edge; k > anywhere; --k) {
+  // A gap between words, or a lead-in alone, only stands in for a cut anywhere: neither beats a
+  // better kind of cut.
+  for (int k = block_edge; k > gap; --k) {
     if (best[k].at > a && best[k].units >= half) return best[k].at;
   }
   for (int k = block_edge; k >= anywhere; --k) {
@@ -109,6 +160,26 @@ std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std
   // Not even one character fits beside the head: it goes anyway, so that the cutting ends.
   std::size_t u = 0;
   return a + char_at(text, a, u);
+}
+
+// Returns the lines a piece of at most limit units that starts at byte p repeats first: the header
+// and delimiter rows of the table it continues, or nothing. Rows wider than a third of a piece are
+// not repeated: they would leave too little room for the body.
+std::string_view table_head(std::string_view text, const std::vector<Line>& lines, std::size_t p, std::size_t limit) {
+  const std::size_t l = line_at(lines, p);
+  if (l >= lines.size() || lines[l].begin != p || lines[l].header == NO_LINE) return {};
+  const std::size_t h = lines[l].header;
+  const std::string_view head = text.substr(lines[h].begin, lines[h + 1].end - lines[h].begin);
+  return message_units(head) * 3 <= limit ? head : std::string_view{};
+}
+
+// Tells whether the piece that starts at byte p shows a table first: its marker then needs a blank
+// line after it, as a table right under a line of text is no table to Markdown readers.
+bool table_first(std::string_view text, const std::vector<Line>& lines, std::size_t p, std::size_t limit) {
+  const std::size_t l = line_at(lines, p);
+  if (l >= lines.size() || lines[l].begin != p) return false;
+  return !table_head(text, lines, p, limit).empty() ||
+         (lines[l].table_top && l + 1 < lines.size() && lines[l + 1].table_top);
 }
 
 // Returns the fence open at byte p (mark 0 outside code or at the end).
@@ -141,7 +212,9 @@ std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t 
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (std::size_t a = 0; a < text.size();) {
       const Fence open = open_at(lines, a);
-      const std::size_t head = marker_units + (open.mark != 0 ? message_units(fence_reopening(open)) + 1 : 0);
+      const std::size_t head = marker_units + (open.mark != 0 ? message_units(fence_reopening(open)) + 1 : 0) +
+                               message_units(table_head(text, lines, a, limit)) +
+                               (table_first(text, lines, a, limit) ? 1 : 0);
       const std::size_t b = piece_end(text, lines, a, head, limit);
       spans.emplace_back(a, b);
       a = b;
@@ -157,7 +230,9 @@ std::vector<AnswerPiece> split_answer_pieces(std::string_view text, std::size_t 
       AnswerPiece piece;
       // NOTE: appended part by part; GCC 12 warns falsely (-Wrestrict) on a chain of + here.
       piece.head.append("(").append(std::to_string(i + 1)).append("/").append(total).append(")\n");
+      if (table_first(text, lines, a, limit)) piece.head.append("\n");
       if (const Fence open = open_at(lines, a); open.mark != 0) piece.head.append(fence_reopening(open)).append("\n");
+      piece.head.append(table_head(text, lines, a, limit));
       piece.body = std::string(text.substr(a, b - a));
       if (const Fence open = open_at(lines, b); open.mark != 0 && b < text.size()) {
         if (!piece.body.ends_with('\n')) piece.tail.push_back('\n');

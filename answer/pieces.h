@@ -20,7 +20,8 @@ inline constexpr std::size_t PIECE_ROOM_FOR_BOT = 40;
 
 // One message of an answer: head + body + tail.
 struct AnswerPiece {
-  std::string head;  // "(i/n)\n", then the line that reopens a code fence the previous piece cut
+  std::string head;  // "(i/n)\n", then the line that reopens a code fence the previous piece cut, or
+                     // the header and delimiter rows of a table it cut
   std::string body;  // the answer's own text
   std::string tail;  // the line that closes a code fence cut at the piece's end
   std::string text() const { return head + body + tail; }
@@ -32,9 +33,12 @@ std::size_t message_units(std::string_view text);
 // Cuts text into pieces of at most limit units each, head and tail included: at a paragraph end
 // or the edge of a code block, else a line end outside code, else a line end inside code (a blank
 // line first), else a sentence end, else at the limit; a cut in the latter half of a piece is
-// preferred over a better kind of cut earlier. A cut inside a code fence closes the fence and
-// reopens it, with its language, in the next piece; the marker stays outside fences. A text that
-// fits comes back as one piece without a marker. The bodies joined give the text exactly.
+// preferred over a better kind of cut earlier; a line longer than a piece is cut after a space or a
+// comma where it has one. A cut inside a code fence closes the fence and reopens it, with its
+// language and indentation, in the next piece; a cut inside a table repeats its header and
+// delimiter rows in the next piece; no piece ends on a lead-in line ("数据如下：") when it can hold
+// more. The marker stays outside fences. A text that fits comes back as one piece without a
+// marker. The bodies joined give the text exactly.
 std::vector<AnswerPiece> split_answer_pieces(std::string_view text,
                                              std::size_t limit = ANSWER_PIECE_CHARS - PIECE_ROOM_FOR_BOT);
 

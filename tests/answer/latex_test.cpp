@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "lim(n→∞) (1+1/n)ⁿ = e"},
                       MathCase{"integral", R"(\int_0^1 x^2\,dx=\frac{1}{3})", "∫(0→1) x² dx = 1/3"},
                       MathCase{"monotonic", R"(f'(x)=\frac{x+a}{x^2}>0,\ x\in(0,+\infty))", "f′(x) = (x+a)/x² > 0, x ∈ (0, +∞)"},
+                      MathCase{"max_as_a_call", R"(\max(a,b)\geq\min\{a,b\})", "max(a, b) ≥ min{a, b}"},
                       MathCase{"derivative", R"(f'(x)=\frac{d}{dx}\ln x=\frac{1}{x})", "f′(x) = (d/(dx))ln x = 1/x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -111,15 +112,135 @@ INSTANTIATE_TEST_SUITE_P(
         MathCase{"trailing_row_break", R"(\begin{bmatrix}1&0\\0&1\\\end{bmatrix})", "[1, 0; 0, 1]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What is not known stays visible; nothing is dropped.
+// A function before a fraction, a root or a sum takes it whole, in brackets; a fraction next to a
+// division sign is bracketed, as 5/6÷2/3 reads ((5/6)÷2)/3.
+INSTANTIATE_TEST_SUITE_P(
+    FunctionArguments, LatexToText,
+    ::testing::Values(
+        MathCase{"log_of_a_fraction", R"(\log\frac{a}{b}=\log a-\log b)", "log(a/b) = log a−log b"},
+        MathCase{"tangent_of_a_sum_over_two", R"(\tan\dfrac{x+1}{2})", "tan((x+1)/2)"},
+        MathCase{"cosine_of_a_third_of_pi", R"(\cos\frac{\pi}{3}=\frac{1}{2})", "cos(π/3) = 1/2"},
+        MathCase{"squared_sine_of_a_half", R"(\sin^2\frac{x}{2})", "sin²(x/2)"},
+        MathCase{"log_base_two_of_a_fraction", R"(\log_2\frac{8}{x})", "log₂(8/x)"},
+        MathCase{"natural_log_of_a_root", R"(\ln\sqrt{x^2+1})", "ln(√(x²+1))"},
+        MathCase{"lg_of_a_fraction_in_braces", R"(\lg{\frac{1}{10}}=-1)", "lg(1/10) = −1"},
+        MathCase{"exp_of_a_fraction", R"(\exp\frac{-x^2}{2})", "exp((−x²)/2)"},
+        MathCase{"arcsine_of_a_root_over_two", R"(\arcsin\frac{\sqrt{3}}{2}=\frac{\pi}{3})", "arcsin(√3/2) = π/3"},
+        MathCase{"log_of_a_sum", R"(\ln\sum_{i=1}^{n}x_i>0)", "ln(∑(i=1→n) xᵢ) > 0"},
+        MathCase{"sine_of_a_letter_keeps_its_space", R"(\sin x\cos\frac{x}{2})", "sin x cos(x/2)"},
+        MathCase{"brackets_written_stay_single", R"(\sin\left(\frac{\pi}{6}\right))", "sin(π/6)"},
+        MathCase{"fraction_divided_by_fraction", R"(\frac{5}{6}\div\frac{2}{3}=\frac{5}{4})", "(5/6)÷(2/3) = 5/4"},
+        MathCase{"number_divided_by_fraction", R"(2\div\frac{1}{2}=4)", "2÷(1/2) = 4"},
+        MathCase{"fraction_over_slash", R"(\frac{a}{b}/\frac{c}{d})", "(a/b)/(c/d)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fraction without braces takes one token per argument, as TeX does: one digit, one letter.
+INSTANTIATE_TEST_SUITE_P(
+    DigitFractions, LatexToText,
+    ::testing::Values(MathCase{"half", R"(\frac12)", "1/2"},
+                      MathCase{"three_quarters_of_x", R"(\frac34x)", "(3/4)x"},
+                      MathCase{"text_style", R"(\tfrac34)", "3/4"},
+                      MathCase{"display_style_times_x", R"(\dfrac13x)", "(1/3)x"},
+                      MathCase{"with_a_space", R"(\frac 12+\frac 13)", "1/2+1/3"},
+                      MathCase{"digit_over_letter", R"(\frac1n)", "1/n"},
+                      MathCase{"greek_over_digit", R"(\frac\pi2)", "π/2"},
+                      MathCase{"braced_numerator_digit_denominator", R"(\frac{10}3)", "10/3"},
+                      MathCase{"square_root_of_one_digit", R"(\sqrt23)", "√23"},
+                      MathCase{"script_of_one_digit", R"(x^23)", "x²3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Chemistry (mhchem's common subset) and what stands over or under an arrow or equals sign.
+INSTANTIATE_TEST_SUITE_P(
+    Chemistry, LatexToText,
+    ::testing::Values(
+        MathCase{"water", R"(\ce{2H2 + O2 -> 2H2O})", "2H₂ + O₂ → 2H₂O"},
+        MathCase{"ions_and_precipitate", R"(\ce{Ba^2+ + SO4^2- -> BaSO4 v})", "Ba²⁺ + SO₄²⁻ → BaSO₄ ↓"},
+        MathCase{"charges_without_caret", R"(\ce{Na+ + Cl- -> NaCl})", "Na⁺ + Cl⁻ → NaCl"},
+        MathCase{"braced_charge", R"(\ce{Fe^{3+} + 3OH- -> Fe(OH)3 v})", "Fe³⁺ + 3OH⁻ → Fe(OH)₃ ↓"},
+        MathCase{"brackets_and_subscripts", R"(\ce{Fe2(SO4)3})", "Fe₂(SO₄)₃"},
+        MathCase{"gas_under_heat", R"(\ce{CaCO3 ->[\Delta] CaO + CO2 ^})", "CaCO₃ —Δ→ CaO + CO₂ ↑"},
+        MathCase{"catalyst_and_heat", R"(\ce{2KClO3 ->[MnO2][\Delta] 2KCl + 3O2 ^})", "2KClO₃ —MnO₂/Δ→ 2KCl + 3O₂ ↑"},
+        MathCase{"equilibrium_with_conditions", R"(\ce{N2 + 3H2 <=>[\text{高温高压}][\text{催化剂}] 2NH3})",
+                 "N₂ + 3H₂ —高温高压/催化剂⇌ 2NH₃"},
+        MathCase{"equilibrium", R"(\ce{CH3COOH <=> CH3COO- + H+})", "CH₃COOH ⇌ CH₃COO⁻ + H⁺"},
+        MathCase{"resonance_arrow", R"(\ce{A <-> B})", "A ↔ B"},
+        MathCase{"hydrate", R"(\ce{CuSO4*5H2O})", "CuSO₄·5H₂O"},
+        MathCase{"electron", R"(\ce{Cu^2+ + 2e- -> Cu})", "Cu²⁺ + 2e⁻ → Cu"},
+        MathCase{"degrees_in_a_condition", R"(\ce{C2H5OH ->[170^\circ C] C2H4 ^ + H2O})",
+                 "C₂H₅OH —170° C→ C₂H₄ ↑ + H₂O"},
+        MathCase{"script_of_a_chinese_character", R"(\ce{X_甲})", "X_(甲)"},
+        MathCase{"states", R"(\ce{NaCl(aq) + AgNO3(aq) -> AgCl(s) v})", "NaCl(aq) + AgNO₃(aq) → AgCl(s) ↓"},
+        MathCase{"formula_in_an_equation", R"(n(\ce{H2O})=\frac{m}{M})", "n(H₂O) = m/M"},
+        MathCase{"long_equals_with_condition", R"(2H_2+O_2\xlongequal{\text{点燃}}2H_2O)", "2H₂+O₂ =点燃= 2H₂O"},
+        MathCase{"long_equals_over_and_under", R"(\xlongequal[\Delta]{\text{催化剂}})", "=催化剂/Δ="},
+        MathCase{"arrow_over_and_under", R"(\xrightarrow[\triangle]{MnO_2})", "—MnO₂/△→"},
+        MathCase{"arrow_under_only", R"(A\xrightarrow[]{h\nu}B)", "A —hν→ B"},
+        MathCase{"left_arrow_over", R"(\xleftarrow{H_2})", "←H₂—"},
+        MathCase{"equals_with_heat_over_it", R"(\overset{\triangle}{=})", "=△="},
+        MathCase{"arrow_with_text_over_it", R"(\stackrel{\text{高温}}{\longrightarrow})", "—高温⟶"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Commands models use that once stayed raw.
+INSTANTIATE_TEST_SUITE_P(
+    MoreCommands, LatexToText,
+    ::testing::Values(
+        MathCase{"similar_triangles", R"(\triangle ABC\backsim\triangle DEF)", "△ABC ∽ △DEF"},
+        MathCase{"sim_between_triangles_is_similarity", R"(\triangle ADE\sim\triangle ABC)", "△ADE ∽ △ABC"},
+        MathCase{"sim_of_a_distribution_stays", R"(X\sim N(0,1))", "X ∼ N(0, 1)"},
+        MathCase{"similar_and_congruent_forms", R"(a\sim b,c\simeq d,e\cong f,g\ncong h)",
+                 "a ∼ b, c ≃ d, e ≅ f, g ≇ h"},
+        MathCase{"underbrace", R"(\underbrace{a+a+\cdots+a}_{n\text{个}}=na)", "a+a+⋯+a（n个） = na"},
+        MathCase{"overbrace", R"(\overbrace{1+1}^{2})", "1+1（2）"},
+        MathCase{"underbrace_without_note", R"(\underbrace{x+y})", "x+y"},
+        MathCase{"arc", R"(\overset{\frown}{AB}=\overset{\frown}{CD})", "⌒AB = ⌒CD"},
+        MathCase{"arc_by_command", R"(\overarc{AB})", "⌒AB"},
+        MathCase{"quantity_with_unit_macros", R"(a=\SI{9.8}{\metre\per\second\squared})", "a = 9.8 m/s²"},
+        MathCase{"quantity_with_exponent", R"(c=\SI{3e8}{m/s})", "c = 3×10⁸ m/s"},
+        MathCase{"quantity_of_degrees", R"(\SI{30}{\degree})", "30°"},
+        MathCase{"unit_alone", R"(\rho\,(\si{kg.m^{-3}}))", "ρ (kg·m⁻³)"},
+        MathCase{"unit_with_prefix", R"(\si{\kilo\gram\per\cubic\metre})", "kg/m³"},
+        MathCase{"number", R"(e=\num{1.6e-19})", "e = 1.6×10⁻¹⁹"},
+        MathCase{"operator_with_limits", R"(\operatorname*{argmax}_{x\in X}f(x))", "argmax(x∈X) f(x)"},
+        MathCase{"operator_name", R"(\operatorname{lcm}(4,6)=12)", "lcm(4, 6) = 12"},
+        MathCase{"boxed_answer", R"(\boxed{x=2})", "x = 2"},
+        MathCase{"boxed_choice", R"(\boxed{\text{C}})", "C"},
+        MathCase{"blank_to_fill", R"(x=\underline{\qquad})", "x = ＿＿＿＿"},
+        MathCase{"spacing_dropped", R"(a\hspace{1cm}b\phantom{0})", "a b"},
+        MathCase{"size_switch_dropped", R"({\rm d}x)", "dx"},
+        MathCase{"ring_accent", R"(\mathring{A})", "A\u030A"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing reaches the phone as \name: an unknown command falls back to its arguments' text, or,
+// without arguments, to its name set as a function's.
 INSTANTIATE_TEST_SUITE_P(
     Unknown, LatexToText,
-    ::testing::Values(MathCase{"unknown_command", R"(\mathfrak{g}+1)", "\\mathfrak{g}+1"},
-                      MathCase{"unknown_without_argument", R"(a\oslash b)", "a\\oslash b"},
+    ::testing::Values(MathCase{"unknown_command_gives_its_argument", R"(\mathfrak{g}+1)", "g+1"},
+                      MathCase{"unknown_command_with_two_arguments", R"(\foo{a}{b})", "a b"},
+                      MathCase{"unknown_command_with_an_option", R"(\foo[red]{x^2})", "x²"},
+                      MathCase{"unknown_without_argument_gives_its_name", R"(a\oslash b)", "a oslash b"},
+                      MathCase{"unknown_function", R"(\sgn x+\Var X)", "sgn x+Var X"},
                       MathCase{"stray_closing_brace", R"(a}b)", "a}b"},
+                      MathCase{"backslash_before_a_chinese_character", R"(x\代y)", "x代y"},
+                      MathCase{"backslash_before_a_chinese_character_in_chemistry", R"(\ce{A_\代})", "A_(代)"},
                       MathCase{"unclosed_group", R"(\frac{1}{2)", "1/2"},
                       MathCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatexToText, LeavesNoBackslashCommandInAnyFormOfTheTable) {
+  for (const char* math : {R"(\unknowncommand)", R"(\weird{\alsoweird{x}})", R"(\ce{\strange A})",
+                           R"(\SI{1}{\furlong\per\fortnight})", R"(\xrightarrow{\what})",
+                           R"(\underbrace{\odd}_{\odd})"}) {
+    const std::string text = latex_to_text(math);
+    EXPECT_EQ(text.find('\\'), std::string::npos) << math << " gave " << text;
+  }
+}
+
+TEST(LatexToText, SurvivesChemistryNestedFarDeeperThanAnyFormula) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "\\ce{{[";
+  deep += "H2O";
+  EXPECT_NO_THROW(latex_to_text(deep));
+}
 
 TEST(LatexToText, SurvivesNestingFarDeeperThanAnyFormula) {
   const std::string deep = std::string(5000, '{') + "x" + std::string(5000, '}');

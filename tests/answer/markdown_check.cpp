@@ -12,6 +12,7 @@ struct State {
   MarkdownRead read;
   bool in_block = false;
   bool in_span = false;
+  bool in_cell = false;
 };
 
 }  // namespace
@@ -26,10 +27,18 @@ MarkdownRead read_markdown(std::string_view text) {
       s->in_block = true;
       s->read.code_blocks.emplace_back();
     }
+    if (type == MD_BLOCK_TABLE) s->read.tables.emplace_back();
+    if (type == MD_BLOCK_TR && !s->read.tables.empty()) s->read.tables.back().emplace_back();
+    if ((type == MD_BLOCK_TH || type == MD_BLOCK_TD) && !s->read.tables.empty() && !s->read.tables.back().empty()) {
+      s->read.tables.back().back().emplace_back();
+      s->in_cell = true;
+    }
     return 0;
   };
   parser.leave_block = [](MD_BLOCKTYPE type, void*, void* user) {
-    if (type == MD_BLOCK_CODE) static_cast<State*>(user)->in_block = false;
+    auto* s = static_cast<State*>(user);
+    if (type == MD_BLOCK_CODE) s->in_block = false;
+    if (type == MD_BLOCK_TH || type == MD_BLOCK_TD) s->in_cell = false;
     return 0;
   };
   parser.enter_span = [](MD_SPANTYPE type, void*, void* user) {
@@ -38,6 +47,9 @@ MarkdownRead read_markdown(std::string_view text) {
       s->in_span = true;
       s->read.code_spans.emplace_back();
     }
+    if (type == MD_SPAN_EM) ++s->read.emphasis;
+    if (type == MD_SPAN_STRONG) ++s->read.strong;
+    if (type == MD_SPAN_DEL) ++s->read.strikethrough;
     return 0;
   };
   parser.leave_span = [](MD_SPANTYPE type, void*, void* user) {
@@ -47,6 +59,7 @@ MarkdownRead read_markdown(std::string_view text) {
   parser.text = [](MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* user) {
     auto* s = static_cast<State*>(user);
     const std::string_view t(chars, size);
+    if (s->in_cell) s->read.tables.back().back().back() += t;
     if (s->in_block) {
       s->read.code_blocks.back() += t;
     } else if (s->in_span) {
