@@ -145,6 +145,10 @@ struct ServiceRules {
   std::function<double()> clock;              // seconds; empty: a steady clock plus advance()
   std::string public_url;                     // the baseurl a login names; empty: the fake's own
                                               // (another: a relay in front of the fake)
+  std::string pair_code;                      // non-empty: the status poll answers need_verifycode
+                                              // until a poll carries these digits as verify_code
+  int pair_code_tries = 3;                    // wrong codes before verify_code_blocked
+  int longpolling_timeout_ms = 0;             // non-zero: every update reply asks for this time-out
 
   // Reads the "service" object of a scenario file.
   static ServiceRules from_json(const nlohmann::json& entry);
@@ -198,6 +202,12 @@ class FakeIlink {
   std::string deliver_user_message(const std::string& text = "继续");
   // Lets the user write one item of another kind: a quote, a voice message. Returns its context token.
   std::string deliver_user_item(const nlohmann::ordered_json& item);
+  // Delivers the user's latest message again, as the service does at times: with its message_id,
+  // or without one. Returns its context token.
+  std::string deliver_copy(bool with_id = true);
+  // Lets the user write a text that reaches the bot as a lone surrogate escape and a byte that is
+  // no UTF-8 around text, in one batch after it. Returns its context token.
+  std::string deliver_bad_text(const std::string& text);
   // Ends the current session: update fetches and sends answer -14 until the next confirmed login.
   void expire_session();
   // Times out the sends alone: they answer -14 until the user next writes; fetches keep working.
@@ -269,6 +279,7 @@ class FakeIlink {
   double refused_until_ = -1;                    // refuse_sends_for()
   bool hold_next_send_ = false;
   int stranger_messages_ = 0;
+  int wrong_pair_codes_ = 0;                     // for the code being confirmed
   std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
   ServiceStats stats_;
 };
