@@ -515,7 +515,7 @@ std::string FakeIlink::deliver_copy(bool with_id) {
 }
 
 std::string FakeIlink::deliver_bad_text(const std::string& text) {
-  return deliver_user_message("\x01LONE\x01" + text + "\x01BYTE\x01");
+  return deliver_user_message("\x01LONE\x01" + text + "\x01" "BYTE\x01");
 }
 
 std::string FakeIlink::deliver_user_message(const std::string& text) {
