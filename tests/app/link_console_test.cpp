@@ -16,6 +16,7 @@ namespace {
 // A console whose input is scripted: each read takes the next line, none left ends the input.
 struct ScriptedConsole {
   std::vector<std::string> lines;
+  std::vector<std::vector<std::string>> writes;  // of several lines at once
   std::deque<std::string> input;
   int attention = 0;
   int renewed = 0;
@@ -23,6 +24,7 @@ struct ScriptedConsole {
   LinkConsoleIo io(std::string note = {}) {
     LinkConsoleIo io;
     io.log = [this](const std::string& line) { lines.push_back(line); };
+    io.log_lines = [this](const std::vector<std::string>& several) { writes.push_back(several); };
     io.read_line = [this](std::string& line) {
       if (input.empty()) return false;
       line = input.front();
@@ -66,15 +68,17 @@ TEST(LinkConsole, EveryStepOfTheLinkHasItsLine) {
   EXPECT_EQ(console.renewed, 1);
 }
 
-TEST(LinkConsole, ACodeIsOneWriteUnderItsHeadingAndARenewalCallsTheUserBack) {
+TEST(LinkConsole, ACodeIsOneWriteOfLogLinesUnderItsHeadingAndARenewalCallsTheUserBack) {
   ScriptedConsole console;
   LinkConsole view(console.io());
   view.show_code("https://liteapp.weixin.qq.com/q/7GiQu1", false);
-  std::string code = "请用微信扫描下方二维码:";
-  for (const auto& line : qr_render(qr_encode("https://liteapp.weixin.qq.com/q/7GiQu1"))) code += "\n  " + line;
-  EXPECT_EQ(console.lines, std::vector<std::string>{code});
+  std::vector<std::string> code{"请用微信扫描下方二维码:"};
+  for (const auto& line : qr_render(qr_encode("https://liteapp.weixin.qq.com/q/7GiQu1"))) code.push_back("  " + line);
+  EXPECT_EQ(console.writes, std::vector<std::vector<std::string>>{code});
+  EXPECT_TRUE(console.lines.empty());
   EXPECT_EQ(console.attention, 0);
   view.show_code("https://liteapp.weixin.qq.com/q/7GiQu1", true);
+  EXPECT_EQ(console.writes, (std::vector<std::vector<std::string>>{code, code})) << "the renewal's code alike";
   EXPECT_EQ(console.attention, 1);
 
   try {
