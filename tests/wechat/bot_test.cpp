@@ -822,7 +822,8 @@ struct LiveBot {
   std::vector<UserMessage> seen;
   std::unique_ptr<WeChatBot> bot;
 
-  explicit LiveBot(const std::function<void(fakes::ServiceRules&)>& change = {}, fakes::FakeScenario script = {})
+  explicit LiveBot(const std::function<void(fakes::ServiceRules&)>& change = {}, fakes::FakeScenario script = {},
+                   const std::function<void(WeChatBot::Options&)>& adjust = {})
       : service(std::move(script), 0, rules(change)) {
     WeChatBot::Options o;
     o.base = service.base_url();
@@ -832,6 +833,7 @@ struct LiveBot {
       std::lock_guard lock(mutex);
       seen.push_back(m);
     };
+    if (adjust) adjust(o);
     bot = std::make_unique<WeChatBot>(o);
     bot->login();
   }
@@ -882,6 +884,48 @@ TEST(BotLiveLink, PollsThatComeBackAtOnceWithNothingAreASecondApart) {
   // Every pause of the live link is the poll spacing: the fake answers each poll at once.
   ASSERT_GE(sleeps.size(), 4u);
   for (const double s : sleeps) EXPECT_NEAR(s, 1.0, 1e-9);
+}
+
+TEST(BotLiveLink, AReplysLongPollingTimeoutSetsTheNextPollsTimeOutWithinTenToSixtySeconds) {
+  const struct {
+    Json asked;  // the reply's longpolling_timeout_ms; null: none
+    std::chrono::milliseconds next;
+  } cases[] = {
+      {nullptr, UPDATES_TIMEOUT}, {25000, std::chrono::milliseconds(25000)}, {nullptr, std::chrono::seconds(25)},
+      {5000, std::chrono::seconds(10)}, {0, std::chrono::seconds(10)},     {-3000, std::chrono::seconds(10)},
+      {90000, std::chrono::seconds(60)}, {"15000", std::chrono::seconds(60)}, {59999.6, std::chrono::milliseconds(59999)},
+      {10001, std::chrono::milliseconds(10001)},
+  };
+  fakes::FakeScenario script;
+  script[UPDATES] = {FakeReply::rules()};  // the login's fetch
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Json reply{{"ret", 0}, {"msgs", Json::array()}, {"get_updates_buf", "c" + std::to_string(i)}};
+    if (!cases[i].asked.is_null()) reply["longpolling_timeout_ms"] = cases[i].asked;
+    script[UPDATES].push_back(FakeReply::json(reply));
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> timeouts;
+  LiveBot run({}, script, [&](WeChatBot::Options& o) {
+    o.transport.post = [&](const std::string& url, const platform::HttpHeaders& h, const std::string& body,
+                           std::chrono::milliseconds timeout) {
+      if (url.find(UPDATES) != std::string::npos) {
+        std::lock_guard lock(mutex);
+        timeouts.push_back(timeout);
+      }
+      return platform::http_post(url, h, body, timeout);
+    };
+  });
+  const auto polls = [&] {
+    std::lock_guard lock(mutex);
+    return timeouts;
+  };
+  ASSERT_TRUE(LiveBot::eventually([&] { return polls().size() >= std::size(cases) + 2; }));
+  const auto seen = polls();
+  // The login's fetch and the first live poll wait as long as a poll always did.
+  EXPECT_EQ(seen[0], UPDATES_TIMEOUT);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i + 2], cases[i].next) << "after a reply asking for " << cases[i].asked.dump();
+  }
 }
 
 TEST(BotLiveLink, ABatchWithABadByteAndALoneSurrogateStillReachesTheUser) {
