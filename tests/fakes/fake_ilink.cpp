@@ -689,6 +689,14 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
     }
     return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
   }
+  if (path == "fake/copy" && request.method == "POST") {
+    const bool with_id = !body.is_object() || body.value("with_id", true);
+    return FakeReply::json(Json{{"context_token", deliver_copy(with_id)}});
+  }
+  if (path == "fake/bad_text" && request.method == "POST") {
+    const std::string text = body.is_object() ? body.value("text", std::string("继续")) : "继续";
+    return FakeReply::json(Json{{"context_token", deliver_bad_text(text)}});
+  }
   if (path == "fake/expire_sends" && request.method == "POST") {
     expire_sends();
     return FakeReply::json(Json{{"ok", true}});

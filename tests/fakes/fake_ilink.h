@@ -54,9 +54,12 @@
 //
 // The standalone program takes the rules from the scenario file's "service" object
 // ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
-// "context_token", "first_message", "first_batch", "first_strangers"}) and from --hold-ms N, and answers control calls that are not
-// recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
-// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/expire, POST /fake/expire_sends
+// "context_token", "first_message", "first_batch", "first_strangers", "pair_code",
+// "pair_code_tries", "longpolling_timeout_ms"}) and from --hold-ms N, and answers control calls
+// that are not recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
+// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/copy
+// ({"with_id": false}: the user's latest message again, without its message_id), POST /fake/bad_text
+// ({"text": ...}: see deliver_bad_text()), POST /fake/expire, POST /fake/expire_sends
 // (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
 // held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
 // refused with ret -2 that long), POST /fake/advance
