@@ -60,8 +60,9 @@ class ConnectedObserver final : public kestova::LinkObserver {
 std::string reply_with(const std::string& text, std::size_t n) {
   const std::string id = std::to_string(n);
   return R"({"ret": 0, "msgs": [{"from_user_id": "u@im.wechat", "message_id": )" + id +
-         R"(, "message_type": 1, "context_token": "t)" + id + R"(", "item_list": [{"type": 1, "text_item": {"text": ")" +
-         text + R"("}}]}], "get_updates_buf": "c)" + id + R"("})";
+         R"(, "message_type": 1, "context_token": "t)" + id +
+         R"(", "item_list": [{"type": 1, "text_item": {"text": ")" + text + R"("}}]}], "get_updates_buf": "c)" + id +
+         R"("})";
 }
 
 // True when JSON reads text as its characters and \u escapes alone: no quote, no control

@@ -138,7 +138,8 @@ def main():
         check_events(services, 1 + QUICK, 1 + QUICK - waited(console), ("client_started", "wechat_login_ok",
                                                                          "wechat_relinked"))
         check_no_secrets(console.lines, services)
-        print(f"win_e2e: login with the phone's digits typed into the console, Alt+Q, capture, delivery, {QUICK} quick presses past the allowance "
+        print(f"win_e2e: login with the phone's digits typed into the console, Alt+Q, capture, delivery, "
+              f"{QUICK} quick presses past the allowance "
               f"({waited(console)} waited), renewal and telemetry as expected under Wine")
     finally:
         stack.close()

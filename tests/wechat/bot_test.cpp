@@ -891,9 +891,15 @@ TEST(BotLiveLink, AReplysLongPollingTimeoutSetsTheNextPollsTimeOutWithinTenToSix
     Json asked;  // the reply's longpolling_timeout_ms; null: none
     std::chrono::milliseconds next;
   } cases[] = {
-      {nullptr, UPDATES_TIMEOUT}, {25000, std::chrono::milliseconds(25000)}, {nullptr, std::chrono::seconds(25)},
-      {5000, std::chrono::seconds(10)}, {0, std::chrono::seconds(10)},     {-3000, std::chrono::seconds(10)},
-      {90000, std::chrono::seconds(60)}, {"15000", std::chrono::seconds(60)}, {59999.6, std::chrono::milliseconds(59999)},
+      {nullptr, UPDATES_TIMEOUT},
+      {25000, std::chrono::milliseconds(25000)},
+      {nullptr, std::chrono::seconds(25)},
+      {5000, std::chrono::seconds(10)},
+      {0, std::chrono::seconds(10)},
+      {-3000, std::chrono::seconds(10)},
+      {90000, std::chrono::seconds(60)},
+      {"15000", std::chrono::seconds(60)},
+      {59999.6, std::chrono::milliseconds(59999)},
       {10001, std::chrono::milliseconds(10001)},
   };
   fakes::FakeScenario script;

@@ -51,7 +51,9 @@ using namespace kestova::platform;
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons ...\n", stderr);
+  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|"
+             "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons ...\n",
+             stderr);
   return 64;
 }
 
