@@ -134,11 +134,25 @@ std::string log_line(std::time_t t, std::string_view msg) {
   return line;
 }
 
+std::string log_lines_text(std::time_t t, const std::vector<std::string>& msgs) {
+  std::string text;
+  for (const auto& msg : msgs) text += log_line(t, msg);
+  return text;
+}
+
 void log(const std::string& msg) {
   try {
     console_writer().write(log_line(std::time(nullptr), msg));
   } catch (...) {
     // The console is best effort: a line that cannot be queued is lost.
+  }
+}
+
+void log_lines(const std::vector<std::string>& msgs) {
+  try {
+    if (!msgs.empty()) console_writer().write(log_lines_text(std::time(nullptr), msgs));
+  } catch (...) {
+    // The console is best effort: lines that cannot be queued are lost.
   }
 }
 

@@ -76,8 +76,15 @@ class ConsoleWriter {
 // Callable from any thread.
 void log(const std::string& msg);
 
+// Queues one log line per message, all with the same stamp, as one piece of output, so that no
+// line of another thread lands among them (a QR code). Callable from any thread.
+void log_lines(const std::vector<std::string>& msgs);
+
 // Builds the log line for msg at time t, as log writes it.
 std::string log_line(std::time_t t, std::string_view msg);
+
+// Builds the log lines of msgs at time t, as log_lines writes them.
+std::string log_lines_text(std::time_t t, const std::vector<std::string>& msgs);
 
 // Waits until every line logged so far is written, at most seconds on clock; returns whether
 // they all are.

@@ -182,12 +182,8 @@ FollowUpDecision RecentTasks::decide(const IncomingMessage& message, double now)
   if (text.empty() && message.voice && message.transcript) text = trim(*message.transcript);
   if (text.empty()) return {};
 
-  const std::string key = std::string(text) + '\x1f' + message.quoted_text + '\x1f' + message.quoted_title;
+  // NOTE: copies the service delivers again never come here: the link drops them first.
   FollowUpDecision decision;
-  if (seen_locked(message, key, now)) {
-    decision.kind = Kind::duplicate;
-    return decision;
-  }
 
   Task* task = nullptr;
   if (message.quotes) {
@@ -258,15 +254,6 @@ RecentTasks::Task* RecentTasks::quoted_locked(const IncomingMessage& message) {
     }
   }
   return nullptr;
-}
-
-bool RecentTasks::seen_locked(const IncomingMessage& message, const std::string& key, double now) {
-  while (!seen_.empty() && now - seen_.front().at > DUPLICATE_S) seen_.pop_front();
-  for (const Seen& s : seen_) {
-    if (s.key == key || (!message.id.empty() && s.id == message.id)) return true;
-  }
-  seen_.push_back(Seen{message.id, key, now});
-  return false;
 }
 
 void RecentTasks::order_locked() {

@@ -23,8 +23,6 @@ namespace kestova {
 inline constexpr std::size_t KEPT_TASKS = 5;
 // A kept task is forgotten this long after its last use (its answer, or a follow-up on it).
 inline constexpr double KEEP_TASK_S = 30 * 60;
-// A second copy of the same message within this time is the service delivering it twice.
-inline constexpr double DUPLICATE_S = 5.0;
 // A quote shorter than this matches a kept message only as a whole, never as a part of it.
 inline constexpr std::size_t QUOTE_PART_MIN_CHARS = 8;
 
@@ -63,7 +61,6 @@ struct Conversation {
 struct FollowUpDecision {
   enum class Kind {
     renew,      // not a follow-up: it only renews the allowance
-    duplicate,  // a second copy of a message just seen: ignored
     ask,        // a follow-up on conversation
     expired,    // a follow-up whose screenshot is gone: reply with the expired text
   };
@@ -110,23 +107,16 @@ class RecentTasks {
     double last_used;
     double answered_at;                        // orders the tasks: newest last
   };
-  struct Seen {
-    std::string id;
-    std::string key;
-    double at;
-  };
 
   void forget_expired_locked(double now);
   Task* find_locked(TaskId task);
   Task* newest_locked();
   // Returns the newest task one of whose messages the quote matches, or nullptr.
   Task* quoted_locked(const IncomingMessage& message);
-  bool seen_locked(const IncomingMessage& message, const std::string& key, double now);
   void order_locked();
 
   std::mutex mutex_;
   std::deque<Task> tasks_;  // oldest answer first; expired ones keep their messages for quotes
-  std::deque<Seen> seen_;
 };
 
 }  // namespace kestova

@@ -61,6 +61,13 @@ LinkConsole::LinkConsole(LinkConsoleIo io) : io_(std::move(io)) {
   if (!io_.read_line) io_.read_line = platform::console_read_line;
   if (!io_.call_attention) io_.call_attention = platform::console_call_attention;
   if (!io_.qr_console) io_.qr_console = qr_standard_console;
+  if (!io_.log_lines) {
+    io_.log_lines = [log = io_.log](const std::vector<std::string>& lines) {
+      std::string joined;
+      for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+      log(joined);
+    };
+  }
 }
 
 void LinkConsole::event(LinkEvent what) {
@@ -112,10 +119,11 @@ void LinkConsole::show_code(const std::string& content, bool renewing) {
   } catch (const std::length_error&) {
     throw WeChatError("二维码内容过长，无法显示: " + std::to_string(content.size()) + " 字节");
   }
-  // One write for the whole code, so that no other line lands inside it.
-  std::string drawn = SCAN_CODE_TEXT;
-  for (const auto& line : lines) drawn += "\n  " + line;
-  io_.log(drawn);
+  // Every line a log line of its own, and all of them one write, so that no other line lands
+  // inside the code.
+  std::vector<std::string> drawn{SCAN_CODE_TEXT};
+  for (const auto& line : lines) drawn.push_back("  " + line);
+  io_.log_lines(drawn);
   if (renewing) io_.call_attention();
 }
 

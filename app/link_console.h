@@ -32,6 +32,9 @@ inline constexpr const char* RELINK_BEGINS_TEXT = "微信会话已过期，请�
 // Everything the console view reaches outside itself; empty members take the console's own way.
 struct LinkConsoleIo {
   LogFn log;
+  // Writes several log lines at once, none of another thread among them; empty: one call of log
+  // with the lines joined.
+  std::function<void(const std::vector<std::string>& lines)> log_lines;
   // Reads one line the user types; false when no line can come (end of input, Ctrl+C).
   std::function<bool(std::string& line)> read_line;
   // Brings the console forward when a renewal draws a new code.

@@ -172,7 +172,6 @@ void Pipeline::on_user_message(const IncomingMessage& message) {
   FollowUpDecision decision = recent_.decide(message, io_.clock->monotonic());
   switch (decision.kind) {
     case FollowUpDecision::Kind::renew:
-    case FollowUpDecision::Kind::duplicate:
       return;
     case FollowUpDecision::Kind::expired:
       io_.log("收到追问，但截图已过期，已在微信提示重新截图");

@@ -73,6 +73,7 @@ HotkeyCallbacks prepare(const std::function<void()>& release_hotkey) {
   // The bot and the pipeline live until the process ends: detached task threads use them.
   LinkConsoleIo shown;
   shown.log = log;
+  shown.log_lines = log_lines;
   shown.renewed = [] { telemetry::track("wechat_relinked", {}); };
   shown.hotkey = hotkey_chord().text;
   shown.note = FOLLOW_UP_HELP_TEXT;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/console.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace kestova {
@@ -408,7 +410,12 @@ std::vector<std::string> qr_render_tall(const QrCode& code) {
 }
 
 QrConsole qr_standard_console() {
-  return {platform::console_block_cells, platform::console_make_room, platform::console_is_terminal};
+  const auto block_cells = [] {
+    // The probe draws on the console itself: the log's lines queued before it go out first.
+    console_flush(system_clock(), QR_PROBE_FLUSH_S);
+    return platform::console_block_cells();
+  };
+  return {block_cells, platform::console_make_room, platform::console_is_terminal};
 }
 
 std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& console) {

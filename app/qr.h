@@ -61,7 +61,11 @@ struct QrConsole {
   std::function<bool()> is_terminal;
 };
 
-// Returns the console of standard output.
+// Longest wait for the log's queued lines before the console is asked how wide it draws a block.
+inline constexpr double QR_PROBE_FLUSH_S = 1.0;
+
+// Returns the console of standard output; asking it how wide it draws a block writes the log's
+// queued lines first.
 QrConsole qr_standard_console();
 
 // Renders code for console: the tall form where a block takes two cells, the half-block form

@@ -35,6 +35,9 @@ bool console_is_terminal();
 
 // Returns how many cells the console of standard output gives one full block (U+2588): 1 or 2;
 // 0 when standard output is no console or the console cannot tell. Leaves nothing on screen.
+// Draws the block and reads the cursor: on POSIX through a cursor-position report, asked only
+// when standard input and output are a terminal, that may take up to a fifth of a second; call it
+// while no other thread writes to the console.
 int console_block_cells();
 
 // Grows the console of standard output so that columns x rows cells are visible at once, as far as

@@ -13,7 +13,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(model_reply ilink_qr ilink_status ilink_updates ilink_send live_updates json_text phone_text qr)
+  targets=(model_reply ilink_qr ilink_status ilink_updates ilink_send live_updates update_text json_text phone_text qr)
 fi
 # NOTE: far beyond libFuzzer's default of 4 KiB, so that inputs can nest deeper than any bound a
 # reader sets and deeper than a recursive walk survives (16 KiB of brackets overflow 512 KiB).

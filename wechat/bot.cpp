@@ -24,6 +24,13 @@ constexpr double SCAN_SECONDS = 300;
 constexpr double FIRST_MESSAGE_SECONDS = 600;
 constexpr double POLL_PAUSE = 2;
 constexpr double FETCH_PAUSE = 3;
+// Least time between two update polls that came back at once with nothing and no error.
+constexpr double POLL_SPACING = 1;
+// The bounds of the poll time-out a reply's longpolling_timeout_ms asks for.
+constexpr std::chrono::seconds POLL_TIMEOUT_MIN{10};
+constexpr std::chrono::seconds POLL_TIMEOUT_MAX{60};
+// Failed update fetches in a row before the console hears of it.
+constexpr int FETCH_FAILURES_TOLD = 3;
 constexpr double RELINK_PAUSE = 3;
 constexpr double RELINK_PAUSE_MAX = 60;
 // Codes shown in a row without a scan before the bot stops fetching more.
@@ -96,16 +103,50 @@ std::string redirect_base(const std::string& host, const std::string& home) {
   return (starts_with_nocase(home, "http://") ? "http://" : "https://") + host;
 }
 
-// Runs one call, turning every failure the transport reports into no reply.
+// Runs one call, turning every failure the transport reports into no reply; why, when given,
+// gets the failure's message.
 template <typename Call>
-std::optional<Json> attempt(Call call) {
+std::optional<Json> attempt(Call call, std::string* why = nullptr) {
   try {
     return call();
-  } catch (const platform::HttpError&) {
-  } catch (const IlinkError&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const platform::HttpError& e) {
+    if (why) *why = e.what();
+  } catch (const IlinkError& e) {
+    if (why) *why = e.what();
+  } catch (const nlohmann::json::exception& e) {
+    if (why) *why = e.what();
   }
   return std::nullopt;
+}
+
+// Finds the cursor in a reply that could not be read as a whole; empty when there is none.
+std::string cursor_of_unreadable(std::string_view body) {
+  constexpr std::string_view name = "\"get_updates_buf\"";
+  const std::size_t at = body.rfind(name);
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + name.size();
+  while (i < body.size() && (body[i] == ' ' || body[i] == ':' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  if (i >= body.size() || body[i] != '"') return {};
+  const std::size_t end = body.find('"', i + 1);
+  if (end == std::string_view::npos) return {};
+  const std::string_view cursor = body.substr(i + 1, end - i - 1);
+  // A cursor is opaque text the service made: an escape or a control byte means it is no cursor.
+  for (const char c : cursor) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return std::string(cursor);
+}
+
+// Returns the next poll's time-out: what the reply's longpolling_timeout_ms asks for, within
+// bounds; the previous one when it asks for nothing.
+std::chrono::milliseconds next_poll_timeout(const Json& reply, std::chrono::milliseconds previous) {
+  const auto it = reply.find("longpolling_timeout_ms");
+  if (it == reply.end() || !it->is_number()) return previous;
+  const double ms = it->get<double>();
+  if (!(ms == ms)) return previous;
+  const double low = std::chrono::duration<double, std::milli>(POLL_TIMEOUT_MIN).count();
+  const double high = std::chrono::duration<double, std::milli>(POLL_TIMEOUT_MAX).count();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(ms, low, high)));
 }
 
 bool empty_text(const std::optional<std::string>& field) { return !field || field->empty(); }
@@ -248,10 +289,17 @@ bool WeChatBot::_scan(bool renewing) {
     const std::string status_endpoint = std::string(STATUS_ENDPOINT) + "?qrcode=" + percent_encode(qrcode);
     const double deadline = clock_.wall() + SCAN_SECONDS;
     bool expired = false;
-    while (!expired && clock_.wall() < deadline) {
+    bool blocked = false;
+    // The digits the user typed, for the next poll only.
+    std::optional<std::string> pair_code;
+    while (!expired && !blocked && clock_.wall() < deadline) {
       if (renewing && stop_.is_set()) throw WeChatError("已停止");
+      const std::string endpoint =
+          pair_code ? status_endpoint + "&verify_code=" + percent_encode(*pair_code, "") : status_endpoint;
+      const bool with_code = pair_code.has_value();
+      pair_code.reset();
       const auto reply =
-          attempt([&] { return _get(status_endpoint, std::nullopt, STATUS_TIMEOUT, poll_base, options_.transport); });
+          attempt([&] { return _get(endpoint, std::nullopt, STATUS_TIMEOUT, poll_base, options_.transport); });
       if (!reply) {
         clock_.sleep(POLL_PAUSE);
         continue;
@@ -282,6 +330,19 @@ bool WeChatBot::_scan(bool renewing) {
         expired = true;
         break;
       }
+      if (status == "verify_code_blocked") {
+        // Too many wrong codes: this QR code is spent, and a new one is scanned afresh.
+        blocked = true;
+        break;
+      }
+      if (status == "need_verifycode") {
+        // The phone shows digits that confirm the login; asked again right after a code, the code
+        // was wrong.
+        pair_code = observer_.pair_code(with_code);
+        if (!pair_code) throw NoConsoleInput();
+        scanned = true;
+        continue;
+      }
       if ((status == "scaned" || status == "scaned_but_redirect") && !scanned) {
         scanned = true;
         observer_.event(LinkEvent::scanned);
@@ -291,6 +352,11 @@ bool WeChatBot::_scan(bool renewing) {
         if (!moved.empty()) poll_base = moved;
       }
       clock_.sleep(POLL_PAUSE);
+    }
+    if (blocked) {
+      observer_.event(LinkEvent::code_blocked);
+      codes = 0;  // the code was scanned: the count of unscanned codes starts again
+      continue;
     }
     if (codes < MAX_UNSCANNED_CODES) {
       observer_.event(expired ? LinkEvent::code_expired : LinkEvent::code_unconfirmed);
@@ -308,17 +374,15 @@ void WeChatBot::_wait_context_token(bool renewing) {
   const double deadline = clock_.wall() + FIRST_MESSAGE_SECONDS;
   while (clock_.wall() < deadline) {
     if (renewing && stop_.is_set()) throw WeChatError("已停止");
-    Json request = Json::object();
-    request["get_updates_buf"] = cursor;
-    request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
-    const auto reply = attempt(
-        [&] { return _post(UPDATES_ENDPOINT, request, current.token, UPDATES_TIMEOUT, current.base_url, options_.transport); });
+    const Fetch fetch = _fetch(current, cursor);
+    const auto& reply = fetch.reply;
     if (!reply) {
+      if (!fetch.cursor.empty()) cursor = fetch.cursor;
       clock_.sleep(FETCH_PAUSE);
       continue;
     }
     expect_object(*reply, UPDATES_ENDPOINT);
-    const Updates updates = read_updates(*reply, current.user_id.value_or(""));
+    Updates updates = read_updates(*reply, current.user_id.value_or(""));
     // A reply with a result code other than success is a failed fetch too: without the pause an
     // immediate refusal would make this loop spin.
     if (updates.result == Updates::Result::malformed) {
@@ -329,6 +393,7 @@ void WeChatBot::_wait_context_token(bool renewing) {
       continue;
     }
     if (!updates.cursor.empty()) cursor = updates.cursor;
+    copies_.drop(updates, clock_.wall());
     if (updates.newest_token.empty()) continue;
     {
       std::lock_guard lock(mutex_);
@@ -446,31 +511,93 @@ bool WeChatBot::send_extra(const std::string& text) {
   return true;
 }
 
+WeChatBot::Fetch WeChatBot::_fetch(const Link& current, const std::string& cursor) {
+  // NOTE: a poll that came back at once with nothing would otherwise be sent again at once, and
+  // a service that answers every poll so makes thousands of requests a second.
+  if (last_poll_) {
+    const double since = clock_.monotonic() - *last_poll_;
+    if (since < POLL_SPACING) clock_.wait(stop_, POLL_SPACING - since);
+  }
+  last_poll_.reset();
+  Json request = Json::object();
+  request["get_updates_buf"] = cursor;
+  request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
+  // The body is kept, so that the cursor of a reply that cannot be read is still found.
+  std::string body;
+  IlinkTransport transport = options_.transport;
+  transport.post = [&](const std::string& url, const platform::HttpHeaders& headers, const std::string& sent,
+                       std::chrono::milliseconds timeout) {
+    platform::HttpResponse response = options_.transport.post(url, headers, sent, timeout);
+    body = response.body;
+    return response;
+  };
+  const double started = clock_.monotonic();
+  Fetch fetch;
+  fetch.reply = attempt(
+      [&] { return _post(UPDATES_ENDPOINT, request, current.token, poll_timeout_, current.base_url, transport); },
+      &fetch.why);
+  if (!fetch.reply) {
+    fetch.why = mask_token(fetch.why, current.token);
+    if (!body.empty()) fetch.cursor = cursor_of_unreadable(body);
+    return fetch;
+  }
+  if (!fetch.reply->is_object()) return fetch;
+  poll_timeout_ = next_poll_timeout(*fetch.reply, poll_timeout_);
+  const auto msgs = fetch.reply->find("msgs");
+  const bool empty = msgs == fetch.reply->end() || !msgs->is_array() || msgs->empty();
+  if (empty && code_accepted(result_code(*fetch.reply))) last_poll_ = started;
+  return fetch;
+}
+
 void WeChatBot::_keep_linked() {
+  int failures = 0;
+  bool told = false;
+  // Counts one failed fetch; tells the observer once when they keep failing.
+  const auto failed = [&](const std::string& why) {
+    if (++failures >= FETCH_FAILURES_TOLD && !told) {
+      told = true;
+      observer_.failed(LinkFailure::fetch, why);
+    }
+  };
   while (!stop_.is_set()) {
-    Json request = Json::object();
     const Link current = link();
+    std::string cursor;
     {
       std::lock_guard lock(mutex_);
-      request["get_updates_buf"] = cursor_;
+      cursor = cursor_;
     }
-    request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
-    const auto reply = attempt(
-        [&] { return _post(UPDATES_ENDPOINT, request, current.token, UPDATES_TIMEOUT, current.base_url, options_.transport); });
+    const Fetch fetch = _fetch(current, cursor);
     if (stop_.is_set()) return;
-    const Updates updates = reply ? read_updates(*reply, current.user_id.value_or("")) : Updates{};
+    if (!fetch.reply) {
+      if (!fetch.cursor.empty()) {
+        // The reply cannot be read, but its cursor can: the next fetch goes on past it.
+        std::lock_guard lock(mutex_);
+        cursor_ = fetch.cursor;
+      }
+      failed(fetch.why);
+      clock_.wait(stop_, FETCH_PAUSE);
+      continue;
+    }
+    Updates updates = read_updates(*fetch.reply, current.user_id.value_or(""));
     if (updates.result == Updates::Result::expired) {
+      failures = 0;
+      told = false;
       if (!_renew()) return;
       continue;
     }
     if (updates.result != Updates::Result::ok) {
+      failed(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回: " + render(result_code(*fetch.reply)));
       clock_.wait(stop_, FETCH_PAUSE);
       continue;
     }
+    if (told) observer_.event(LinkEvent::fetch_recovered);
+    failures = 0;
+    told = false;
     {
       std::lock_guard lock(mutex_);
       if (!updates.cursor.empty()) cursor_ = updates.cursor;
     }
+    copies_.drop(updates, clock_.wall());
     _take_messages(updates, current);
     if (!updates.newest_token.empty()) outbox_.pump();
   }

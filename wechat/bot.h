@@ -18,6 +18,7 @@
 #include "wechat/ilink.h"
 #include "wechat/link_observer.h"
 #include "wechat/link_policy.h"
+#include "wechat/message_copies.h"
 #include "wechat/outbox.h"
 
 namespace kestova {
@@ -131,6 +132,14 @@ class WeChatBot {
   void _wait_context_token(bool renewing);
   // Posts one message; the outbox's way out.
   SendOutcome _post_message(const std::string& text, const std::string& client_id);
+  // One update fetch and what it gave.
+  struct Fetch {
+    std::optional<nlohmann::ordered_json> reply;  // nothing: the fetch failed
+    std::string why;                              // the failure's message
+    std::string cursor;                           // the cursor an unreadable reply still shows
+  };
+  // Fetches the updates after cursor; paces polls that come back at once with nothing.
+  Fetch _fetch(const Link& current, const std::string& cursor);
   // Keeps the update long poll running until stop_ is set, or until a renewal gives up.
   void _keep_linked();
   // Links again after the service reported the session expired; false when it stopped or gave up
@@ -147,6 +156,10 @@ class WeChatBot {
   Link link_;
   std::string cursor_;
   Outbox outbox_;
+  // Touched by the thread that fetches updates alone: the login's, then the live link's.
+  MessageCopies copies_;
+  std::chrono::milliseconds poll_timeout_ = UPDATES_TIMEOUT;
+  std::optional<double> last_poll_;
 
   Signal stop_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();

@@ -42,7 +42,8 @@ std::string post_body(const nlohmann::ordered_json& payload) {
 // comes as an IlinkError with the quote cut and the token masked.
 nlohmann::ordered_json parse_reply(const std::string& body, const std::optional<std::string>& token) {
   try {
-    return parse_json_reply<nlohmann::ordered_json>(body);
+    // A bad byte or a lone surrogate in one text costs that character, not the whole reply.
+    return parse_json_reply<nlohmann::ordered_json>(repair_json_text(body));
   } catch (const nlohmann::json::exception& e) {
     std::string message = cut_reader_quote(mask_token(e.what(), token), ILINK_REPLY_CUT);
     if (message == e.what()) throw;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/posix/posix_terminal.h"
 
 namespace kestova::platform {
 
@@ -135,9 +136,13 @@ bool console_is_terminal() {
   return !(term && std::string_view(term) == "dumb");
 }
 
-// NOTE: a terminal names the width it gives a character only through an escape sequence whose
-// answer would have to be read from standard input; the half blocks are kept instead.
-int console_block_cells() { return 0; }
+int console_block_cells() {
+  // NOTE: a terminal set to draw East Asian ambiguous-width characters two cells wide (a common
+  // choice of CJK users in GNOME Terminal, iTerm2, Terminal.app, xterm -cjk_width) draws U+2588
+  // so; only the cursor tells, and only a terminal on both ends can be asked.
+  if (!console_is_terminal() || isatty(STDIN_FILENO) != 1) return 0;
+  return terminal_block_cells(STDIN_FILENO, STDOUT_FILENO);
+}
 
 void console_make_room(int, int) {}
 

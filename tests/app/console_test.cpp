@@ -129,6 +129,13 @@ TEST_F(ShanghaiTime, LogLineStampsOnlyTheFirstLineOfAMessageWithLineBreaks) {
   EXPECT_EQ(log_line(1704200645, "第一行\n第二行\n"), "[2024-01-02 21:04:05] 第一行\n第二行\n\n");
 }
 
+TEST_F(ShanghaiTime, LogLinesStampsEveryLineAlike) {
+  EXPECT_EQ(log_lines_text(1704200645, {"请用微信扫描下方二维码:", "  \u2588\u2580", "  \u2584 "}),
+            "[2024-01-02 21:04:05] 请用微信扫描下方二维码:\n[2024-01-02 21:04:05]   \u2588\u2580\n"
+            "[2024-01-02 21:04:05]   \u2584 \n");
+  EXPECT_EQ(log_lines_text(1704200645, {}), "");
+}
+
 TEST(Log, WritesOneStampedLineToStandardOutput) {
   CapturedStdout out;
   log("【Mobrel】Kestova");

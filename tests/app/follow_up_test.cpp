@@ -137,12 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"ok", text("ok"), 1200, Kind::renew},
         DecideCase{"thanks", text("谢谢"), 1200, Kind::renew},
         DecideCase{"sticker_or_image_without_text", text(""), 1200, Kind::renew},
-        // A copy the service delivers twice.
-        DecideCase{"second_copy_within_5_s", text("问为什么", "m2"), 1204, Kind::duplicate, 0, "", false,
-                   text("问为什么", "m1"), 1200},
-        DecideCase{"second_copy_after_5_s_asks_again", text("问为什么", "m2"), 1206, Kind::ask, 2, "问为什么", false,
-                   text("问为什么", "m1"), 1200},
-        DecideCase{"same_id_again", text("问为什么", "m1"), 1201, Kind::duplicate, 0, "", false,
+        // The same question again is asked again: copies of one message are the link's to drop.
+        DecideCase{"same_question_again_asks_again", text("问为什么", "m2"), 1204, Kind::ask, 2, "问为什么", false,
                    text("问为什么", "m1"), 1200},
         DecideCase{"other_text_within_5_s", text("问还有呢", "m2"), 1201, Kind::ask, 2, "问还有呢", false,
                    text("问为什么", "m1"), 1200},

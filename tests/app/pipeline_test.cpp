@@ -459,14 +459,14 @@ TEST(FollowUp, MessagesThatAskNothingLeaveNoTrace) {
   EXPECT_EQ(h.whats().size(), before);
 }
 
-TEST(FollowUp, ADuplicateWithinFiveSecondsIsAskedOnce) {
+TEST(FollowUp, TheSameQuestionInTwoMessagesIsAskedTwiceForTheLinkDropsCopiesFirst) {
   Harness h;
   h.press_at(1000.0);
   h.finish();
   h.user_writes_at(1100.0, user_text("?为什么", "m1"));
   h.user_writes_at(1102.0, user_text("?为什么", "m2"));
-  EXPECT_EQ(h.count("send re: 为什么"), 1);
-  EXPECT_EQ(h.count("track follow_up"), 1);
+  EXPECT_EQ(h.count("send re: 为什么"), 2);
+  EXPECT_EQ(h.count("track follow_up"), 2);
 }
 
 TEST(FollowUp, AFollowUpWithNoScreenshotKeptGetsTheExpiredReplyNamingTheHotkey) {

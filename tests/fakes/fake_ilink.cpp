@@ -249,6 +249,9 @@ ServiceRules ServiceRules::from_json(const nlohmann::json& entry) {
   rules.first_message = entry.value("first_message", rules.first_message);
   rules.first_batch = entry.value("first_batch", rules.first_batch);
   rules.first_strangers = entry.value("first_strangers", rules.first_strangers);
+  rules.pair_code = entry.value("pair_code", rules.pair_code);
+  rules.pair_code_tries = entry.value("pair_code_tries", rules.pair_code_tries);
+  rules.longpolling_timeout_ms = entry.value("longpolling_timeout_ms", rules.longpolling_timeout_ms);
   rules.public_url = entry.value("public_url", rules.public_url);
   rules.user_id = entry.value("user_id", rules.user_id);
   rules.bot_token = entry.value("bot_token", rules.bot_token);
@@ -410,7 +413,18 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   if (scripted && !reply.by_rules) {
   } else if (path == kUpdates || path == kSend) {
     reply = service_reply(request, lock);
+  } else if (path == kStatus && !rules_.pair_code.empty() && request.target.find("verify_code=" + rules_.pair_code) ==
+                                                                  std::string::npos) {
+    // A pair-code login: the phone shows the digits, and the poll must carry them.
+    const bool tried = request.target.find("verify_code=") != std::string::npos;
+    if (tried && ++wrong_pair_codes_ >= rules_.pair_code_tries) {
+      wrong_pair_codes_ = 0;
+      reply = FakeReply::json(nlohmann::ordered_json{{"status", "verify_code_blocked"}, {"ret", 0}});
+    } else {
+      reply = FakeReply::json(nlohmann::ordered_json{{"status", "need_verifycode"}, {"ret", 0}});
+    }
   } else if (path == kStatus) {
+    wrong_pair_codes_ = 0;
     const int n = stats_.sessions + 1;
     reply = FakeReply::json(nlohmann::ordered_json{
         {"status", "confirmed"},
@@ -481,6 +495,27 @@ std::string FakeIlink::user_item_locked(const nlohmann::ordered_json& item) {
                           {"message_state", 2},
                           {"item_list", Json::array({item})}});
   return context;
+}
+
+std::string FakeIlink::deliver_copy(bool with_id) {
+  std::string context;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = updates_.rbegin(); it != updates_.rend(); ++it) {
+      if (it->value("message_type", 0) != 1) continue;
+      nlohmann::ordered_json copy = *it;
+      if (!with_id) copy.erase("message_id");
+      context = copy.value("context_token", "");
+      updates_.push_back(std::move(copy));
+      break;
+    }
+  }
+  changed_.notify_all();
+  return context;
+}
+
+std::string FakeIlink::deliver_bad_text(const std::string& text) {
+  return deliver_user_message("\x01LONE\x01" + text + "\x01" "BYTE\x01");
 }
 
 std::string FakeIlink::deliver_user_message(const std::string& text) {
@@ -579,9 +614,17 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   for (std::size_t i = std::max(from, session_->first_update); i < updates_.size(); ++i) msgs.push_back(updates_[i]);
   fetched_upto_ = std::max(fetched_upto_, updates_.size());
   changed_.notify_all();
-  return FakeReply::json(Json{{"ret", 0},
-                              {"msgs", msgs},
-                              {"get_updates_buf", kCursorPrefix + std::to_string(std::max(from, updates_.size()))}});
+  Json reply{{"ret", 0},
+             {"msgs", msgs},
+             {"get_updates_buf", kCursorPrefix + std::to_string(std::max(from, updates_.size()))}};
+  if (rules_.longpolling_timeout_ms != 0) reply["longpolling_timeout_ms"] = rules_.longpolling_timeout_ms;
+  FakeReply out = FakeReply::json(reply);
+  // The marks of deliver_bad_text() become what no JSON text should hold but a service may send.
+  for (const auto& [mark, bad] : {std::pair<std::string, std::string>{"\\u0001LONE\\u0001", "\\ud83d"},
+                                  std::pair<std::string, std::string>{"\\u0001BYTE\\u0001", "\xff"}}) {
+    for (std::size_t at; (at = out.body.find(mark)) != std::string::npos;) out.body.replace(at, mark.size(), bad);
+  }
+  return out;
 }
 
 FakeReply FakeIlink::send_by_rules(const FakeRequest& request) {
@@ -645,6 +688,14 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
           {"context_token", deliver_user_item(Json{{"type", 1}, {"text_item", Json{{"text", text}}}, {"ref_msg", ref}})}});
     }
     return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
+  }
+  if (path == "fake/copy" && request.method == "POST") {
+    const bool with_id = !body.is_object() || body.value("with_id", true);
+    return FakeReply::json(Json{{"context_token", deliver_copy(with_id)}});
+  }
+  if (path == "fake/bad_text" && request.method == "POST") {
+    const std::string text = body.is_object() ? body.value("text", std::string("继续")) : "继续";
+    return FakeReply::json(Json{{"context_token", deliver_bad_text(text)}});
   }
   if (path == "fake/expire_sends" && request.method == "POST") {
     expire_sends();

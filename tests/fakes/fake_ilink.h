@@ -54,9 +54,12 @@
 //
 // The standalone program takes the rules from the scenario file's "service" object
 // ({"hold_ms", "allowance", "burst_penalty_s", "max_text", "user_id", "bot_token",
-// "context_token", "first_message", "first_batch", "first_strangers"}) and from --hold-ms N, and answers control calls that are not
-// recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
-// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/expire, POST /fake/expire_sends
+// "context_token", "first_message", "first_batch", "first_strangers", "pair_code",
+// "pair_code_tries", "longpolling_timeout_ms"}) and from --hold-ms N, and answers control calls
+// that are not recorded: POST /fake/user_message ({"text": ...}, with "quote" and "quote_title" a text that
+// quotes an earlier message, with "voice" a voice item and its transcript or null), POST /fake/copy
+// ({"with_id": false}: the user's latest message again, without its message_id), POST /fake/bad_text
+// ({"text": ...}: see deliver_bad_text()), POST /fake/expire, POST /fake/expire_sends
 // (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
 // held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
 // refused with ret -2 that long), POST /fake/advance
@@ -145,6 +148,10 @@ struct ServiceRules {
   std::function<double()> clock;              // seconds; empty: a steady clock plus advance()
   std::string public_url;                     // the baseurl a login names; empty: the fake's own
                                               // (another: a relay in front of the fake)
+  std::string pair_code;                      // non-empty: the status poll answers need_verifycode
+                                              // until a poll carries these digits as verify_code
+  int pair_code_tries = 3;                    // wrong codes before verify_code_blocked
+  int longpolling_timeout_ms = 0;             // non-zero: every update reply asks for this time-out
 
   // Reads the "service" object of a scenario file.
   static ServiceRules from_json(const nlohmann::json& entry);
@@ -198,6 +205,12 @@ class FakeIlink {
   std::string deliver_user_message(const std::string& text = "继续");
   // Lets the user write one item of another kind: a quote, a voice message. Returns its context token.
   std::string deliver_user_item(const nlohmann::ordered_json& item);
+  // Delivers the user's latest message again, as the service does at times: with its message_id,
+  // or without one. Returns its context token.
+  std::string deliver_copy(bool with_id = true);
+  // Lets the user write a text that reaches the bot as a lone surrogate escape and a byte that is
+  // no UTF-8 around text, in one batch after it. Returns its context token.
+  std::string deliver_bad_text(const std::string& text);
   // Ends the current session: update fetches and sends answer -14 until the next confirmed login.
   void expire_session();
   // Times out the sends alone: they answer -14 until the user next writes; fetches keep working.
@@ -269,6 +282,7 @@ class FakeIlink {
   double refused_until_ = -1;                    // refuse_sends_for()
   bool hold_next_send_ = false;
   int stranger_messages_ = 0;
+  int wrong_pair_codes_ = 0;                     // for the code being confirmed
   std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
   ServiceStats stats_;
 };

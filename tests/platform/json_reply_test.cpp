@@ -123,3 +123,28 @@ TEST(JsonReplyRendering, WalksAHundredThousandLevelsOnASmallStack) {
 
 }  // namespace
 }  // namespace kestova
+
+namespace kestova {
+namespace {
+
+TEST(RepairJsonText, BadBytesAndLoneSurrogatesBecomeTheReplacementCharacterAndNothingElseChanges) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"t": "ok \u00e9 \ud83d\ude00"})", R"({"t": "ok \u00e9 \ud83d\ude00"})"},
+      {R"({"t": "a\ud83db"})", R"({"t": "a\ufffdb"})"},
+      {R"({"t": "a\ude00b"})", R"({"t": "a\ufffdb"})"},
+      {R"({"t": "\ud83d\ud83d\ude00"})", R"({"t": "\ufffd\ud83d\ude00"})"},
+      {R"({"t": "\\ud83d"})", R"({"t": "\\ud83d"})"},
+      {"{\"t\": \"a\xff" "b\"}", "{\"t\": \"a\xef\xbf\xbd" "b\"}"},
+      {R"({"t": "\ud83d)", R"({"t": "\ufffd)"},
+      {R"({"t": "\u12"})", R"({"t": "\u12"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_json_text(c.in), c.out) << c.in;
+    if (nlohmann::json::accept(c.out)) EXPECT_NO_THROW(parse_json_reply<nlohmann::json>(repair_json_text(c.in)));
+  }
+}
+
+}  // namespace
+}  // namespace kestova

@@ -246,21 +246,25 @@ def python_dumps(value):
     return json.dumps(value)
 
 
-def ilink_scenario(sends):
+def ilink_scenario(sends, pair_code=None):
     """The fake iLink's script: a QR code, one wait then the confirmation, and the replies to the
-    sends in their order (None: the service's own rules judge every send). The user writes once
-    after the confirmation, with the context token CONTEXT; the update long polls and everything
-    not scripted follow the real service's rules (fake_ilink.h)."""
+    sends in their order (None: the service's own rules judge every send). With pair_code, the
+    phone shows those digits after the wait, and the service confirms once a status poll carries
+    them. The user writes once after the confirmation, with the context token CONTEXT; the update
+    long polls and everything not scripted follow the real service's rules (fake_ilink.h)."""
+    confirmed = {"rules": True} if pair_code else {
+        "json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}", "ilink_user_id": USER,
+                 "ilink_bot_id": "b1@im.bot"}}
     replies = {
         "ilink/bot/get_bot_qrcode": [{"json": {"qrcode": "e2e-qr-0001", "qrcode_img_content": QR_CONTENT, "ret": 0}}],
-        "ilink/bot/get_qrcode_status": [
-            {"json": {"status": "wait"}},
-            {"json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}",
-                      "ilink_user_id": USER, "ilink_bot_id": "b1@im.bot"}}],
+        "ilink/bot/get_qrcode_status": [{"json": {"status": "wait"}}, confirmed],
     }
     if sends is not None:
         replies["ilink/bot/sendmessage"] = sends
-    return {"replies": replies, "service": {"user_id": USER, "bot_token": BOT_TOKEN, "context_token": CONTEXT}}
+    service = {"user_id": USER, "bot_token": BOT_TOKEN, "context_token": CONTEXT}
+    if pair_code:
+        service["pair_code"] = pair_code
+    return {"replies": replies, "service": service}
 
 
 def ilink_control(path, body=None):
@@ -277,10 +281,10 @@ class Services:
     answering each request with the next of answers, PostHog. Their records are the files
     ilink_rec, model_rec and ph_rec; env holds the settings that point kestova at them."""
 
-    def __init__(self, stack, answers, sends):
+    def __init__(self, stack, answers, sends, pair_code=None):
         scenario = os.path.join(stack.dir, "scenario.json")
         with open(scenario, "w", encoding="utf-8") as f:
-            json.dump(ilink_scenario(sends), f, ensure_ascii=False)
+            json.dump(ilink_scenario(sends, pair_code), f, ensure_ascii=False)
         model_script = os.path.join(stack.dir, "model.jsonl")
         with open(model_script, "w", encoding="utf-8") as f:
             f.writelines(json.dumps(a, ensure_ascii=False) + "\n" for a in answers)
@@ -301,9 +305,23 @@ class Services:
         body = {"text": text} if quote is None else {"text": text, "quote": quote}
         return ilink_control("user_message", body)["context_token"]
 
+    def writes_again(self, with_id=True):
+        """The service delivers the user's latest message once more, with its message_id or
+        without one, as it does at times."""
+        ilink_control("copy", {"with_id": with_id})
+
+    def writes_bad_text(self, text="继续"):
+        """The user writes text, and the service's reply carries it between a lone surrogate
+        escape and a byte that is no UTF-8; returns its context token."""
+        return ilink_control("bad_text", {"text": text})["context_token"]
+
     def expire(self):
         """The service ends the bot's session: -14 until the next confirmed login."""
         ilink_control("expire", {})
+
+    def status_polls(self):
+        """The targets of the status polls kestova made."""
+        return [r["target"] for r in read_jsonl(self.ilink_rec) if "get_qrcode_status" in r["target"]]
 
     def ilink_state(self):
         """What the fake service accepted and refused by its own rules."""

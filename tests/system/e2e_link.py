@@ -1,10 +1,13 @@
 """Quick presses against a fake iLink service that plays by the real service's rules (ten messages
 per user message, refused bursts, held long polls):
 
+  0. the login asks for the digits the phone shows: a wrong code asks again, the right one links;
   1. twelve presses with a message of the user after the 6th and another after the 12th;
-  2. twelve more without a message of the user, so that answers wait; then the user writes once;
-  3. the service ends the session: a new QR code, the link renewed in place (a `wechat_relinked`
-     event), and the next press's answer goes out on it;
+  2. twelve more without a message of the user, so that answers wait; the service delivers the
+     user's last message again (with its message_id, then without), which sends nothing; then
+     the user writes once, in a batch with a lone surrogate and a byte that is no UTF-8;
+  3. the service ends the session: a new QR code and its digits, the link renewed in place (a
+     `wechat_relinked` event), and the next press's answer goes out on it;
   4. the service times out the sends alone (-14 while the update poll stays healthy): the answer
      waits without a new QR code and goes out once the user writes;
   5. the service holds a send while the user writes, then refuses it: the message the user wrote
@@ -26,6 +29,9 @@ from e2e_lib import (E2E_BIN, Console, Services, Stack, check_events, check_no_s
                      read_jsonl, sent_texts, wait_until)
 
 PRESSES = 12
+PAIR_CODE = "482913"
+ASK_CODE = "请输入手机微信上显示的数字，然后按回车"
+ASK_AGAIN = "数字不正确，请重新输入手机微信上显示的数字，然后按回车"
 ANSWERS = [{"content": f"第 {n} 题的答案：选 {'ABCD'[n % 4]}"} for n in range(1, 2 * PRESSES + 4)]
 
 
@@ -39,12 +45,25 @@ def main():
     stack = Stack()
     try:
         env = stack.start_xvfb(1280, 800, image=None)
-        services = Services(stack, ANSWERS, None)
+        services = Services(stack, ANSWERS, None, pair_code=PAIR_CODE)
         env.update(services.env)
         env.pop("DO_NOT_TRACK", None)
         proc = stack.spawn([E2E_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         console = Console(proc)
+
+        def type_line(text):
+            proc.stdin.write(text.encode() + b"\n")
+            proc.stdin.flush()
+
+        # 0. The phone shows digits: a wrong code asks again, the right one completes the login.
+        console.wait_for(ASK_CODE, timeout=60)
+        type_line("000000")
+        console.wait_for(ASK_AGAIN, timeout=30)
+        type_line(" 482 913 ")
         console.wait_for("已就绪：按 ALT+Q", timeout=60)
+        polls = services.status_polls()
+        if not polls[-1].endswith("&verify_code=" + PAIR_CODE) or sum("verify_code=" in p for p in polls) != 2:
+            fail(f"the status polls were {polls}")
 
         def answers():
             return [a for a in map(answer_number, services.ilink_state()["accepted"]) if a is not None]
@@ -87,10 +106,17 @@ def main():
         wait_until(lambda: len(answers()) < 2 * PRESSES and console.messages().count("[完成] 已发送至微信") +
                    sum(m.startswith("[失败] 微信发送") for m in console.messages()) >= 2 * PRESSES,
                    "every task of the second twelve to end", timeout=120)
-        waiting = 2 * PRESSES - len(answers())
+        # Copies of the user's last message: a bot that took them for new messages would send the
+        # waiting answers on an allowance the service does not give, and the service would refuse.
         late_lines = sum(m.startswith("已补发 ") for m in console.messages())
+        services.writes_again(with_id=True)
+        services.writes_again(with_id=False)
+        time.sleep(2)
+        if sum(m.startswith("已补发 ") for m in console.messages()) != late_lines or services.ilink_state()["refused"]:
+            fail(f"copies of the user's message sent waiting answers: refused {services.ilink_state()['refused']}")
+        waiting = 2 * PRESSES - len(answers())
         wrote = time.time()
-        services.user_writes()
+        services.writes_bad_text()
         console.wait_for("已补发 ", late_lines + 1, timeout=60)
         state = settle(2 * PRESSES)
         last_late = max(t for line, t in zip(console.lines, console.times) if "已补发 " in line)
@@ -98,6 +124,8 @@ def main():
         # 3. The session expires: renewed in place; the next answer goes out on the new link.
         services.expire()
         console.wait_for("微信会话已过期，请重新扫码连接", timeout=30)
+        console.wait_for(ASK_CODE, 2, timeout=30)  # the renewal's code asks for digits too
+        type_line(PAIR_CODE)
         console.wait_for("已获得发送权限，就绪。", 2, timeout=60)
         press()
         settle(2 * PRESSES + 1)
@@ -133,6 +161,7 @@ def main():
             return {"hints": sum(t.startswith("🤔") for t in texts),
                     "confirmations": sum(t == "✅ 解答已送达" for t in texts),
                     "keep-writing": sum("回复任意消息" in t for t in texts)}
+        print("e2e_link: 0. a pair-code login: a wrong code asked again, the right one linked")
         print(f"e2e_link: 1. {PRESSES} presses, user writes after the 6th and the 12th: {PRESSES - first_late} "
               f"answers on time, {first_late} late, {first_sends} sends accepted "
               f"{kinds(state['accepted'][:first_sends])}, 0 refused")
@@ -140,7 +169,8 @@ def main():
               f"the last late answer went out {last_late - wrote:.1f} s after the user wrote; "
               f"{len(state['accepted']) - first_sends} sends accepted {kinds(state['accepted'][first_sends:])}, "
               f"0 refused")
-        print("e2e_link: 3. the expired session was renewed in place and the next answer went out on it")
+        print("e2e_link: 3. the expired session was renewed in place, its code's digits typed, and the next answer "
+              "went out on it")
         print("e2e_link: 4. a send's time-out waited for the user's next message, without a new code")
         print("e2e_link: 5. a refusal of a send held while the user wrote was not shown; the answer went out")
         check_no_secrets(console.lines, services)

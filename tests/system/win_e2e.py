@@ -1,6 +1,7 @@
 """The whole program under Wine against the fake services, run by win_e2e.sh once Wine, the
-screen and the fixture are in place: login by QR code, Alt+Q, the picture the model receives,
-what WeChat receives, the console and the usage events."""
+screen and the fixture are in place: login by QR code and the digits the phone shows, typed into
+the console window, Alt+Q, the picture the model receives, what WeChat receives, the console and
+the usage events."""
 import os
 import subprocess
 import sys
@@ -11,6 +12,8 @@ from e2e_lib import (DONE, PRESS_LINES, READY, SHOTS_ANSWERS, Services, Stack, c
                      check_kept_shots, check_login, check_no_secrets, expect_in_order, fail, wait_until, without_stamps)
 
 QUICK = 8  # presses after the first, more than the allowance leaves room for
+PAIR_CODE = "731946"
+ASK_CODE = "请输入手机微信上显示的数字，然后按回车"
 
 
 def short(n):
@@ -71,15 +74,27 @@ def main():
     stack = Stack()
     try:
         services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)] +
-                            SHOTS_ANSWERS, None)
+                            SHOTS_ANSWERS, None, pair_code=PAIR_CODE)
         env = dict(os.environ, **services.env)
         env.pop("DO_NOT_TRACK", None)
         wine_sh("wine_console", TITLE, os.environ["KESTOVA_EXE"], env=env)
         stack.spawn(["wine", "notepad"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         console = WineConsole()
 
-        # Login: the QR code as the console window shows it decodes to the service's content.
+        def type_line(text):
+            """Types text and Enter into the console window's input, as the keyboard does."""
+            # NOTE: keys sent through X (xdotool's windowfocus and type) never reached the console
+            # window's input here; the probe writes them into the console's input buffer instead.
+            if wine_sh("wine_probe", "console-type", "kestova.exe", text).strip() != "typed":
+                fail("the keys could not be typed into the console")
+
+        # Login: the phone shows digits, typed into the console; the QR code as the console window
+        # shows it decodes to the service's content.
+        console.wait_for(ASK_CODE, timeout=90)
+        type_line(PAIR_CODE)
         console.wait_for(READY, timeout=90)
+        if not services.status_polls()[-1].endswith("&verify_code=" + PAIR_CODE):
+            fail(f"the status polls were {services.status_polls()}")
         check_login(console.messages(), services, stack.dir)
         wait_until(lambda: wine_sh("wine_probe", "window-state", TITLE).strip() == "iconic", "the console minimised")
 
@@ -117,6 +132,8 @@ def main():
         # next answer goes out on it.
         services.expire()
         console.wait_for("微信会话已过期，请重新扫码连接", timeout=60)
+        console.wait_for(ASK_CODE, 2, timeout=60)
+        type_line(PAIR_CODE)
         console.wait_for("已获得发送权限，就绪。", 2, timeout=90)
 
         # Alt+W twice, then Alt+Q: one request with the three pictures in order.
@@ -128,9 +145,9 @@ def main():
         check_events(services, 3 + QUICK, 3 + QUICK - waited(console), ("client_started", "wechat_login_ok",
                                                                          "wechat_relinked", "shot_kept"))
         check_no_secrets(console.lines, services)
-        print(f"win_e2e: login, Alt+Q, capture, delivery, {QUICK} quick presses past the allowance "
-              f"({waited(console)} waited), renewal, two kept shots asked about with a third, and telemetry as "
-              "expected under Wine")
+        print(f"win_e2e: login with the phone's digits typed into the console, Alt+Q, capture, delivery, "
+              f"{QUICK} quick presses past the allowance ({waited(console)} waited), renewal, two kept shots asked "
+              "about with a third, and telemetry as expected under Wine")
     finally:
         stack.close()
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,7 +63,7 @@ class Recorder final : public LinkObserver {
 };
 
 // A wall clock that moves only when the bot pauses or a test advances it.
-class FakeClock final : public Clock {
+class FakeClock : public Clock {
  public:
   static constexpr double kStart = 1750000000.125;
 
@@ -716,6 +717,240 @@ TEST_F(BotTest, ATaskThatIsNoPressSendsThroughTheSameTicketsAndLearnsWhatWent) {
   EXPECT_TRUE(d.waiting.empty());
   bot.drop_answer(press);
   EXPECT_EQ(ilink.stats().accepted.back(), "回复：因为第二步用了换元");
+}
+
+}  // namespace
+}  // namespace kestova
+
+namespace kestova {
+namespace {
+
+// Types the scripted digits, one line per ask; none left: the console has no input.
+class PairCodeTyper final : public LinkObserver {
+ public:
+  std::vector<std::string> codes;
+  std::vector<std::string> heard;
+  std::mutex mutex;
+
+  std::optional<std::string> pair_code(bool again) override {
+    std::lock_guard lock(mutex);
+    heard.push_back(again ? "asked again" : "asked");
+    if (codes.empty()) return std::nullopt;
+    std::string code = codes.front();
+    codes.erase(codes.begin());
+    return code;
+  }
+  void event(LinkEvent what) override {
+    std::lock_guard lock(mutex);
+    if (what == LinkEvent::code_blocked) heard.push_back("blocked");
+    if (what == LinkEvent::fetch_recovered) heard.push_back("recovered");
+  }
+  void failed(LinkFailure what, const std::string& error, Hold) override {
+    std::lock_guard lock(mutex);
+    if (what == LinkFailure::fetch) heard.push_back("fetch failing: " + error);
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+};
+
+TEST(BotPairCode, ALoginThatAsksForDigitsPollsWithWhatTheUserTyped) {
+  const struct {
+    const char* name;
+    std::vector<std::string> typed;
+    std::vector<std::string> heard;
+    std::string error;  // empty: linked
+    int codes;          // QR codes fetched
+  } cases[] = {
+      {"right_at_once", {"246810"}, {"asked"}, "", 1},
+      {"wrong_then_right", {"111111", "246810"}, {"asked", "asked again"}, "", 1},
+      {"blocked_then_a_new_code", {"1", "2", "3", "246810"},
+       {"asked", "asked again", "asked again", "blocked", "asked"}, "", 2},
+      {"no_console_input", {}, {"asked"}, "已停止", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    fakes::ServiceRules rules;
+    rules.clock = [&clock] { return clock.monotonic(); };
+    rules.pair_code = "246810";
+    FakeIlink service({}, 0, rules);
+    PairCodeTyper typer;
+    typer.codes = c.typed;
+    WeChatBot::Options o;
+    o.base = service.base_url();
+    o.clock = &clock;
+    o.live = false;
+    o.observer = &typer;
+    WeChatBot bot(o);
+    std::string error;
+    try {
+      bot.login();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(typer.copy(), c.heard);
+    EXPECT_EQ(service.requests(QR).size(), static_cast<std::size_t>(c.codes));
+    const auto polls = service.requests(STATUS);
+    if (c.error.empty()) {
+      EXPECT_NE(polls.back().target.find("&verify_code=246810"), std::string::npos) << polls.back().target;
+      EXPECT_EQ(bot.link().token, rules.bot_token);
+    }
+    EXPECT_EQ(polls.front().target.find("verify_code"), std::string::npos) << "the first poll carries no code";
+  }
+}
+
+// A clock whose waits, too, only move it: a live link's pauses take no real time.
+class WaitlessClock final : public FakeClock {
+ public:
+  bool wait(Signal& signal, double seconds) override {
+    if (signal.is_set()) return true;
+    sleep(seconds);
+    std::this_thread::yield();
+    return signal.is_set();
+  }
+};
+
+// A live bot against the fake's rules, on a clock that moves only by the bot's pauses.
+struct LiveBot {
+  WaitlessClock clock;
+  FakeIlink service;
+  PairCodeTyper observer;
+  std::mutex mutex;
+  std::vector<UserMessage> seen;
+  std::unique_ptr<WeChatBot> bot;
+
+  explicit LiveBot(const std::function<void(fakes::ServiceRules&)>& change = {}, fakes::FakeScenario script = {},
+                   const std::function<void(WeChatBot::Options&)>& adjust = {})
+      : service(std::move(script), 0, rules(change)) {
+    WeChatBot::Options o;
+    o.base = service.base_url();
+    o.clock = &clock;
+    o.observer = &observer;
+    o.on_user_message = [this](const UserMessage& m) {
+      std::lock_guard lock(mutex);
+      seen.push_back(m);
+    };
+    if (adjust) adjust(o);
+    bot = std::make_unique<WeChatBot>(o);
+    bot->login();
+  }
+  fakes::ServiceRules rules(const std::function<void(fakes::ServiceRules&)>& change) {
+    fakes::ServiceRules r;
+    r.clock = [this] { return clock.monotonic(); };
+    r.hold = std::chrono::milliseconds(20);
+    if (change) change(r);
+    return r;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& m : seen) out.push_back(m.texts.empty() ? "" : m.texts[0]);
+    return out;
+  }
+  // Waits real time until done() holds (at most 10 s).
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+TEST(BotLiveLink, ACopyOfAMessageIsDroppedOnceWithOrWithoutItsId) {
+  LiveBot run;
+  run.service.deliver_user_message("问为什么");
+  ASSERT_TRUE(LiveBot::eventually([&] { return run.texts().size() == 2; }));
+  run.service.deliver_copy(true);
+  run.service.deliver_copy(false);
+  run.service.deliver_user_message("问还有呢");
+  ASSERT_TRUE(LiveBot::eventually([&] { return run.texts().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"你好", "问为什么", "问还有呢"}));
+}
+
+TEST(BotLiveLink, PollsThatComeBackAtOnceWithNothingAreASecondApart) {
+  LiveBot run([](fakes::ServiceRules& r) {
+    r.hold = std::chrono::milliseconds(0);
+    r.longpolling_timeout_ms = 90000;
+  });
+  ASSERT_TRUE(LiveBot::eventually([&] { return run.service.requests(UPDATES).size() >= 6; }));
+  run.bot.reset();
+  const auto sleeps = run.clock.sleeps();
+  // Every pause of the live link is the poll spacing: the fake answers each poll at once.
+  ASSERT_GE(sleeps.size(), 4u);
+  for (const double s : sleeps) EXPECT_NEAR(s, 1.0, 1e-9);
+}
+
+TEST(BotLiveLink, AReplysLongPollingTimeoutSetsTheNextPollsTimeOutWithinTenToSixtySeconds) {
+  const struct {
+    Json asked;  // the reply's longpolling_timeout_ms; null: none
+    std::chrono::milliseconds next;
+  } cases[] = {
+      {nullptr, UPDATES_TIMEOUT},
+      {25000, std::chrono::milliseconds(25000)},
+      {nullptr, std::chrono::seconds(25)},
+      {5000, std::chrono::seconds(10)},
+      {0, std::chrono::seconds(10)},
+      {-3000, std::chrono::seconds(10)},
+      {90000, std::chrono::seconds(60)},
+      {"15000", std::chrono::seconds(60)},
+      {59999.6, std::chrono::milliseconds(59999)},
+      {10001, std::chrono::milliseconds(10001)},
+  };
+  fakes::FakeScenario script;
+  script[UPDATES] = {FakeReply::rules()};  // the login's fetch
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Json reply{{"ret", 0}, {"msgs", Json::array()}, {"get_updates_buf", "c" + std::to_string(i)}};
+    if (!cases[i].asked.is_null()) reply["longpolling_timeout_ms"] = cases[i].asked;
+    script[UPDATES].push_back(FakeReply::json(reply));
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> timeouts;
+  LiveBot run({}, script, [&](WeChatBot::Options& o) {
+    o.transport.post = [&](const std::string& url, const platform::HttpHeaders& h, const std::string& body,
+                           std::chrono::milliseconds timeout) {
+      if (url.find(UPDATES) != std::string::npos) {
+        std::lock_guard lock(mutex);
+        timeouts.push_back(timeout);
+      }
+      return platform::http_post(url, h, body, timeout);
+    };
+  });
+  const auto polls = [&] {
+    std::lock_guard lock(mutex);
+    return timeouts;
+  };
+  ASSERT_TRUE(LiveBot::eventually([&] { return polls().size() >= std::size(cases) + 2; }));
+  const auto seen = polls();
+  // The login's fetch and the first live poll wait as long as a poll always did.
+  EXPECT_EQ(seen[0], UPDATES_TIMEOUT);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i + 2], cases[i].next) << "after a reply asking for " << cases[i].asked.dump();
+  }
+}
+
+TEST(BotLiveLink, ABatchWithABadByteAndALoneSurrogateStillReachesTheUser) {
+  LiveBot run;
+  run.service.deliver_bad_text("第三步");
+  run.service.deliver_user_message("问下一题");
+  ASSERT_TRUE(LiveBot::eventually([&] { return run.texts().size() == 3; }));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"你好", "\xef\xbf\xbd第三步\xef\xbf\xbd", "问下一题"}));
+}
+
+TEST(BotLiveLink, AFetchThatKeepsFailingIsToldOnceWithItsReasonAndOnceWhenItWorksAgain) {
+  fakes::FakeScenario script;
+  // The login's fetch, then failures, then the rules again.
+  script[UPDATES] = {FakeReply::rules(), FakeReply::text("busy", 500), FakeReply::text("busy", 500),
+                     FakeReply::text("busy", 500), FakeReply::text("busy", 500), FakeReply::rules()};
+  LiveBot run({}, script);
+  ASSERT_TRUE(LiveBot::eventually([&] { return run.observer.copy().size() >= 2; }));
+  EXPECT_EQ(run.observer.copy(),
+            (std::vector<std::string>{"fetch failing: 微信接口 ilink/bot/getupdates HTTP 500: busy", "recovered"}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //   window-state TITLE                                          iconic / normal / none
 //   console-text EXE                                            the text in the console of the
 //                                                               running program EXE, row by row
+//   console-type EXE TEXT                                       TEXT and Enter, as keys typed into
+//                                                               the console of the running EXE
 //   console-room FILE COLUMNS ROWS                              in a console: the block's cells,
 //                                                               then room made; report into FILE
 //   tls-reasons CODE FLAGS                                      the error text of a refused TLS
@@ -49,7 +51,9 @@ using namespace kestova::platform;
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|console-text|console-room|console-colours|interrupted-read|tls-reasons ...\n", stderr);
+  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|"
+             "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons ...\n",
+             stderr);
   return 64;
 }
 
@@ -187,6 +191,51 @@ int console_text(const std::string& exe) {
   return 0;
 }
 
+// Types text and Enter into another program's console, as the keys its input buffer receives
+// from the keyboard.
+int console_type(const std::string& exe, const std::string& text) {
+  const DWORD pid = find_process(std::wstring(exe.begin(), exe.end()));
+  if (!pid) {
+    std::puts("error: no such process");
+    return 1;
+  }
+  FreeConsole();
+  if (!AttachConsole(pid)) {
+    std::printf("error: AttachConsole %lu\n", GetLastError());
+    return 1;
+  }
+  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) {
+    std::printf("error: console input %lu\n", GetLastError());
+    return 1;
+  }
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring keys(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), keys.data(), n);
+  keys += L'\r';
+  std::vector<INPUT_RECORD> records;
+  for (const wchar_t c : keys) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : static_cast<WORD>(VkKeyScanW(c) & 0xff);
+      record.Event.KeyEvent.uChar.UnicodeChar = c;
+      records.push_back(record);
+    }
+  }
+  DWORD written = 0;
+  if (!WriteConsoleInputW(input, records.data(), static_cast<DWORD>(records.size()), &written) ||
+      written != records.size()) {
+    std::printf("error: WriteConsoleInput %lu\n", GetLastError());
+    return 1;
+  }
+  std::puts("typed");
+  return 0;
+}
+
 // Writes the report of a command whose standard output is the console under test.
 int report(const std::string& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary);
@@ -293,6 +342,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "hold-hotkey") return hold_hotkey();
     if (command == "window-state" && args.size() == 1) return window_state(args[0]);
     if (command == "console-text" && args.size() == 1) return console_text(args[0]);
+    if (command == "console-type" && args.size() == 2) return console_type(args[0], args[1]);
     if (command == "console-room") return console_room(args);
     if (command == "console-colours") return console_colours(args);
     if (command == "interrupted-read") return interrupted_read(args);
