@@ -50,6 +50,51 @@ inline std::size_t opening_byte(std::string_view text, int depth) {
 
 }  // namespace json_reply_detail
 
+// Returns a reply's text with each invalid UTF-8 sequence replaced by U+FFFD, and each lone
+// surrogate escape (\uD800 to \uDFFF without its other half) by the escape of U+FFFD: a strict
+// reader refuses the whole reply for one such character, and a service that repeats the reply
+// would refuse every later one with it.
+inline std::string repair_json_text(std::string_view text) {
+  const std::string valid = utf8_sanitize(text);
+  // Reads four hex digits at valid[at]; false when there are none.
+  const auto hex4 = [&valid](std::size_t at, unsigned& value) {
+    if (at + 4 > valid.size()) return false;
+    value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = valid[k];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    unsigned unit = 0;
+    if (valid[i] != '\\' || i + 1 >= valid.size()) {
+      out += valid[i++];
+    } else if (valid[i + 1] != 'u' || !hex4(i + 2, unit)) {
+      out.append(valid, i, 2);  // another escape, or a broken one the reader reports
+      i += 2;
+    } else if (unit < 0xD800 || unit > 0xDFFF) {
+      out.append(valid, i, 6);
+      i += 6;
+    } else {
+      unsigned low = 0;
+      const bool paired = unit <= 0xDBFF && i + 12 <= valid.size() && valid[i + 6] == '\\' && valid[i + 7] == 'u' &&
+                          hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF;
+      out += paired ? valid.substr(i, 12) : std::string("\\ufffd");
+      i += paired ? 12 : 6;
+    }
+  }
+  return out;
+}
+
 // Reads a reply as Json. Throws the reader's parse_error for text that is not JSON and, before
 // anything else walks it, for nesting deeper than JSON_MAX_DEPTH.
 template <class Json>
