@@ -688,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlmContent,
                          ::testing::Values(json(nullptr), json::parse(R"([{"type":"text","text":"a"}])"), json(42),
                                            json("  带空格和换行的答案\n"), json::object()));
 
-// The fake's answer with the JSON text of its content's middle character put in as it is.
+// Returns the fake's answer with raw, JSON text as it is, in place of its content's middle character.
 Reply answer_holding(const std::string& raw) {
   Reply r = fakes::model_answer("答X案");
   r.body.replace(r.body.find("X"), 1, raw);
