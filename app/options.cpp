@@ -34,7 +34,10 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return CommandLineAnswer{help_text(), "", 0};
   // A mistyped option must not start a WeChat login: name what was given and show the help.
   std::string given;
-  for (const std::string_view arg : args) given += (given.empty() ? "" : " ") + std::string(arg);
+  for (const std::string_view arg : args) {
+    if (!given.empty()) given += ' ';
+    given += arg;
+  }
   return CommandLineAnswer{"", "kestova: 无法识别的参数：" + given + "\n\n" + help_text(), 2};
 }
 

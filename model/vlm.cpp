@@ -729,7 +729,7 @@ bool check_model_service(const VlmSettings& settings, const LogFn& log, const Ht
   if (response.status != 200 || settings.model.empty()) return true;
   json list;
   try {
-    list = parse_json_reply<json>(response.body);
+    list = parse_json_reply<json>(repair_json_text(response.body));
   } catch (const json::exception&) {
     return true;
   }
@@ -937,7 +937,7 @@ VlmReply answer_from_reply(const platform::HttpResponse& response, const VlmSett
     const std::size_t first = body.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && (body[first] == '{' || body[first] == '[')) {
       try {
-        data = parse_json_reply<json>(body);
+        data = parse_json_reply<json>(repair_json_text(body));
       } catch (const json::exception&) {
         // Quoted as text below.
       }
@@ -946,7 +946,7 @@ VlmReply answer_from_reply(const platform::HttpResponse& response, const VlmSett
   }
   json data;
   try {
-    data = parse_json_reply<json>(body);
+    data = parse_json_reply<json>(repair_json_text(body));
   } catch (const json::exception& e) {
     const std::string what = e.what();
     if (!what.ends_with("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels")) {

@@ -377,6 +377,13 @@ class FaultRun {
     return options;
   }
 
+  // Records the view's lines; the scenarios read no console input.
+  LinkConsoleIo view_io() {
+    LinkConsoleIo io;
+    io.log = [this](const std::string& line) { record(console_, line); };
+    return io;
+  }
+
   const Scenario scenario_;
   fakes::FakeIlink ilink_;
   fakes::FakeModel model_;
@@ -387,7 +394,7 @@ class FaultRun {
   std::map<Call, int> made_;
   std::vector<CallRecord> calls_;
   std::vector<std::string> console_, events_, errors_;
-  LinkConsole view_{LinkConsoleIo{[this](const std::string& line) { record(console_, line); }}};
+  LinkConsole view_{view_io()};
   // Last, so that it ends first: a retry of its own may still be recording a call.
   WeChatBot bot_{bot_options()};
 };

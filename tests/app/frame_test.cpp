@@ -244,6 +244,97 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"WAYLAND_DISPLAY", "wayland-0"}, {"KESTOVA_ALLOW_XWAYLAND", "yes"}}, StartCase::Opens,
                   StartCase::Free, {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}}));
 
+const char* const RELEASED = "(the hotkey is free)";
+const char* const KEY_REFUSED = "[失败] 模型服务拒绝了这个 API Key（HTTP 401）";
+const char* const LOGIN_FAILED = "[失败] 微信登录失败";
+
+// A hotkey whose release shows among the console lines, so that a case sees it before or after
+// the prompt.
+class ReleaseShown : public HeldHotkey {
+ public:
+  explicit ReleaseShown(Listener end) : end_(end) {}
+  ~ReleaseShown() override { log(RELEASED); }
+  void listen(const HotkeyCallback&) override {
+    if (end_ == Listener::ThrowsStd) throw std::runtime_error("与 X 显示的连接已断开");
+  }
+
+ private:
+  Listener end_;
+};
+
+struct ServiceCase {
+  const char* what;
+  bool settings_ok;
+  bool holds;  // false: the hold fails
+  bool service_ok;
+  enum { Callback, Fails } prepare;
+  Listener listener;
+  std::vector<std::string> steps;    // the steps asked, in order
+  std::vector<std::string> console;  // the lines after the banner
+  friend void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ServiceCheck : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceCheck, RunsAfterTheHoldAndEveryPromptComesWithTheHotkeyFree) {
+  const ServiceCase& c = GetParam();
+  EmptyStdin in;
+  CapturedStdout out;
+  std::vector<std::string> asked;
+  StartSteps steps;
+  steps.check_settings = [&] {
+    asked.push_back("settings");
+    return c.settings_ok;
+  };
+  steps.hold = [&]() -> std::unique_ptr<HeldHotkey> {
+    asked.push_back("hold");
+    if (!c.holds) throw std::runtime_error("Alt+Q 已被占用");
+    return std::make_unique<ReleaseShown>(c.listener);
+  };
+  steps.check_service = [&] {
+    asked.push_back("service");
+    if (!c.service_ok) log(KEY_REFUSED);
+    return c.service_ok;
+  };
+  steps.prepare = [&](const std::function<void()>& release_hotkey) -> HotkeyCallback {
+    asked.push_back("prepare");
+    if (c.prepare == ServiceCase::Callback) return [] {};
+    // As the real preparation fails: its line, the hotkey given back, then the prompt.
+    log(LOGIN_FAILED);
+    release_hotkey();
+    pause_exit();
+    return {};
+  };
+  run_frame(steps);
+  std::vector<std::string> lines = messages(out.text());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines.front(), BANNER);
+  lines.erase(lines.begin());
+  EXPECT_THAT(lines, ElementsAreArray(c.console)) << c.what;
+  EXPECT_THAT(asked, ElementsAreArray(c.steps)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, ServiceCheck,
+    ::testing::Values(
+        ServiceCase{"a refused key stops the run before the QR code, the hotkey given back first", true, true, false,
+                    ServiceCase::Callback, Listener::NotReached, {"settings", "hold", "service"},
+                    {KEY_REFUSED, RELEASED, PROMPT}},
+        ServiceCase{"a service that works lets the preparation and the listening follow", true, true, true,
+                    ServiceCase::Callback, Listener::Returns, {"settings", "hold", "service", "prepare"},
+                    {READY, RELEASED}},
+        ServiceCase{"a failed login gives the hotkey back before its prompt", true, true, true,
+                    ServiceCase::Fails, Listener::NotReached, {"settings", "hold", "service", "prepare"},
+                    {LOGIN_FAILED, RELEASED, PROMPT}},
+        ServiceCase{"a listener that fails gives the hotkey back before its prompt", true, true, true,
+                    ServiceCase::Callback, Listener::ThrowsStd, {"settings", "hold", "service", "prepare"},
+                    {READY, "[失败] 热键注册失败: 与 X 显示的连接已断开", RELEASED, PROMPT}},
+        ServiceCase{"settings that cannot work: the service is not asked", false, true, true, ServiceCase::Callback,
+                    Listener::NotReached, {"settings"}, {PROMPT}},
+        ServiceCase{"a hotkey that cannot be held: the service is not asked", true, false, true,
+                    ServiceCase::Callback, Listener::NotReached, {"settings", "hold"},
+                    {"[失败] 热键注册失败: Alt+Q 已被占用", PROMPT}}));
+
 TEST(ReadyMessage, ShowsTheHotkeyUpperCased) {
   EXPECT_EQ(ready_message(), READY);
   EXPECT_EQ(ready_message("Alt+Q"), READY);

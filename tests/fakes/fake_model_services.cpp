@@ -260,10 +260,17 @@ Reply answer(Family family, Situation situation, bool thinks) {
       return json_reply(200, body);
     }
     case Family::openai:
+    case Family::openai_reasoning:
+    case Family::litellm:
       if (situation == Situation::refusal) {
         return completion({{"content", nullptr}, {"refusal", SERVICE_REFUSAL}}, "stop");
       }
       return completion({{"content", said}, {"refusal", nullptr}}, finish);
+    case Family::mistral:
+    case Family::gemini:
+    case Family::groq:
+    case Family::text_only:
+      return completion({{"content", said}}, finish);
   }
   return completion({{"content", said}}, finish);
 }

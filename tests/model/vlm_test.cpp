@@ -231,7 +231,7 @@ TEST(VlmRequestBody, CarriesTheProgramsOwnMembersTheFieldsNameAndNoneTheUserSetT
   const std::string messages = expected_body("m", "AAAA")["messages"].dump();
   const auto head = [&](unsigned fields) {
     const std::string body = build_request_body(settings, "AAAA", {}, fields);
-    EXPECT_NO_THROW((void)json::parse(body)) << body;
+    EXPECT_TRUE(json::accept(body)) << body;
     return body.substr(0, body.find(R"("messages":)"));
   };
   EXPECT_EQ(head(DEFAULT_FIELDS), R"({"model":"m","temperature":0.2,"enable_thinking":false,)");
@@ -243,7 +243,7 @@ TEST(VlmRequestBody, CarriesTheProgramsOwnMembersTheFieldsNameAndNoneTheUserSetT
   EXPECT_EQ(body, R"({"model":"m","messages":)" + messages + R"(,"seed":7})");
   settings.extra_body = ordered_json::parse(R"({"model":null})");
   EXPECT_EQ(head(0), "{");
-  EXPECT_NO_THROW((void)json::parse(build_request_body(settings, "AAAA", {}, 0)));
+  EXPECT_TRUE(json::accept(build_request_body(settings, "AAAA", {}, 0)));
 }
 
 struct FieldsCase {
@@ -376,6 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"models":[{"name":"qwen3-vl:4b"},{"name":"llama3:8b"}]})", true,
                          {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3-vl:8b，请检查拼写；最接近的有："
                           "qwen3-vl:4b、llama3:8b"}},
+        ServiceCheckCase{"ListWithABadByteAndALoneSurrogate", "https://api.example.com/v1", "k", "qwen3.6-72b", 200,
+                         "{\"data\":[{\"id\":\"qwen3.6-27b\"},{\"id\":\"qwen\xff-vl\"},{\"id\":\"\\ud800x\"}]}",
+                         true,
+                         {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3.6-72b，请检查拼写；最接近的有："
+                          "qwen3.6-27b、qwen\xef\xbf\xbd-vl、\xef\xbf\xbdx"}},
         ServiceCheckCase{"EmptyList", "https://api.example.com/v1", "k", "m", 200, R"({"data":[]})", true, {}},
         ServiceCheckCase{"NoListAt200", "https://api.example.com/v1", "k", "m", 200, "<html>hi</html>", true, {}},
         ServiceCheckCase{"NoModelsEndpoint", "https://api.example.com/v1", "k", "m", 404, "Not Found", true, {}},
@@ -723,6 +728,36 @@ TEST_P(VlmContent, ComesBackAsItIs) {
 INSTANTIATE_TEST_SUITE_P(Cases, VlmContent,
                          ::testing::Values(json(nullptr), json::parse(R"([{"type":"text","text":"a"}])"), json(42),
                                            json("  带空格和换行的答案\n"), json::object()));
+
+// Returns the fake's answer with raw, JSON text as it is, in place of its content's middle character.
+Reply answer_holding(const std::string& raw) {
+  Reply r = fakes::model_answer("答X案");
+  r.body.replace(r.body.find("X"), 1, raw);
+  return r;
+}
+
+TEST(VlmBrokenText, ComesBackWithTheReplacementCharacterInPlaceOfEachBadByteOrLoneSurrogate) {
+  const std::string REPLACEMENT = "\xef\xbf\xbd";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xff", "答" + REPLACEMENT + "案"},
+      {"\\ud800", "答" + REPLACEMENT + "案"},
+      {"\\udc00\\u0041", "答" + REPLACEMENT + "A案"},
+      {"\\ud800\\ud800\\udc00", "答" + REPLACEMENT + "\xf0\x90\x80\x80案"},
+      {"\\ud83d\\ude00", "答\xf0\x9f\x98\x80案"},
+  };
+  for (const auto& [raw, content] : cases) {
+    FakeModel server;
+    server.reply(answer_holding(raw));
+    EXPECT_EQ(ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s).content, content) << raw;
+  }
+}
+
+TEST(VlmBrokenText, LeavesTheServicesOwnWordsReadableInAnErrorReply) {
+  FakeModel server;
+  server.reply(fakes::model_reply(400, "{\"error\":{\"message\":\"bad \xff field \\ud800\",\"code\":\"invalid\"}}"));
+  const std::string error = error_of([&] { ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s); });
+  EXPECT_EQ(error, "VlmError HTTP 400: 模型服务拒绝了这次请求；服务返回: bad \xef\xbf\xbd field \xef\xbf\xbd (invalid)");
+}
 
 TEST(VlmCall, EndsAtTheGivenTimeOutWhenTheServerNeverAnswers) {
   FakeModel server;

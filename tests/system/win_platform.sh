@@ -69,13 +69,15 @@ check_error() {
   elapsed=${BASH_REMATCH[1]}
   message=${BASH_REMATCH[2]}
   [[ $message == *"$expected"* ]] || fail "$* failed with: $message"
+  [[ -z ${reason:-} || $message == "$reason："* ]] || fail "$* failed without the reason $reason: $message"
 }
 for path in stall drip; do
-  expected="timed out" check_error GET "$url/$path" 1500
+  reason="连接超时" expected="timed out" check_error GET "$url/$path" 1500
   [ "$elapsed" -ge 1400 ] && [ "$elapsed" -le 4000 ] || fail "$path: time-out after $elapsed ms for 1500 ms"
 done
-expected="could not be established" check_error GET "http://127.0.0.1:1/" 5000
-expected="secure channel" check_error GET "${url/http:/https:}/echo" 1500
+reason="连接被拒绝" expected="could not be established" check_error GET "http://127.0.0.1:1/" 5000
+reason="加密连接（TLS）失败" expected="secure channel" check_error GET "${url/http:/https:}/echo" 1500
+reason="无法解析域名" expected="(12007)" check_error GET "http://kestova-test.invalid/" 5000
 expected="differs from the body" check_error POST "$url/echo" 5000 --body abc Content-Length=2
 # Header names and values are held to the same rules as under libcurl; nothing reaches the wire.
 expected='invalid HTTP header "X-Injected"' check_error GET "$url/echo" 5000 $'X-Injected=a\r\nHost: elsewhere'
@@ -115,6 +117,36 @@ done <<'TABLE'
 0x4|A security error occurred (12175): certificate revoked
 0x18|A security error occurred (12175): certificate signed by an untrusted root, certificate issued for another host name
 0x0|A security error occurred (12175)
+TABLE
+
+# The kind of each failure, from WinHTTP's code and the secure-failure flags, as the reason the
+# user reads first.
+while IFS='|' read -r code flags want; do
+  got=$(wine_probe net-failure "$code" "$flags")
+  [[ $got == "$want："* ]] || fail "failure $code with flags $flags: $got"
+done <<'TABLE'
+12002|0|连接超时
+12007|0|无法解析域名
+12029|0|连接被拒绝
+12030|0|连接被中断
+12152|0|连接被中断
+12032|0|连接被中断
+12175|0|加密连接（TLS）失败
+12157|0|加密连接（TLS）失败
+12044|0|加密连接（TLS）失败
+12175|0x8|服务器证书无法验证
+12175|0x20|服务器证书无法验证
+12037|0|服务器证书无法验证
+12038|0|服务器证书无法验证
+12045|0|服务器证书无法验证
+12169|0|服务器证书无法验证
+12180|0|无法通过代理连接
+12166|0|无法通过代理连接
+12167|0|无法通过代理连接
+12178|0|无法通过代理连接
+12005|0|地址无效
+12006|0|地址无效
+12001|0|网络请求失败
 TABLE
 
 # --- Console ----------------------------------------------------------------------------------

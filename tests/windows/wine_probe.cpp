@@ -52,7 +52,8 @@ namespace {
 
 int usage() {
   std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|"
-             "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons ...\n",
+             "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons|"
+             "net-failure ...\n",
              stderr);
   return 64;
 }
@@ -349,6 +350,12 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "tls-reasons" && args.size() == 2) {
       std::printf("%s\n", win::secure_failure_text(std::strtoul(args[0].c_str(), nullptr, 0),
                                                    std::strtoul(args[1].c_str(), nullptr, 0)).c_str());
+      return 0;
+    }
+    if (command == "net-failure" && args.size() == 2) {
+      const NetFailure kind =
+          win::winhttp_failure(std::strtoul(args[0].c_str(), nullptr, 0), std::strtoul(args[1].c_str(), nullptr, 0));
+      std::printf("%s\n", net_failure_text(kind).c_str());
       return 0;
     }
     if (command == "monitors") {
