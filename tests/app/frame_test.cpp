@@ -254,7 +254,8 @@ class ReleaseShown : public HeldHotkey {
  public:
   explicit ReleaseShown(Listener end) : end_(end) {}
   ~ReleaseShown() override { log(RELEASED); }
-  void listen(const HotkeyCallback&) override {
+  using HeldHotkey::listen;
+  void listen(const HotkeyCallbacks&) override {
     if (end_ == Listener::ThrowsStd) throw std::runtime_error("与 X 显示的连接已断开");
   }
 
