@@ -235,6 +235,7 @@ class LinkRun {
     io.drop_answer = [this](std::uint64_t ticket) { bot_->drop_answer(ticket); };
     io.send_answer = explained_sends(*bot_, view_);
     io.send_extra = [this](const std::string& text) { return bot_->send_extra(text); };
+    io.typing = [this](bool thinking) { thinking ? bot_->begin_typing() : bot_->end_typing(); };
     io.track = [](const std::string&, const EventProps&) {};
     io.capture_exception = [](const std::exception&, const EventProps&) {};
     io.beep = [](int, int) {};
