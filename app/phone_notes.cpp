@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view FULL_COMMA = "，";
 constexpr std::string_view FULL_SEMICOLON = "；";
+constexpr std::string_view FULL_OPEN = "（";
+constexpr std::string_view FULL_CLOSE = "）";
 
 // Returns the program's own advice in an error message: the text before any quoted reply, without
 // the "HTTP 401: " in front, up to the first "；" (details that only the console needs).
@@ -29,7 +31,14 @@ std::string own_advice(const std::exception& error) {
   while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
   if (text.ends_with("：")) text.resize(text.size() - std::string_view("：").size());
   if (utf8_length(text) <= FAILURE_REASON_CHARS) return text;
-  // Too long for one line on the phone: cut at the last "，" that keeps it short, else anywhere.
+  // Too long for one line on the phone: asides in "（…）" go first, so that the advice stays.
+  for (std::size_t open = text.find(FULL_OPEN); open != std::string::npos; open = text.find(FULL_OPEN, open)) {
+    const std::size_t close = text.find(FULL_CLOSE, open);
+    if (close == std::string::npos) break;
+    text.erase(open, close + FULL_CLOSE.size() - open);
+  }
+  if (utf8_length(text) <= FAILURE_REASON_CHARS) return text;
+  // Still too long: cut at the last "，" that keeps it short, else anywhere.
   const std::string head = utf8_prefix(text, FAILURE_REASON_CHARS);
   const std::size_t comma = head.rfind(FULL_COMMA);
   return comma != std::string::npos && comma > 0 ? head.substr(0, comma) : head + "…";

@@ -40,7 +40,14 @@ TEST(FailureLine, SaysWhatFailedAndWhatToDoWithNothingOfTheReply) {
          throw VlmError("模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
                         "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）");
        },
-       "模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式"},
+       "模型只输出了思考过程，没有给出答案：请关闭模型的思考模式"},
+      {"a long advice without its aside", FailedStage::model,
+       [] {
+         throw Quoted<VlmError>("模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 "
+                                "结尾）；回复开头: ",
+                                "<html>502</html>");
+       },
+       "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址"},
       {"a connection that failed", FailedStage::model,
        [] { throw platform::HttpError("Failed to connect to 127.0.0.1 port 9: Connection refused"); },
        "连不上模型服务或等待超时，请检查网络和 VLM_BASE_URL"},

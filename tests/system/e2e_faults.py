@@ -170,8 +170,9 @@ def faulty_services(stack, env, ph_rec):
     if len(shown) != len(SEND_FAULTS) + 2:
         fail(f"{len(shown)} undelivered answers in the console")
     # Each faulty send and its late delivery; the stalled one, then both late.
-    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != 2 * len(SEND_FAULTS) + 1 + 2:
-        fail("not every answer was offered to WeChat")
+    # (an answer that leaves little of the allowance ends in the line that asks the user to write)
+    if sum(t.startswith(ANSWER) for t in sent_texts(read_jsonl(ilink_rec))) != 2 * len(SEND_FAULTS) + 1 + 2:
+        fail("not every answer was offered to WeChat: " + repr(sent_texts(read_jsonl(ilink_rec))))
 
     def stages():
         return [e["properties"].get("stage") for b in read_jsonl(ph_rec) for e in b.get("batch", [])

@@ -299,6 +299,11 @@ class Services:
     def sent_texts(self):
         return sent_texts(read_jsonl(self.ilink_rec))
 
+    def typing_statuses(self):
+        """The statuses of the typing calls so far, in order (1 shown, 2 ended)."""
+        return [json.loads(r["body"])["status"] for r in read_jsonl(self.ilink_rec)
+                if r["target"].endswith("ilink/bot/sendtyping")]
+
     def user_writes(self, text="继续", quote=None):
         """The user sends the bot a message, quoting the text quote when given; returns its
         context token."""
