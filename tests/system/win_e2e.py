@@ -1,6 +1,7 @@
 """The whole program under Wine against the fake services, run by win_e2e.sh once Wine, the
 screen and the fixture are in place: login by QR code, Alt+Q, the picture the model receives,
-what WeChat receives, the console and the usage events."""
+what WeChat receives (a failure line and the typing indicator included), the console and the usage
+events."""
 import os
 import subprocess
 import sys
@@ -31,6 +32,8 @@ def waited(console):
 WINE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "wine.sh")
 TITLE = "kestova-e2e"
 ANSWER = "答案：接雨水用双指针，时间复杂度 O(n)，选 B"
+BAD_KEY = {"status": 401, "body": '{"error": {"message": "Incorrect API key provided", "code": "invalid_api_key"}}'}
+FAILURE_LINE = "❌ 这次没能得到解答：API Key 无效或已过期，请检查 VLM_API_KEY（详情见电脑）"
 
 
 def wine_sh(function, *args, env=None):
@@ -70,7 +73,8 @@ class WineConsole:
 def main():
     stack = Stack()
     try:
-        services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)], None)
+        replies = [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)] + [BAD_KEY]
+        services = Services(stack, replies, None)
         env = dict(os.environ, **services.env)
         env.pop("DO_NOT_TRACK", None)
         wine_sh("wine_console", TITLE, os.environ["KESTOVA_EXE"], env=env)
@@ -117,11 +121,20 @@ def main():
         services.expire()
         console.wait_for("微信会话已过期，请重新扫码连接", timeout=60)
         console.wait_for("已获得发送权限，就绪。", 2, timeout=90)
-        check_events(services, 1 + QUICK, 1 + QUICK - waited(console), ("client_started", "wechat_login_ok",
+        # A model that refuses the key: the failure line on the phone, in the room of the answer;
+        # the typing indicator showed and ended around each model call.
+        xdotool("key", "alt+q")
+        console.wait_for("[失败] 模型请求: HTTP 401", timeout=60)
+        wait_until(lambda: services.ilink_state()["accepted"][-1:] == [FAILURE_LINE], "the failure line on the phone")
+        typing = services.ilink_state()["typing"]
+        if typing.count(2) < 2 or typing[-1] != 2 or services.ilink_state()["typing_shown"]:
+            fail(f"the typing calls: {typing}")
+        check_events(services, 2 + QUICK, 1 + QUICK - waited(console), ("client_started", "wechat_login_ok",
                                                                          "wechat_relinked"))
         check_no_secrets(console.lines, services)
         print(f"win_e2e: login, Alt+Q, capture, delivery, {QUICK} quick presses past the allowance "
-              f"({waited(console)} waited), renewal and telemetry as expected under Wine")
+              f"({waited(console)} waited), renewal, a failure line on the phone, the typing calls and telemetry "
+              "as expected under Wine")
     finally:
         stack.close()
 
