@@ -73,7 +73,8 @@ std::vector<std::string> first_part_messages(std::string_view text) {
   if (split_answer_pieces(text).size() <= MAX_PHONE_PIECES) return split_answer(text);
   // Cut with room for the line at the end, so that the last piece holds it beside its text.
   const std::size_t line_units = message_units("\n\n") + message_units(REST_ON_COMPUTER_TEXT);
-  const std::vector<AnswerPiece> pieces = split_answer_pieces(text, ANSWER_PIECE_CHARS - PIECE_ROOM_FOR_BOT - line_units);
+  const std::vector<AnswerPiece> pieces =
+      split_answer_pieces(text, ANSWER_PIECE_CHARS - PIECE_ROOM_FOR_BOT - line_units);
   // Markers of fewer pieces can move the cuts again: fewer pieces of the text until its part fits.
   std::vector<std::string> messages;
   for (std::size_t count = MAX_PHONE_PIECES; count > 0; --count) {

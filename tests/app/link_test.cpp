@@ -623,7 +623,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_TRUE(mentions(run.console(), "失败提示暂未送达微信：发送额度已用完"));
          run.user_writes();
          run.settle();
-         EXPECT_EQ(run.accepted_starting("❌"), std::vector<std::string>{BAD_KEY_LINE}) << "it goes with the next allowance";
+         EXPECT_EQ(run.accepted_starting("❌"), std::vector<std::string>{BAD_KEY_LINE})
+             << "it goes with the next allowance";
        },
        [](LinkRun&) {}},
       {"TheTypingIndicatorShowsWhileTheModelThinksAndEndsWithTheCallHoweverItEnds",

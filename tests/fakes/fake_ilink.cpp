@@ -237,7 +237,9 @@ FakeReply FakeIlink::default_reply(std::string_view path) {
     return FakeReply::json(Json{{"ret", 0}, {"msgs", Json::array({message})}, {"get_updates_buf", "CgQIARAB"}});
   }
   if (path == "ilink/bot/sendmessage" || path == "ilink/bot/sendtyping") return FakeReply::json(Json{{"ret", 0}});
-  if (path == "ilink/bot/getconfig") return FakeReply::json(Json{{"ret", 0}, {"typing_ticket", "fake-typing-ticket-1"}});
+  if (path == "ilink/bot/getconfig") {
+    return FakeReply::json(Json{{"ret", 0}, {"typing_ticket", "fake-typing-ticket-1"}});
+  }
   return FakeReply::json(Json{{"ret", -1}, {"errmsg", "not found"}}, 404);
 }
 

@@ -64,7 +64,8 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
       {LinkState::stopped, answer, 0, 1, 0, Action::hold, Hold::stopped, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(state_name(r.state)) + (r.kind == answer ? " answer" : r.kind == extra ? " extra" : " message") + " used " +
+    const char* kind = r.kind == answer ? " answer" : r.kind == extra ? " extra" : " message";
+    SCOPED_TRACE(std::string(state_name(r.state)) + kind + " used " +
                  std::to_string(r.used) + " pieces " + std::to_string(r.pieces) + " expected " + std::to_string(r.expected));
     const LinkPolicy p = policy_in(r.state, r.used);
     const Verdict v = p.may_send(r.kind, r.pieces, r.expected, NOW);
