@@ -138,6 +138,7 @@ void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
     quietly([&] { io_.capture_exception(e, {{"stage", "screenshot"}}); });
     io_.log("[失败] 截图: " + message_of(e));
     quietly([&] { io_.beep(300, 300); });
+    fail_on_phone(ticket, FailedStage::capture, e);
     return;
   }
   io_.log("已截图，正在请求模型解答…");
@@ -153,7 +154,7 @@ void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
       rethrow_model_failure(std::current_exception(), images.size());
     }
   };
-  if (!ask_with_hints(ask, sent)) return;
+  if (!ask_with_hints(ticket, ask, sent)) return;
 
   reservation.handed_over = true;
   const std::string& answer = phone.text;
@@ -213,7 +214,7 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
       rethrow_model_failure(std::current_exception(), conversation.images.size());
     }
   };
-  if (!ask_with_hints(ask, sent)) return;
+  if (!ask_with_hints(ticket, ask, sent)) return;
 
   reservation.handed_over = true;
   const std::string& answer = phone.text;
@@ -225,7 +226,8 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   if (delivered) finish(*sent, conversation.images.size());
 }
 
-bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent) {
+bool Pipeline::ask_with_hints(std::uint64_t ticket, const std::function<void()>& ask,
+                              const std::shared_ptr<SentLog>& sent) {
   // Shared with the hint thread, which may still be waking up after this task has ended.
   auto stop_hint = std::make_shared<Signal>();
   try {
@@ -236,22 +238,44 @@ bool Pipeline::ask_with_hints(const std::function<void()>& ask, const std::share
     // The task goes on without hints; its answer still goes out.
     io_.log("无法启动进度提示（不影响解答）: " + message_of(e));
   }
+  // Shows "正在输入" on the phone meanwhile; it ends with the call, however the call ends.
+  if (io_.typing) quietly([&] { io_.typing(true); });
   try {
     ask();
   } catch (const std::exception& e) {
     stop_hint->set();
+    if (io_.typing) quietly([&] { io_.typing(false); });
     quietly([&] { io_.capture_exception(e, {{"stage", "vlm"}}); });
     io_.log("[失败] 模型请求: " + message_of(e));
     quietly([&] { io_.beep(300, 300); });
+    fail_on_phone(ticket, FailedStage::model, e);
     return false;
   }
   stop_hint->set();
+  if (io_.typing) quietly([&] { io_.typing(false); });
   io_.log("已获取解答，正在通过微信发送…");
   return true;
 }
 
+void Pipeline::fail_on_phone(std::uint64_t ticket, FailedStage stage, const std::exception& error) {
+  try {
+    const Delivery delivery = io_.send_answer(ticket, {failure_line(stage, error, io_.hotkey)});
+    // A line that waits goes out with the answers that wait; the console has the failure already.
+    if (!delivery.delivered && !delivery.advice.empty()) io_.log("失败提示暂未送达微信：" + delivery.advice);
+  } catch (const std::exception& e) {
+    io_.log("失败提示发送失败（不影响程序）: " + message_of(e));
+  }
+}
+
 bool Pipeline::deliver(std::uint64_t ticket, const std::string& text, std::vector<std::string> messages,
                        const std::function<void(std::vector<std::string> pieces)>& handed) {
+  if (messages.size() > MAX_PHONE_PIECES) {
+    const std::size_t total = messages.size();
+    messages = first_part_messages(text);
+    // One call, so the whole answer stands right under the line that says why it is here.
+    io_.log("解答较长（共 " + std::to_string(total) + " 段），微信上只发送前 " + std::to_string(messages.size()) +
+            " 段，完整解答如下:\n" + text);
+  }
   Delivery delivery;
   try {
     delivery = io_.send_answer(ticket, std::move(messages));

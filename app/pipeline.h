@@ -13,6 +13,7 @@
 
 #include "app/follow_up.h"
 #include "app/kept_shots.h"
+#include "app/phone_notes.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/key_listener.h"
@@ -55,6 +56,9 @@ struct PipelineIo {
   std::function<Delivery(std::uint64_t ticket, std::vector<std::string> pieces)> send_answer;
   // A hint or the confirmation; false when it was left out to keep room for answers.
   std::function<bool(const std::string& text)> send_extra;
+  // The typing indicator on the phone: true when a model call begins, false when it ends however
+  // it ends. Best effort and quick; may be empty.
+  std::function<void(bool thinking)> typing;
   std::function<void(const std::string& event, const EventProps&)> track;
   std::function<void(const std::exception& error, const EventProps&)> capture_exception;
   std::function<void(int freq, int ms)> beep;
@@ -97,10 +101,15 @@ class Pipeline {
  private:
   // The texts one task sent before its answer was kept, then handed on to the kept task.
   struct SentLog;
-  // Runs the model call with progress hints; false after a failure, which it has reported.
-  bool ask_with_hints(const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
-  // Hands the messages that carry text over to WeChat; handed hears of the pieces as they go out
-  // when it went out or waits. Returns whether it went out; a failure is reported.
+  // Runs the model call with progress hints and the typing indicator; false after a failure,
+  // which it has reported, on the phone too in the room of the task's answer.
+  bool ask_with_hints(std::uint64_t ticket, const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
+  // Tells the phone in one line that the task of ticket got no answer; the line goes out like an
+  // answer, in the answer's turn and room.
+  void fail_on_phone(std::uint64_t ticket, FailedStage stage, const std::exception& error);
+  // Hands the messages that carry text over to WeChat, the first part only of an answer of more
+  // than MAX_PHONE_PIECES; handed hears of the pieces as they go out when it went out or waits.
+  // Returns whether it went out; a failure is reported.
   bool deliver(std::uint64_t ticket, const std::string& text, std::vector<std::string> messages,
                const std::function<void(std::vector<std::string> pieces)>& handed);
   // Logs an answer that waits: what went, what waits and what the user can do.

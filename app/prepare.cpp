@@ -122,6 +122,7 @@ HotkeyCallbacks prepare(const std::function<void()>& release_hotkey) {
   pipeline.drop_answer = [bot](std::uint64_t ticket) { bot->drop_answer(ticket); };
   pipeline.send_answer = explained_sends(*bot, *view);
   pipeline.send_extra = [bot](const std::string& text) { return bot->send_extra(text); };
+  pipeline.typing = [bot](bool thinking) { thinking ? bot->begin_typing() : bot->end_typing(); };
   pipeline.track = io.track;
   pipeline.capture_exception = [](const std::exception& e, const EventProps& props) {
     telemetry::capture_exception(e, props);

@@ -200,12 +200,31 @@ WeChatBot::WeChatBot(Options options)
           },
           options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); },
           [this](int delivered, std::size_t still, Hold reason) { observer_.answers_late(delivered, still, reason); },
-          options_.trace}) {
+          options_.trace}),
+      typing_(TypingIndicator::Io{
+          &clock_, [this] { return link().context_token.value_or(""); },
+          [this](const std::string& context_token) {
+            const Link current = link();
+            if (!complete(current)) return std::string();
+            const Json reply =
+                getconfig(*current.user_id, context_token, current.token, current.base_url, options_.transport);
+            if (!reply.is_object() || !code_accepted(result_code(reply))) return std::string();
+            return text_member(reply, "typing_ticket");
+          },
+          [this](const std::string& ticket, TypingStatus status) {
+            const Link current = link();
+            if (!complete(current)) return false;
+            const Json reply =
+                sendtyping(*current.user_id, ticket, status, current.token, current.base_url, options_.transport);
+            return reply.is_object() && code_accepted(result_code(reply));
+          },
+          options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); }}) {
   link_.base_url = options_.base;
 }
 
 WeChatBot::~WeChatBot() {
   stop_.set();
+  typing_.stop();
   outbox_.stop();
   if (running_) ended_->wait_for(STOP_WAIT_S);
 }
@@ -221,6 +240,10 @@ void WeChatBot::warm_send() {
   if (!current.token || current.base_url.empty()) return;
   options_.transport.warm(join_url(current.base_url, SEND_ENDPOINT), CALL_TIMEOUT);
 }
+
+void WeChatBot::begin_typing() { typing_.begin(); }
+
+void WeChatBot::end_typing() { typing_.end(); }
 
 std::size_t WeChatBot::waiting() const { return outbox_.waiting(); }
 
@@ -445,7 +468,12 @@ void WeChatBot::send_text(const std::string& text) {
     throw WeChatError(GUARD_MESSAGE);
   }
   const auto outcome = outbox_.extra(text, SendKind::message);
-  if (!outcome) throw SendHeld(outbox_.with_policy([](LinkPolicy& p) { return p.held_for(); }));
+  if (!outcome) {
+    throw SendHeld(outbox_.with_policy([this](LinkPolicy& p) {
+      const Hold now_for = p.answers_wait_for(clock_.wall());
+      return now_for != Hold::none ? now_for : p.held_for();
+    }));
+  }
   if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
 }
 

@@ -20,6 +20,7 @@
 #include "wechat/link_policy.h"
 #include "wechat/message_copies.h"
 #include "wechat/outbox.h"
+#include "wechat/typing.h"
 
 namespace kestova {
 
@@ -112,6 +113,11 @@ class WeChatBot {
   // come; returns whether it went out. Throws when the service refuses it.
   bool send_extra(const std::string& text);
 
+  // Shows the typing indicator while a model call runs: begin when one starts, end when it ends
+  // however it ends. Best effort; returns at once and never throws.
+  void begin_typing();
+  void end_typing();
+
   Link link() const;
   // Opens the connection that answers leave on, unless one was used moments ago, so that the
   // next send goes out without a handshake; the service sees no message. Does nothing unlinked.
@@ -160,6 +166,7 @@ class WeChatBot {
   MessageCopies copies_;
   std::chrono::milliseconds poll_timeout_ = UPDATES_TIMEOUT;
   std::optional<double> last_poll_;
+  TypingIndicator typing_;
 
   Signal stop_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();

@@ -100,4 +100,25 @@ nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::
   return parse_reply(response.body, token);
 }
 
+nlohmann::ordered_json getconfig(const std::string& user_id, const std::string& context_token,
+                                 const std::optional<std::string>& token, std::string_view base,
+                                 const IlinkTransport& transport) {
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["ilink_user_id"] = user_id;
+  request["context_token"] = context_token;
+  request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
+  return _post("ilink/bot/getconfig", request, token, TYPING_CALL_TIMEOUT, base, transport);
+}
+
+nlohmann::ordered_json sendtyping(const std::string& user_id, const std::string& ticket, TypingStatus status,
+                                  const std::optional<std::string>& token, std::string_view base,
+                                  const IlinkTransport& transport) {
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["ilink_user_id"] = user_id;
+  request["typing_ticket"] = ticket;
+  request["status"] = static_cast<int>(status);
+  request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
+  return _post("ilink/bot/sendtyping", request, token, TYPING_CALL_TIMEOUT, base, transport);
+}
+
 }  // namespace kestova

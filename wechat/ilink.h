@@ -76,6 +76,22 @@ nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_
 // Returns base and endpoint joined by one '/'.
 std::string join_url(std::string_view base, std::string_view endpoint);
 
+// Longest wait for a call of the typing indicator: it is best effort and must not hold its thread.
+inline constexpr std::chrono::seconds TYPING_CALL_TIMEOUT{10};
+// The status of a typing call: the indicator shows "正在输入", or it ends.
+enum class TypingStatus { typing = 1, cancel = 2 };
+
+// Asks getconfig for the typing ticket of the chat that context_token belongs to; returns the
+// decoded reply (typing_ticket). Throws as _post does.
+nlohmann::ordered_json getconfig(const std::string& user_id, const std::string& context_token,
+                                 const std::optional<std::string>& token, std::string_view base,
+                                 const IlinkTransport& transport = IlinkTransport{});
+// Shows or ends the typing indicator with a ticket of getconfig; returns the decoded reply.
+// Throws as _post does.
+nlohmann::ordered_json sendtyping(const std::string& user_id, const std::string& ticket, TypingStatus status,
+                                  const std::optional<std::string>& token, std::string_view base,
+                                  const IlinkTransport& transport = IlinkTransport{});
+
 // Gets endpoint and returns the decoded reply; throws as _post does.
 nlohmann::ordered_json _get(std::string_view endpoint, const std::optional<std::string>& token = std::nullopt,
                             std::chrono::milliseconds timeout = STATUS_TIMEOUT, std::string_view base = BASE_URL,

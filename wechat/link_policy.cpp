@@ -133,8 +133,7 @@ Verdict LinkPolicy::may_send(SendKind kind, std::size_t pieces, int expected, do
   if (now - last_user_at_ >= SILENCE_LIMIT_S) return hold(Hold::silence);
   if (left() <= 0) return hold(Hold::allowance);
   if (kind == SendKind::extra) {
-    // A hint or a confirmation never takes the room of an answer still to come.
-    if (left() - 1 - expected < LOW_ALLOWANCE) return hold(Hold::allowance);
+    if (!extra_fits(expected)) return hold(Hold::allowance);
     return {};
   }
   Verdict verdict;

@@ -18,6 +18,10 @@ namespace kestova {
 inline constexpr int SEND_ALLOWANCE = 10;
 // An answer that leaves this few messages or fewer in the allowance asks the user to write.
 inline constexpr int LOW_ALLOWANCE = 2;
+// Hints and confirmations go only while at least this many messages of the allowance remain, and
+// never into the room an answer already owed needs: the rest is kept for the answers a user asks
+// for before writing again. With the connected message counted that leaves room for two extras.
+inline constexpr int EXTRA_FLOOR = 8;
 // The service refuses sends this long after the user's last message; the bot stops a little
 // earlier, as its clock and the service's need not agree.
 inline constexpr double SILENCE_LIMIT_S = 24 * 3600 - 600;
@@ -37,8 +41,9 @@ enum class LinkState {
 // Why a send cannot go now.
 enum class Hold { none, allowance, silence, refused, send_expired, expired, transport, stopped };
 
-// answer: an answer's piece; extra: a hint or a confirmation, left out when room is short;
-// message: a text sent whatever the link's state (the connected message, a caller's own text).
+// answer: an answer's piece (or the line that stands in for an answer); extra: a hint or a
+// confirmation, left out while the allowance is below EXTRA_FLOOR; message: a text sent whatever
+// the link's state (the connected message, a caller's own text); every send that went counts.
 enum class SendKind { answer, extra, message };
 
 // How a send ended.
@@ -99,12 +104,17 @@ class LinkPolicy {
   LinkState state() const { return state_; }
   // Messages left in the allowance.
   int left() const { return SEND_ALLOWANCE - used_; }
+  // True when an extra may take a message of the allowance now, expected answers still owed.
+  bool extra_fits(int expected) const { return left() >= EXTRA_FLOOR && left() - 1 >= expected; }
   // Bumped by every message of the user and every new session: a failure of a send that began
   // before it does not hold the link.
   std::uint64_t generation() const { return generation_; }
   double retry_at() const { return retry_at_; }
   // The reason answers wait, once the link is not open.
   Hold held_for() const { return held_for_; }
+  // The reason an answer would wait at now: a retry the timer will make, the allowance, the
+  // day's silence or the link's state; none when one could go.
+  Hold answers_wait_for(double now) const { return may_send(SendKind::answer, 1, 0, now).reason; }
 
   // Decides whether a send of kind may go at now; pieces is how many pieces of the answer are
   // left, this one included (1 for an extra). expected is how many tasks still owe an answer.

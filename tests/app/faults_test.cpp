@@ -442,7 +442,12 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
     EXPECT_EQ(occurrences(events, "exception vlm"), 1);
     EXPECT_EQ(occurrences(events, "beep 300"), 1);
     EXPECT_EQ(occurrences(events, "answer_sent"), 0);
-    EXPECT_EQ(run.sent_texts().size(), 1u) << "only the connected message may go out";
+    // The connected message, then one line in the answer's place: no key, none of the reply.
+    const auto sent = run.sent_texts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].rfind("❌ 这次没能得到解答：", 0), 0u) << sent[1];
+    EXPECT_EQ(sent[1].find(kApiKey), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[1].find("502 Bad Gateway"), std::string::npos) << sent[1];
   } else if (s.call == Call::send) {
     EXPECT_EQ(occurrences(events, "exception wechat_send"), 1);
     EXPECT_EQ(occurrences(events, "answer_sent"), 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "app/link_console.h"
+#include "app/phone_notes.h"
 #include "app/pipeline.h"
+#include "model/vlm.h"
+#include "platform/quoted_error.h"
 #include "platform/text.h"
 #include "sim_clock.h"
 #include "tests/fakes/fake_ilink.h"
@@ -40,12 +44,30 @@ constexpr char RELINK[] = "微信会话已过期，请重新扫码连接（热�
 // The answer of the nth press (from 1).
 std::string short_answer(int n) { return "答案 " + std::to_string(n) + "：选 B"; }
 
-// An answer of more pieces than one allowance carries.
+// An answer of seven pieces: two of them take more than one allowance carries.
 std::string huge_answer(int n) {
   std::string text = "答案 " + std::to_string(n) + "\n";
-  for (std::size_t line = 0; line < ANSWER_PIECE_CHARS * 11 / 60; ++line) text += std::string(59, 'y') + "\n";
+  for (std::size_t line = 0; line < ANSWER_PIECE_CHARS * 6 / 60; ++line) text += std::string(59, 'y') + "\n";
   return text;
 }
+
+// An answer of about thirty pieces: more than the phone gets.
+std::string giant_answer(int n) {
+  std::string text = "答案 " + std::to_string(n) + "\n";
+  for (std::size_t line = 0; line < ANSWER_PIECE_CHARS * 30 / 60; ++line) text += std::string(59, 'z') + "\n";
+  return text;
+}
+
+// Joins the messages of one answer as the service got them: markers taken off.
+std::string joined(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const auto& m : messages) text += m.rfind("(", 0) == 0 ? m.substr(m.find(")\n") + 2) : m;
+  return text;
+}
+
+// The model's failure for a wrong key, quoting the service's reply with the key in it.
+constexpr char BAD_KEY_QUOTE[] = "Incorrect API key provided: sk-link-5e2b7d";
+constexpr char BAD_KEY_LINE[] = "❌ 这次没能得到解答：API Key 无效或已过期，请检查 VLM_API_KEY（详情见电脑）";
 
 std::string long_answer(int n) {
   std::string text = "答案 " + std::to_string(n) + "\n";
@@ -57,6 +79,10 @@ std::string long_answer(int n) {
 class LinkRun {
  public:
   std::function<std::string(int)> answer_of = short_answer;
+  // The answer the service gets for a press; empty: answer_of's.
+  std::function<std::string(int)> expected_of;
+  // Presses whose model call fails (a wrong key) instead of answering.
+  std::set<int> model_fails;
   double model_seconds = 1.0;
   std::function<double(int)> model_seconds_of = [this](int) { return model_seconds; };
   // Presses whose model call ends only once the first piece of a long answer has left.
@@ -104,8 +130,31 @@ class LinkRun {
   // Waits until every task has ended and every answer has reached the service.
   void settle() {
     ASSERT_TRUE(clock_.wait_all_done(60)) << "a task did not end";
-    wait_real([&] { return delivered_answers().size() == static_cast<std::size_t>(presses_) && bot_->waiting() == 0; },
+    wait_real([&] { return delivered_answers().size() == expected_answers().size() && bot_->waiting() == 0; },
               "every answer at the service");
+  }
+
+  // Waits until every task has ended and the typing indicator was ended ends times.
+  void settle_typing(int ends) {
+    ASSERT_TRUE(clock_.wait_all_done(60)) << "a task did not end";
+    wait_real(
+        [&] {
+          const auto stats = ilink_.stats();
+          return !stats.typing_shown && std::count(stats.typing.begin(), stats.typing.end(), 2) >= ends;
+        },
+        "the typing indicator ended");
+  }
+
+  // Waits until the tasks have ended; every press's model call has ended by then.
+  void tasks_done() { ASSERT_TRUE(clock_.wait_all_done(60)) << "a task did not end"; }
+
+  // The texts the service accepted that begin with prefix.
+  std::vector<std::string> accepted_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& text : ilink_.stats().accepted) {
+      if (text.rfind(prefix, 0) == 0) out.push_back(text);
+    }
+    return out;
   }
 
   // Waits until tasks have ended and at least count answers wait in the bot.
@@ -142,7 +191,9 @@ class LinkRun {
 
   std::vector<std::string> expected_answers() const {
     std::vector<std::string> out;
-    for (int n = 1; n <= presses_; ++n) out.push_back(answer_of(n));
+    for (int n = 1; n <= presses_; ++n) {
+      if (!model_fails.count(n)) out.push_back(expected_of ? expected_of(n) : answer_of(n));
+    }
     return out;
   }
 
@@ -230,12 +281,16 @@ class LinkRun {
       const int n = std::stoi(image.substr(6));
       clock_.sleep(model_seconds_of(n));
       if (answer_after_first_piece.count(n)) clock_.wait(first_piece_, 3600);
+      if (model_fails.count(n)) {
+        throw Quoted<VlmError>("HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: ", BAD_KEY_QUOTE);
+      }
       return answer_of(n);
     };
     io.expect_answer = [this] { return bot_->expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_->drop_answer(ticket); };
     io.send_answer = explained_sends(*bot_, view_);
     io.send_extra = [this](const std::string& text) { return bot_->send_extra(text); };
+    io.typing = [this](bool thinking) { thinking ? bot_->begin_typing() : bot_->end_typing(); };
     io.track = [](const std::string&, const EventProps&) {};
     io.capture_exception = [](const std::exception&, const EventProps&) {};
     io.beep = [](int, int) {};
@@ -483,6 +538,8 @@ std::vector<Scenario> scenarios() {
        [](LinkRun& run) { run.answer_of = huge_answer; },
        [](LinkRun& run) {
          run.press();
+         run.tasks_done();
+         run.press();
          run.settle_waiting(1);
          run.mark = run.ilink().stats().accepted.size();
          run.user_writes();
@@ -493,7 +550,8 @@ std::vector<Scenario> scenarios() {
          ASSERT_EQ(run.mark, static_cast<std::size_t>(SEND_ALLOWANCE));
          const std::string& last = accepted[run.mark - 1];
          EXPECT_NE(last.find(KEEP_WRITING_TEXT), std::string::npos) << "the last piece before the cut asks the user to write";
-         const auto pieces = split_answer(huge_answer(1));
+         const auto pieces = split_answer(huge_answer(2));
+         ASSERT_EQ(pieces.size(), 7u);
          EXPECT_FALSE(mentions(run.console(), pieces.front().substr(pieces.front().find('\n') + 1, 200)))
              << "the console does not reprint what was delivered";
          EXPECT_TRUE(mentions(run.console(), pieces.back().substr(pieces.back().find('\n') + 1, 200)))
@@ -532,6 +590,148 @@ std::vector<Scenario> scenarios() {
        [](fakes::ServiceRules& rules) {
          rules.first_batch = 2;
          rules.first_strangers = true;
+       }},
+      {"AFailedModelCallTellsThePhoneInOneLineInItsAnswersTurn",
+       {},
+       [](LinkRun& run) { run.model_fails = {2}; },
+       [](LinkRun& run) {
+         for (int i = 0; i < 3; ++i) {
+           run.press();
+           run.tasks_done();
+         }
+         run.settle();
+       },
+       [](LinkRun& run) {
+         EXPECT_EQ(run.accepted_starting("❌"), std::vector<std::string>{BAD_KEY_LINE});
+         const auto accepted = run.ilink().stats().accepted;
+         const auto at = [&](const std::string& text) { return std::find(accepted.begin(), accepted.end(), text); };
+         EXPECT_LT(at(short_answer(1)), at(BAD_KEY_LINE));
+         EXPECT_LT(at(BAD_KEY_LINE), at(short_answer(3))) << "the line goes in its press's turn";
+         for (const auto& text : accepted) EXPECT_EQ(text.find("sk-link"), std::string::npos) << text;
+         EXPECT_TRUE(contains(run.console(), "[失败] 模型请求: HTTP 401: API Key 无效或已过期")) << "the console line stays";
+       }},
+      {"AFailureLineTakesItsAnswersRoomAndWaitsLikeAnAnswer",
+       {},
+       [](LinkRun& run) { run.model_fails = {9}; },
+       [](LinkRun& run) {
+         // The connected message, eight answers and one confirmation fill the allowance.
+         for (int i = 0; i < 9; ++i) {
+           run.press();
+           run.tasks_done();
+         }
+         run.settle_waiting(1);
+         EXPECT_TRUE(run.accepted_starting("❌").empty());
+         EXPECT_TRUE(mentions(run.console(), "失败提示暂未送达微信：发送额度已用完"));
+         run.user_writes();
+         run.settle();
+         EXPECT_EQ(run.accepted_starting("❌"), std::vector<std::string>{BAD_KEY_LINE})
+             << "it goes with the next allowance";
+       },
+       [](LinkRun&) {}},
+      {"TheTypingIndicatorShowsWhileTheModelThinksAndEndsWithTheCallHoweverItEnds",
+       {},
+       [](LinkRun& run) {
+         run.model_seconds = 12;
+         run.model_fails = {2};
+       },
+       [](LinkRun& run) {
+         run.press();
+         run.tasks_done();
+         run.settle_typing(1);
+         const auto first = run.ilink().stats().typing;
+         ASSERT_GE(first.size(), 2u);
+         EXPECT_EQ(first.front(), 1);
+         EXPECT_EQ(first.back(), 2) << "ended once the answer came";
+         // NOTE: its renewals every 5 s are counted in typing_test: the indicator's thread takes no
+         // part in this test's clock, which may jump past them.
+         EXPECT_GE(std::count(first.begin(), first.end(), 1), 1);
+         run.press();
+         run.settle_typing(2);
+         run.settle();
+       },
+       [](LinkRun& run) {
+         const auto stats = run.ilink().stats();
+         EXPECT_EQ(std::count(stats.typing.begin(), stats.typing.end(), 2), 2) << "a failed call ends it too";
+         EXPECT_FALSE(stats.typing_shown);
+         EXPECT_EQ(stats.typing_tickets, 1) << "one ticket for the chat's context token";
+         EXPECT_EQ(stats.typing_refused, 0);
+         for (const auto& r : run.ilink().requests("ilink/bot/getconfig")) {
+           EXPECT_EQ(r.json()["ilink_user_id"], fakes::ServiceRules{}.user_id);
+           EXPECT_EQ(r.json()["context_token"], fakes::ServiceRules{}.context_token);
+         }
+       }},
+      {"ARefusedTypingTicketIsFetchedAgainAndAFailingIndicatorDelaysNothing",
+       {{"ilink/bot/sendtyping",
+         {FakeReply::json(Json{{"ret", -2}, {"errmsg", "invalid typing_ticket"}}), FakeReply::rules(),
+          FakeReply::text("busy", 500)}}},
+       [](LinkRun& run) { run.model_seconds = 12; },
+       [](LinkRun& run) {
+         run.press();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         // NOTE: the indicator's thread takes no part in the test's clock: its calls are waited for.
+         ASSERT_TRUE(run.ilink().wait_for_requests("ilink/bot/sendtyping", 2, std::chrono::seconds(10)));
+         EXPECT_EQ(run.ilink().requests("ilink/bot/getconfig").size(), 2u) << "a new ticket after the refusal";
+         const auto typing = run.ilink().requests("ilink/bot/sendtyping");
+         EXPECT_NE(typing[0].json()["typing_ticket"], typing[1].json()["typing_ticket"]);
+         EXPECT_EQ(run.ilink().stats().typing.size(), 1u) << "the refreshed ticket was taken";
+         EXPECT_FALSE(mentions(run.console(), "[失败]")) << "the indicator's failures are silent";
+       }},
+      {"NinePressesOneAfterAnotherGetSevenAnswersBeforeTheUserMustWrite",
+       {},
+       [](LinkRun& run) { run.model_seconds_of = [](int n) { return 24.0 + (n * 5) % 7; }; },
+       [](LinkRun& run) {
+         for (int i = 0; i < 9; ++i) {
+           run.press();
+           run.tasks_done();
+         }
+         const std::size_t before = run.delivered_answers().size();
+         const auto extras = run.accepted_starting("🤔").size() + run.accepted_starting(CONFIRMATION_TEXT).size();
+         std::printf("nine presses with a 24-30 s model: %zu of 9 answers before the user must write, %zu extras\n",
+                     before, extras);
+         ::testing::Test::RecordProperty("answers_before_the_user_writes", static_cast<int>(before));
+         EXPECT_GE(before, 7u);
+         EXPECT_LE(extras, 2u) << "the connected message counts: room for two extras in all";
+         EXPECT_EQ(run.ilink().stats().accepted.size(), static_cast<std::size_t>(SEND_ALLOWANCE));
+         run.user_writes();
+         run.settle();
+       },
+       [](LinkRun& run) { EXPECT_GE(run.ilink().stats().typing.size(), 9u * 2) << "each call shows and ends it"; }},
+      {"AnAnswerLongerThanEightPiecesSendsItsFirstPartAndTheWholeStandsInTheConsole",
+       {},
+       [](LinkRun& run) {
+         run.answer_of = giant_answer;
+         run.expected_of = [](int n) { return joined(first_part_messages(giant_answer(n))); };
+       },
+       [](LinkRun& run) {
+         run.press();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         const auto pieces = run.accepted_starting("(");
+         ASSERT_EQ(pieces.size(), MAX_PHONE_PIECES);
+         EXPECT_EQ(pieces.front().rfind("(1/8)\n", 0), 0u);
+         // The rest-on-the-computer line ends the answer; the line that asks the user to write may follow.
+         EXPECT_NE(pieces.back().find(std::string("\n\n") + REST_ON_COMPUTER_TEXT), std::string::npos) << pieces.back();
+         EXPECT_GT(message_units(pieces.back()), ANSWER_PIECE_CHARS / 2) << "the last piece carries the answer too";
+         EXPECT_TRUE(contains(run.console(), "解答较长（共 " + std::to_string(split_answer(giant_answer(1)).size()) +
+                                                 " 段），微信上只发送前 8 段，完整解答如下:\n" + giant_answer(1).substr(0, 20)));
+         EXPECT_TRUE(mentions(run.console(), std::string(59, 'z') + "\n" + std::string(59, 'z')));
+         EXPECT_EQ(run.bot().waiting(), 0u) << "nothing waits behind it";
+       }},
+      {"WhileTheRetryTimerResendsTheConsoleSaysSoAndAsksNobodyToWrite",
+       {{SEND, {FakeReply::rules(), FakeReply::text("busy", 502), FakeReply::rules()}}},
+       nullptr,
+       [](LinkRun& run) {
+         run.press();
+         run.press();
+         run.settle();
+       },
+       [](LinkRun& run) {
+         EXPECT_TRUE(mentions(run.console(), "会自动重试发送"));
+         EXPECT_TRUE(mentions(run.console(), "已补发 "));
+         EXPECT_FALSE(mentions(run.console(), "给机器人发任意一条消息")) << "the timer sends by itself";
        }},
   };
 }

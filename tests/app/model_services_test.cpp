@@ -15,6 +15,7 @@
 #include "model/vlm.h"
 #include "platform/http.h"
 #include "platform/quoted_error.h"
+#include "platform/text.h"
 #include "sim_clock.h"
 #include "tests/fakes/fake_model_services.h"
 
@@ -318,7 +319,16 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
     EXPECT_EQ(count("[完成] 已发送至微信"), row.presses);
     EXPECT_TRUE(run.reports().empty());
   } else {
-    EXPECT_TRUE(run.answers().empty()) << "something reached WeChat: " << run.answers()[0];
+    // The phone gets one short line in place of the answer: the program's advice, none of the reply.
+    ASSERT_EQ(run.answers().size(), 1u);
+    const std::string line = run.answers()[0];
+    EXPECT_EQ(line.rfind("❌ 这次没能得到解答：", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with("（详情见电脑）")) << line;
+    EXPECT_LE(utf8_length(line), 90u) << line;
+    const std::string quoted = row.failure.substr(reported_part(row.failure).size());
+    if (!quoted.empty()) EXPECT_EQ(line.find(quoted.substr(0, 12)), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
     EXPECT_EQ(count("[失败] 模型请求: " + row.failure), 1);
     // A report keeps no text of the reply.
     EXPECT_EQ(run.reports(), std::vector<std::string>{reported_part(row.failure)});

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "answer/pieces.h"
 #include "app/prepare.h"
 #include "wechat/bot.h"
 #include "platform/quoted_error.h"
@@ -46,6 +48,7 @@ class Harness {
   bool answer_send_fails = false;
   std::optional<Delivery> answer_waits;  // the answer leaves in part or not at all
   bool confirmation_fails = false;
+  std::optional<std::string> answer;  // the model's answer instead of "answer to IMAGE"
   int threads_left = -1;  // threads that can still be started; -1: any number
   bool numbered_captures = false;  // each capture gives "IMG1", "IMG2", … instead of "IMAGE"
 
@@ -73,6 +76,11 @@ class Harness {
     for (const auto& c : calls())
       if (c.what == what) out.push_back(c.t - start);
     return out;
+  }
+  // The messages of the last answer handed over.
+  std::vector<std::string> answer_pieces() {
+    std::lock_guard lock(mutex_);
+    return pieces_;
   }
   void press_at(double t) {
     clock.set_now(t);
@@ -117,7 +125,7 @@ class Harness {
     io.ask = [this](const Pictures& images) -> std::string {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
-      return "answer to " + joined(images);
+      return answer.value_or("answer to " + joined(images));
     };
     io.ask_follow_up = [this](const Pictures& images, const std::vector<Turn>& turns,
                               const std::string& question) -> std::string {
@@ -135,6 +143,10 @@ class Harness {
       std::string text;
       for (const auto& piece : pieces) text += piece;
       record("send " + text);
+      {
+        std::lock_guard lock(mutex_);
+        pieces_ = pieces;
+      }
       if (answer_send_fails) throw std::runtime_error("ret=-2");
       if (answer_waits) return *answer_waits;
       Delivery delivered;
@@ -147,6 +159,7 @@ class Harness {
       if (confirmation_fails && text == CONFIRMATION_TEXT) throw std::runtime_error("ret=-2");
       return true;
     };
+    io.typing = [this](bool thinking) { record(thinking ? "typing on" : "typing off"); };
     io.track = [this](const std::string& event, const EventProps& props) {
       {
         std::lock_guard lock(mutex_);
@@ -171,6 +184,7 @@ class Harness {
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, EventProps>> tracked_;
+  std::vector<std::string> pieces_;
   std::atomic<std::uint64_t> tickets_{0};
   std::atomic<int> captures_{0};
 };
@@ -188,6 +202,8 @@ TEST(Pipeline, SuccessfulPressRunsEveryStepInOrder) {
       "log 热键触发，开始截图…",
       "beep 880/80",
       "log 已截图，正在请求模型解答…",
+      "typing on",
+      "typing off",
       "log 已获取解答，正在通过微信发送…",
       "send answer to IMAGE",
       kConfirm,
@@ -295,13 +311,16 @@ TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
   EXPECT_EQ(h.times_of(kHint1), std::vector<double>{8.0});
   EXPECT_EQ(h.count(kHint2), 0);
   const auto w = h.whats();
-  const std::vector<std::string> tail(w.end() - 3, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"exception vlm: HTTP 500: busy", "log [失败] 模型请求: HTTP 500: busy",
-                                            "beep 300/300"}));
+  const std::vector<std::string> tail(w.end() - 5, w.end());
+  // The indicator ends with the call; the phone hears of the failure in the answer's place.
+  EXPECT_EQ(tail, (std::vector<std::string>{"typing off", "exception vlm: HTTP 500: busy",
+                                            "log [失败] 模型请求: HTTP 500: busy", "beep 300/300",
+                                            "send ❌ 这次没能得到解答：busy（详情见电脑）"}));
   EXPECT_EQ(h.count("track answer_sent +props"), 0);
+  EXPECT_EQ(h.count("typing on"), 1);
 }
 
-TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsNothing) {
+TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsOnlyItsFailureLine) {
   Harness h;
   h.capture_fails = true;
   h.model_seconds = 100.0;
@@ -310,6 +329,7 @@ TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsNothing) {
   const std::vector<std::string> expected = {
       "track hotkey_triggered", "log 热键触发，开始截图…", "beep 880/80",
       "exception screenshot: no screen", "log [失败] 截图: no screen", "beep 300/300",
+      "send ❌ 这次没能得到解答：截图失败，请再按一次 Ctrl+Alt+A（详情见电脑）",
   };
   EXPECT_EQ(h.whats(), expected);
 }
@@ -326,6 +346,26 @@ TEST(Pipeline, FailedDeliveryPrintsTheWholeAnswerAndSendsNoConfirmation) {
                                             "beep 300/300"}));
   EXPECT_EQ(h.count(kConfirm), 0);
   EXPECT_EQ(h.count("track answer_sent +props"), 0);
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("send ❌", 0) == 0; }), 0)
+      << "a delivery that failed cannot tell the phone";
+}
+
+TEST(Pipeline, AnAnswerOfMoreThanEightPiecesSendsItsFirstPartAndShowsTheWholeInTheConsole) {
+  Harness h;
+  std::string answer;
+  for (int line = 0; line < 400; ++line) answer += "第 " + std::to_string(line) + " 行：" + std::string(50, 'x') + "\n";
+  h.answer = answer;
+  h.press_at(1000.0);
+  h.finish();
+  const std::vector<std::string> pieces = h.answer_pieces();
+  ASSERT_EQ(pieces.size(), MAX_PHONE_PIECES);
+  EXPECT_EQ(pieces.front().rfind("(1/8)\n第 0 行：", 0), 0u);
+  EXPECT_TRUE(pieces.back().ends_with(std::string("\n\n") + REST_ON_COMPUTER_TEXT)) << pieces.back();
+  for (const auto& piece : pieces) EXPECT_LE(message_units(piece), ANSWER_PIECE_CHARS - PIECE_ROOM_FOR_BOT);
+  const std::string shown = "log 解答较长（共 " + std::to_string(split_answer(answer).size()) +
+                            " 段），微信上只发送前 8 段，完整解答如下:\n" + answer;
+  EXPECT_EQ(h.count(shown), 1) << "the whole answer stands in the console";
+  EXPECT_EQ(h.count(kConfirm), 1) << "the answer counts as delivered";
 }
 
 TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
@@ -425,7 +465,9 @@ TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
       "track follow_up",
       "log 收到追问：为什么？",
       "beep 880/80",
+      "typing on",
       "ask IMAGE | model: answer to IMAGE | new: 为什么？",
+      "typing off",
       "log 已获取解答，正在通过微信发送…",
       "send re: 为什么？",
       kConfirm,
@@ -513,9 +555,10 @@ TEST(FollowUp, AFailedFollowUpReportsLikeAPressAndLeavesTheConversationAsItWas) 
   h.model_fails = true;
   h.user_writes_at(1100.0, user_text("问为什么", "m1"));
   const auto w = h.whats();
-  EXPECT_EQ(std::vector<std::string>(w.end() - 4, w.end()),
-            (std::vector<std::string>{kHint1, "exception vlm: HTTP 500: busy", "log [失败] 模型请求: HTTP 500: busy",
-                                      "beep 300/300"}));
+  EXPECT_EQ(std::vector<std::string>(w.end() - 6, w.end()),
+            (std::vector<std::string>{kHint1, "typing off", "exception vlm: HTTP 500: busy",
+                                      "log [失败] 模型请求: HTTP 500: busy", "beep 300/300",
+                                      "send ❌ 这次没能得到解答：busy（详情见电脑）"}));
   h.model_fails = false;
   h.model_seconds = 1.0;
   h.user_writes_at(1200.0, user_quote(FIRST_HINT_TEXT, "再试一次", "m2"));

@@ -24,6 +24,8 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr char kStatus[] = "ilink/bot/get_qrcode_status";
 constexpr char kUpdates[] = "ilink/bot/getupdates";
 constexpr char kSend[] = "ilink/bot/sendmessage";
+constexpr char GETCONFIG_PATH[] = "ilink/bot/getconfig";
+constexpr char SENDTYPING_PATH[] = "ilink/bot/sendtyping";
 constexpr char kCursorPrefix[] = "fakecursor-";
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -234,7 +236,10 @@ FakeReply FakeIlink::default_reply(std::string_view path) {
                  {"item_list", Json::array({Json{{"type", 1}, {"text_item", Json{{"text", "你好"}}}}})}};
     return FakeReply::json(Json{{"ret", 0}, {"msgs", Json::array({message})}, {"get_updates_buf", "CgQIARAB"}});
   }
-  if (path == "ilink/bot/sendmessage") return FakeReply::json(Json{{"ret", 0}});
+  if (path == "ilink/bot/sendmessage" || path == "ilink/bot/sendtyping") return FakeReply::json(Json{{"ret", 0}});
+  if (path == "ilink/bot/getconfig") {
+    return FakeReply::json(Json{{"ret", 0}, {"typing_ticket", "fake-typing-ticket-1"}});
+  }
   return FakeReply::json(Json{{"ret", -1}, {"errmsg", "not found"}}, 404);
 }
 
@@ -267,6 +272,10 @@ nlohmann::ordered_json ServiceStats::to_json() const {
   out["refused"] = nlohmann::ordered_json::object();
   for (const auto& [reason, n] : refused) out["refused"][reason] = n;
   out["sessions"] = sessions;
+  out["typing"] = typing;
+  out["typing_refused"] = typing_refused;
+  out["typing_shown"] = typing_shown;
+  out["typing_tickets"] = typing_tickets;
   out["user_messages"] = user_messages;
   return out;
 }
@@ -411,7 +420,7 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
     changed_.wait(lock, [&] { return stopping_ || user_wrote(); });
   }
   if (scripted && !reply.by_rules) {
-  } else if (path == kUpdates || path == kSend) {
+  } else if (path == kUpdates || path == kSend || path == GETCONFIG_PATH || path == SENDTYPING_PATH) {
     reply = service_reply(request, lock);
   } else if (path == kStatus && !rules_.pair_code.empty() && request.target.find("verify_code=" + rules_.pair_code) ==
                                                                   std::string::npos) {
@@ -597,6 +606,7 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
     return FakeReply::json(Json{{"errcode", -14}, {"errmsg", "session timeout"}});
   }
   if (request.path() == kSend) return send_by_rules(request);
+  if (request.path() == GETCONFIG_PATH || request.path() == SENDTYPING_PATH) return typing_by_rules(request);
 
   const auto body = Json::parse(request.body, nullptr, false);
   std::size_t from = 0;
@@ -668,6 +678,43 @@ FakeReply FakeIlink::send_by_rules(const FakeRequest& request) {
   return FakeReply::json(Json{{"ret", 0}});
 }
 
+FakeReply FakeIlink::typing_by_rules(const FakeRequest& request) {
+  using Json = nlohmann::ordered_json;
+  const auto refuse = [this](const std::string& errmsg) {
+    ++stats_.typing_refused;
+    return FakeReply::json(Json{{"ret", -2}, {"errmsg", errmsg}});
+  };
+  const auto body = Json::parse(request.body, nullptr, false);
+  const auto text = [&](const char* name) {
+    return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                              : std::string();
+  };
+  if (text("ilink_user_id").empty()) return refuse("ilink_user_id required");
+  if (request.path() == GETCONFIG_PATH) {
+    // A ticket for a chat the service knows: one of the context tokens it issued.
+    if (!allowances_.count(text("context_token"))) return refuse("invalid context_token");
+    const std::string ticket = "fake-typing-ticket-" + std::to_string(++stats_.typing_tickets);
+    typing_tickets_.push_back(ticket);
+    return FakeReply::json(Json{{"ret", 0}, {"typing_ticket", ticket}});
+  }
+  const std::string ticket = text("typing_ticket");
+  if (std::find(typing_tickets_.begin(), typing_tickets_.end(), ticket) == typing_tickets_.end()) {
+    return refuse("invalid typing_ticket");
+  }
+  const int status = body.is_object() && body.contains("status") && body["status"].is_number_integer()
+                         ? body["status"].get<int>()
+                         : 0;
+  if (status != 1 && status != 2) return refuse("invalid status");
+  stats_.typing.push_back(status);
+  stats_.typing_shown = status == 1;
+  return FakeReply::json(Json{{"ret", 0}});
+}
+
+void FakeIlink::expire_typing_tickets() {
+  std::lock_guard lock(mutex_);
+  typing_tickets_.clear();
+}
+
 FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   using Json = nlohmann::ordered_json;
   const std::string path = request.path();
@@ -707,6 +754,10 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   }
   if (path == "fake/refuse" && request.method == "POST" && body.is_object()) {
     refuse_sends_for(body.value("seconds", 0.0));
+    return FakeReply::json(Json{{"ok", true}});
+  }
+  if (path == "fake/expire_typing" && request.method == "POST") {
+    expire_typing_tickets();
     return FakeReply::json(Json{{"ok", true}});
   }
   if (path == "fake/expire" && request.method == "POST") {

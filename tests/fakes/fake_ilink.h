@@ -63,7 +63,14 @@
 // (sends alone answer -14 until the user writes), POST /fake/hold_next_send (the next send is
 // held until the user writes, then refused), POST /fake/refuse ({"seconds": N}: every send
 // refused with ret -2 that long), POST /fake/advance
-// ({"seconds": N}, the fake's clock) and GET /fake/state (the service's counts, see stats()).
+// ({"seconds": N}, the fake's clock), POST /fake/expire_typing (every typing ticket lapses) and
+// GET /fake/state (the service's counts, see stats()).
+//
+// The typing indicator plays by the rules public reports give: getconfig ({"ilink_user_id",
+// "context_token"}) returns a typing_ticket for a context token the service issued (ret -2
+// "ilink_user_id required" without the user), sendtyping ({"ilink_user_id", "typing_ticket",
+// "status"}) takes status 1 (shown) or 2 (ended) with a live ticket and refuses a lapsed one with
+// ret -2. Neither counts against the allowance or the burst rule.
 #pragma once
 
 #include <chrono>
@@ -167,6 +174,10 @@ struct ServiceStats {
   int user_messages = 0;
   int connections = 0;                           // connections accepted
   int heads = 0;                                 // HEAD requests (connections opened ahead of calls)
+  std::vector<int> typing;                       // statuses sendtyping took, in order
+  int typing_tickets = 0;                        // tickets getconfig gave out
+  int typing_refused = 0;                        // typing calls refused (a lapsed ticket, no user)
+  bool typing_shown = false;                     // the indicator shows now (last status taken was 1)
   nlohmann::ordered_json to_json() const;
 };
 
@@ -219,6 +230,8 @@ class FakeIlink {
   void hold_next_send();
   // Refuses every send with ret -2 for this many seconds of the fake's clock.
   void refuse_sends_for(double seconds);
+  // Lets every typing ticket lapse: sendtyping refuses them until getconfig gives a new one.
+  void expire_typing_tickets();
   // Moves the fake's own clock (when rules.clock is empty).
   void advance(double seconds);
   ServiceStats stats() const;
@@ -245,6 +258,8 @@ class FakeIlink {
   // Answers getupdates and sendmessage by the rules; lock is held and may be released to wait.
   FakeReply service_reply(const FakeRequest& request, std::unique_lock<std::mutex>& lock);
   FakeReply send_by_rules(const FakeRequest& request);
+  // Answers getconfig and sendtyping by the rules; with the lock held and a live session.
+  FakeReply typing_by_rules(const FakeRequest& request);
   // Answers a control call (paths under fake/).
   FakeReply control_reply(const FakeRequest& request);
 
@@ -284,6 +299,7 @@ class FakeIlink {
   int stranger_messages_ = 0;
   int wrong_pair_codes_ = 0;                     // for the code being confirmed
   std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
+  std::vector<std::string> typing_tickets_;      // tickets that sendtyping takes
   ServiceStats stats_;
 };
 

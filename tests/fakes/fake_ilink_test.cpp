@@ -125,6 +125,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "expired"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FakeIlink, PlaysTheTypingIndicatorByItsTicketsAndCountsItAgainstNoAllowance) {
+  Service service;
+  const std::string user = ServiceRules{}.user_id;
+  const auto ret = [](const Json& reply) { return reply.value("ret", 0); };
+  // getconfig wants the user and a context token the service issued.
+  const Json no_user = getconfig("", service.context(), service.token(), service.ilink().base_url());
+  EXPECT_EQ(ret(no_user), -2);
+  EXPECT_EQ(no_user["errmsg"], "ilink_user_id required");
+  EXPECT_EQ(ret(getconfig(user, "made-up", service.token(), service.ilink().base_url())), -2);
+  const Json config = getconfig(user, service.context(), service.token(), service.ilink().base_url());
+  ASSERT_EQ(ret(config), 0);
+  const std::string ticket = config["typing_ticket"].get<std::string>();
+  for (int i = 0; i < 12; ++i) {
+    const auto status = i % 2 == 0 ? TypingStatus::typing : TypingStatus::cancel;
+    EXPECT_EQ(ret(sendtyping(user, ticket, status, service.token(), service.ilink().base_url())), 0);
+  }
+  EXPECT_EQ(ret(sendtyping(user, "made-up", TypingStatus::typing, service.token(), service.ilink().base_url())), -2);
+  service.ilink().expire_typing_tickets();
+  EXPECT_EQ(ret(sendtyping(user, ticket, TypingStatus::typing, service.token(), service.ilink().base_url())), -2);
+  const auto stats = service.ilink().stats();
+  EXPECT_EQ(stats.typing.size(), 12u);
+  EXPECT_FALSE(stats.typing_shown) << "the last status taken ended it";
+  EXPECT_EQ(stats.typing_tickets, 1);
+  EXPECT_EQ(stats.typing_refused, 4);
+  // Twelve typing calls and the allowance is whole: ten sends go, the eleventh is refused.
+  for (int i = 0; i < 10; ++i) {
+    service.now = service.now + 2;  // past the burst rule
+    EXPECT_EQ(service.send("答案 " + std::to_string(i)), 0) << i;
+  }
+  service.now = service.now + 2;
+  EXPECT_EQ(service.send("答案 10"), -2);
+  EXPECT_EQ(service.ilink().stats().refused.at("allowance"), 1);
+}
+
 TEST(FakeIlink, RefusesAContextTokenItNeverIssued) {
   Service service;
   EXPECT_EQ(service.send("答案", "made-up"), -2);

@@ -9,7 +9,8 @@
      retry timer or once the user writes), and two overlapping presses whose first delivery
      stalls: its failure line at the send's own 15 s time-out, the second answer waiting behind
      it without a send of its own, both sent again together; every failure line, the answer in the console, one
-     exception report per press, and kestova still running.
+     exception report per press, one line on the phone per failed model request (none per failed
+     delivery), and kestova still running.
 
 In both, neither the API key nor the bot token shows in the console or in what telemetry received.
 """
@@ -51,6 +52,7 @@ SEND_FAULTS = [
     ({"body": "", "filler": HUGE, "close_delimited": True}, r"reply body larger than 64 MiB"),
 ]
 OK = {"json": {"ret": 0}}
+FAILURE_LINE = "❌ 这次没能得到解答："
 # A delivery that outlasts the send's time-out (tests/app/faults_test.cpp drips one too); the
 # overlapping press after it waits behind it.
 SLOW_SENDS = [{"stall": True}]
@@ -99,8 +101,10 @@ def faulty_services(stack, env, ph_rec):
             {"json": {"status": "confirmed", "bot_token": BOT_TOKEN, "baseurl": "${BASE_URL}", "ilink_user_id": USER}}],
         # a reset fetch, then the service's rules: the user's first message
         "ilink/bot/getupdates": [{"json": {"ret": 0, "msgs": [], "get_updates_buf": "c1"}, "reset_after": 10}],
-        # the connected message, then each send-fault press's answer and its late delivery
-        "ilink/bot/sendmessage": [OK] + [r for reply, _ in SEND_FAULTS for r in (reply, OK)] + SLOW_SENDS + [OK],
+        # the connected message, each model-fault press's failure line, then each send-fault
+        # press's answer and its late delivery
+        "ilink/bot/sendmessage": [OK] + [OK] * len(MODEL_FAULTS) + [r for reply, _ in SEND_FAULTS for r in (reply, OK)]
+        + SLOW_SENDS + [OK],
     }, "service": {"user_id": USER, "bot_token": BOT_TOKEN}}
     path = os.path.join(stack.dir, "scenario.json")
     with open(path, "w", encoding="utf-8") as f:
@@ -130,6 +134,10 @@ def faulty_services(stack, env, ph_rec):
             line = [m for m in console.messages() if m.startswith("[失败] ")][-1]
             if not re.fullmatch(rf"\[失败\] {label}: {pattern}", line):
                 fail(f"expected [失败] {label}: {pattern}\n got {line}")
+            if label == "模型请求":
+                # The phone hears of it too, in one line, in the room of the answer.
+                wait_until(lambda: sum(t.startswith(FAILURE_LINE) for t in sent_texts(read_jsonl(ilink_rec)))
+                           == failures, "the failure line on the phone")
             if label == "微信发送":
                 # The answer waits for the retry or the user's next message, then goes out.
                 ilink_control("user_message", {"text": "在吗"})
@@ -164,15 +172,21 @@ def faulty_services(stack, env, ph_rec):
     if len(shown) != len(SEND_FAULTS) + 2:
         fail(f"{len(shown)} undelivered answers in the console")
     # Each faulty send and its late delivery; the stalled one, then both late.
-    if sent_texts(read_jsonl(ilink_rec)).count(ANSWER) != 2 * len(SEND_FAULTS) + 1 + 2:
-        fail("not every answer was offered to WeChat")
+    # (an answer that leaves little of the allowance ends in the line that asks the user to write)
+    if sum(t.startswith(ANSWER) for t in sent_texts(read_jsonl(ilink_rec))) != 2 * len(SEND_FAULTS) + 1 + 2:
+        fail("not every answer was offered to WeChat: " + repr(sent_texts(read_jsonl(ilink_rec))))
 
     def stages():
         return [e["properties"].get("stage") for b in read_jsonl(ph_rec) for e in b.get("batch", [])
                 if e["event"] == "$exception"]
     wait_until(lambda: sorted(stages()) == ["vlm"] * 6 + ["wechat_send"] * 8, "one exception report per press")
+    # A failed delivery has no line on the phone; a model failure one, with no answer in it.
+    lines = [t for t in sent_texts(read_jsonl(ilink_rec)) if t.startswith(FAILURE_LINE)]
+    if len(lines) != len(MODEL_FAULTS) or any(ANSWER.split("\n")[0] in t or not t.endswith("（详情见电脑）")
+                                              for t in lines):
+        fail("the failure lines on the phone:\n" + "\n".join(lines))
     stack.assert_running()
-    return console.lines
+    return console.lines + lines
 
 
 def main():

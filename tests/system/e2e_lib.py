@@ -299,6 +299,11 @@ class Services:
     def sent_texts(self):
         return sent_texts(read_jsonl(self.ilink_rec))
 
+    def typing_statuses(self):
+        """The statuses of the typing calls so far, in order (1 shown, 2 ended)."""
+        return [json.loads(r["body"])["status"] for r in read_jsonl(self.ilink_rec)
+                if r["target"].endswith("ilink/bot/sendtyping")]
+
     def user_writes(self, text="继续", quote=None):
         """The user sends the bot a message, quoting the text quote when given; returns its
         context token."""
@@ -473,8 +478,9 @@ def check_kept_shots(services, console, key, paint_root, done_before):
         fail(f"the request's image parts show {colours}, expected {expected} in the order taken")
     if not text.endswith("\n" + MANY_PICTURES_LINE):
         fail(f"the instruction of a request with three pictures is {text!r}")
-    wait_until(lambda: services.sent_texts()[sent_before:] == [SHOTS_ANSWERS[0]["content"], CONFIRM],
-               "the one answer about the three pictures and its confirmation")
+    # Confirmations are extras that the allowance may leave out: only the answers are counted.
+    answers_since = lambda: [t for t in services.sent_texts()[sent_before:] if t != CONFIRM]
+    wait_until(lambda: answers_since() == [SHOTS_ANSWERS[0]["content"]], "the one answer about the three pictures")
     # The kept shots are gone: the next press asks about its own picture alone.
     paint_root(SHOT_COLOURS[3][0])
     time.sleep(0.7)
@@ -483,4 +489,5 @@ def check_kept_shots(services, console, key, paint_root, done_before):
     text, colours = picture_colours(read_jsonl(services.model_rec)[-1]["body"])
     if not same_colours(colours, [SHOT_COLOURS[3][1]]) or MANY_PICTURES_LINE in text:
         fail(f"the press after the kept shots' question sent {colours} with {text!r}")
-    wait_until(lambda: services.sent_texts()[-2:] == [SHOTS_ANSWERS[1]["content"], CONFIRM], "the single answer")
+    wait_until(lambda: answers_since() == [SHOTS_ANSWERS[0]["content"], SHOTS_ANSWERS[1]["content"]],
+               "the single answer")

@@ -11,11 +11,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (CONFIRM, DONE, E2E_BIN, OK, PRESS_LINES, SHOTS_ANSWERS, SOURCE, Console, Services, Stack,
                      check_delivery, check_events, check_kept_shots, check_login, check_no_secrets, expect_in_order,
-                     fail, read_jsonl)
+                     fail, read_jsonl, wait_until)
 
 KESTOVA = E2E_BIN
 REFUSED = {"json": {"ret": -2, "errmsg": "unknown error"}}
-HINT1 = "🤔 Mobrel正在思考，请稍候…"
 
 # A math answer as models write it: Markdown with LaTeX in every delimiter.
 MATH_ANSWER = r"""**答案：**B
@@ -94,9 +93,11 @@ ANSWERS = [
 ] + SHOTS_ANSWERS
 FOLLOW_UP_1 = "为什么是 v=√(2gh)？"
 FOLLOW_UP_2 = "问速度的单位是什么"
-# connected; press 1 answer+confirm; press 2 hint+answer+confirm; press 4 answer refused, then sent
-# late once the user writes; the rest
-SENDS = [OK] * 6 + [REFUSED, OK]
+# connected; press 1 answer+confirm; press 2 answer (its hint and confirmation left out: only 7 of
+# the allowance remain); press 3 the failure line; press 4 answer refused, then sent late once the
+# user writes; the rest
+SENDS = [OK] * 5 + [REFUSED, OK]
+FAILURE_LINE = "❌ 这次没能得到解答：模型服务暂时出错，请稍后再试（详情见电脑）"
 
 
 def sends_since(services, mark):
@@ -175,16 +176,23 @@ def main():
         expect_in_order(console.messages(), PRESS_LINES, mark)
         check_delivery(services, "答案一：x = 2")
 
-        # Press 2: a model that answers after 9 s gets exactly one hint before the answer.
+        # Press 2: a model that answers after 9 s. Its hint is left out, as only 7 of the allowance
+        # remain: the phone shows "正在输入" meanwhile, renewed, and ended once the answer came.
+        typing_mark = len(services.typing_statuses())
         press(env)
         console.wait_for(DONE, 2, timeout=40)
         texts = services.sent_texts()
-        if texts[3:6] != [HINT1, "答案二：选 B", CONFIRM]:
+        if texts[3:] != ["答案二：选 B"]:
             fail(f"press 2 sent {texts[3:]}")
+        wait_until(lambda: services.typing_statuses()[-1:] == [2], "the typing indicator ended")
+        typing = services.typing_statuses()[typing_mark:]
+        if typing.count(1) < 2 or typing[-1] != 2 or 2 in typing[:-1]:
+            fail(f"the typing calls of a 9 s model call: {typing}")
 
-        # Press 3: a model failure gives the failure line.
+        # Press 3: a model failure gives the failure line, on the phone too.
         press(env)
         console.wait_for("[失败] 模型请求: HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: 模型繁忙，请稍后再试")
+        wait_until(lambda: services.sent_texts()[-1:] == [FAILURE_LINE], "the failure line on the phone")
 
         # Press 4: a refused delivery prints the whole answer in the console and says what to do;
         # the answer waits and goes out once the user writes.
@@ -208,8 +216,9 @@ def main():
         press(env)
         console.wait_for(DONE, 4)
         texts = services.sent_texts()
-        if texts.count("并发答案") != 2 or texts.count(CONFIRM) != 4:
-            fail(f"the two overlapping tasks sent {texts[8:]}")
+        # At most one confirmation: extras go only while 8 of the allowance remain.
+        if texts.count("并发答案") != 2 or texts.count(CONFIRM) not in (1, 2):
+            fail(f"the two overlapping tasks sent {texts[7:]}")
         # Presses 7 and 8, with a new allowance: a math answer arrives as plain symbols, a long
         # Java answer in pieces WeChat shows whole, its code exact.
         services.user_writes()
@@ -227,9 +236,10 @@ def main():
         press(env)
         console.wait_for(DONE, 6)
         texts = services.sent_texts()[mark:]
-        if texts[-1] != CONFIRM or len(texts) < 4:
+        # Its pieces leave less than 8 of the allowance: no confirmation after them.
+        if CONFIRM in texts or len(texts) < 3:
             fail(f"press 8 sent {len(texts)} messages")
-        check_java(texts[:-1])
+        check_java(texts)
         if len(read_jsonl(services.model_rec)) != 8:
             fail("the model did not receive eight requests")
 
@@ -251,8 +261,9 @@ def main():
             fail(f"PostHog received {services.events().count('follow_up')} follow_up events")
         check_no_secrets(console.lines, services)
         stack.assert_running()
-        print("e2e: login, eight presses, hints, failures, delivery, converted answers, follow-ups by quote and "
-              "by prefix, two kept shots asked about with a third, and telemetry as expected")
+        print("e2e: login, eight presses, the typing indicator, failures on the console and the phone, delivery, "
+              "converted answers, follow-ups by quote and by prefix, two kept shots asked about with a third, and "
+              "telemetry as expected")
     finally:
         stack.close()
 

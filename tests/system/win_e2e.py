@@ -1,7 +1,7 @@
 """The whole program under Wine against the fake services, run by win_e2e.sh once Wine, the
 screen and the fixture are in place: login by QR code and the digits the phone shows, typed into
-the console window, Alt+Q, the picture the model receives, what WeChat receives, the console and
-the usage events."""
+the console window, Alt+Q, the picture the model receives, what WeChat receives (a failure line
+and the typing indicator included), the console and the usage events.
 import os
 import subprocess
 import sys
@@ -34,6 +34,8 @@ def waited(console):
 WINE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "wine.sh")
 TITLE = "kestova-e2e"
 ANSWER = "答案：接雨水用双指针，时间复杂度 O(n)，选 B"
+BAD_KEY = {"status": 401, "body": '{"error": {"message": "Incorrect API key provided", "code": "invalid_api_key"}}'}
+FAILURE_LINE = "❌ 这次没能得到解答：API Key 无效或已过期，请检查 VLM_API_KEY（详情见电脑）"
 
 
 def wine_sh(function, *args, env=None):
@@ -73,8 +75,9 @@ class WineConsole:
 def main():
     stack = Stack()
     try:
-        services = Services(stack, [{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)] +
-                            SHOTS_ANSWERS, None, pair_code=PAIR_CODE)
+        replies = ([{"content": ANSWER}] + [{"content": short(n)} for n in range(2, 2 + QUICK)] + SHOTS_ANSWERS +
+                   [BAD_KEY])
+        services = Services(stack, replies, None, pair_code=PAIR_CODE)
         env = dict(os.environ, **services.env)
         env.pop("DO_NOT_TRACK", None)
         wine_sh("wine_console", TITLE, os.environ["KESTOVA_EXE"], env=env)
@@ -142,12 +145,21 @@ def main():
         done = sum(DONE in line for line in console.read())
         check_kept_shots(services, console, lambda chord: xdotool("key", chord),
                          lambda colour: subprocess.run(["xsetroot", "-solid", colour], check=True), done)
-        check_events(services, 3 + QUICK, 3 + QUICK - waited(console), ("client_started", "wechat_login_ok",
+
+        # A model that refuses the key: the failure line on the phone, in the room of the answer;
+        # the typing indicator showed and ended around each model call.
+        xdotool("key", "alt+q")
+        console.wait_for("[失败] 模型请求: HTTP 401", timeout=60)
+        wait_until(lambda: services.ilink_state()["accepted"][-1:] == [FAILURE_LINE], "the failure line on the phone")
+        typing = services.ilink_state()["typing"]
+        if typing.count(2) < 2 or typing[-1] != 2 or services.ilink_state()["typing_shown"]:
+            fail(f"the typing calls: {typing}")
+        check_events(services, 4 + QUICK, 3 + QUICK - waited(console), ("client_started", "wechat_login_ok",
                                                                          "wechat_relinked", "shot_kept"))
         check_no_secrets(console.lines, services)
         print(f"win_e2e: login with the phone's digits typed into the console, Alt+Q, capture, delivery, "
               f"{QUICK} quick presses past the allowance ({waited(console)} waited), renewal, two kept shots asked "
-              "about with a third, and telemetry as expected under Wine")
+              "about with a third, a failure line on the phone, the typing calls and telemetry as expected under Wine")
     finally:
         stack.close()
 

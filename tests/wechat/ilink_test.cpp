@@ -83,6 +83,24 @@ TEST(IlinkPost, SendsAsciiJsonWithItsByteCount) {
   }
 }
 
+TEST(IlinkTyping, GetconfigAndSendtypingPostTheirMembersInOrderWithTheToken) {
+  FakeIlink ilink({{"ilink/bot/getconfig", {FakeReply::json({{"ret", 0}, {"typing_ticket", "tk"}})}},
+                   {"ilink/bot/sendtyping", {FakeReply::json({{"ret", 0}})}}});
+  EXPECT_EQ(getconfig("u@im.wechat", "ctx", std::string("bot-token"), ilink.base_url())["typing_ticket"], "tk");
+  sendtyping("u@im.wechat", "tk", TypingStatus::typing, std::string("bot-token"), ilink.base_url());
+  sendtyping("u@im.wechat", "tk", TypingStatus::cancel, std::string("bot-token"), ilink.base_url());
+  const auto requests = ilink.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/ilink/bot/getconfig");
+  EXPECT_EQ(requests[0].body,
+            R"({"ilink_user_id": "u@im.wechat", "context_token": "ctx", "base_info": {"channel_version": "1.0.0"}})");
+  EXPECT_EQ(requests[1].target, "/ilink/bot/sendtyping");
+  EXPECT_EQ(requests[1].body, R"({"ilink_user_id": "u@im.wechat", "typing_ticket": "tk", "status": 1, )"
+                              R"("base_info": {"channel_version": "1.0.0"}})");
+  EXPECT_EQ(requests[2].json()["status"], 2);
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer bot-token");
+}
+
 TEST(IlinkHeaders, CarryTheFixedSetInOrderAndTheTokenOnlyWhenGiven) {
   FakeIlink ilink;
   struct Case {

@@ -41,7 +41,7 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
     Hold reason;
     bool keep_writing;
   };
-  const auto answer = SendKind::answer, extra = SendKind::extra;
+  const auto answer = SendKind::answer, extra = SendKind::extra, message = SendKind::message;
   const Row rows[] = {
       {LinkState::open, answer, 0, 1, 0, Action::send, Hold::none, false},
       {LinkState::open, answer, 7, 1, 0, Action::send, Hold::none, true},   // leaves 2: ask to write
@@ -50,11 +50,11 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
       {LinkState::open, answer, 9, 3, 0, Action::send, Hold::none, true},   // the allowance's last message
       {LinkState::open, answer, 10, 1, 0, Action::hold, Hold::allowance, false},
       {LinkState::open, extra, 0, 1, 0, Action::send, Hold::none, false},
-      {LinkState::open, extra, 6, 1, 0, Action::send, Hold::none, false},        // leaves 3 for answers
-      {LinkState::open, extra, 7, 1, 0, Action::send, Hold::none, false},
-      {LinkState::open, extra, 8, 1, 0, Action::leave_out, Hold::allowance, false},
-      {LinkState::open, extra, 5, 1, 3, Action::leave_out, Hold::allowance, false},  // room for 3 answers
-      {LinkState::open, extra, 3, 1, 3, Action::send, Hold::none, false},
+      {LinkState::open, extra, 2, 1, 0, Action::send, Hold::none, false},             // 8 remain: the last extra
+      {LinkState::open, extra, 3, 1, 0, Action::leave_out, Hold::allowance, false},  // 7 kept for answers
+      {LinkState::open, extra, 0, 1, 9, Action::send, Hold::none, false},             // 9 left for 9 answers
+      {LinkState::open, extra, 1, 1, 9, Action::leave_out, Hold::allowance, false},  // an owed answer's room
+      {LinkState::waiting_user, message, 0, 1, 0, Action::send, Hold::none, false},
       {LinkState::linking, answer, 0, 1, 0, Action::hold, Hold::expired, false},
       {LinkState::waiting_user, answer, 0, 1, 0, Action::hold, Hold::refused, false},
       {LinkState::waiting_user, extra, 0, 1, 0, Action::leave_out, Hold::refused, false},
@@ -64,7 +64,8 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
       {LinkState::stopped, answer, 0, 1, 0, Action::hold, Hold::stopped, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(state_name(r.state)) + (r.kind == answer ? " answer" : " extra") + " used " +
+    const char* kind = r.kind == answer ? " answer" : r.kind == extra ? " extra" : " message";
+    SCOPED_TRACE(std::string(state_name(r.state)) + kind + " used " +
                  std::to_string(r.used) + " pieces " + std::to_string(r.pieces) + " expected " + std::to_string(r.expected));
     const LinkPolicy p = policy_in(r.state, r.used);
     const Verdict v = p.may_send(r.kind, r.pieces, r.expected, NOW);

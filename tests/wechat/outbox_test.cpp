@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ class OutboxRun {
     std::lock_guard lock(mutex_);
     return late_;
   }
+  // Why answers still wait, as the last late report that left some waiting said.
+  Hold late_reason() {
+    std::lock_guard lock(mutex_);
+    return late_reason_;
+  }
 
   SimClock clock;
   Outbox outbox{Outbox::Io{&clock, SEND_PACE_S,
@@ -63,9 +69,10 @@ class OutboxRun {
                              return "id" + std::to_string(++ids_);
                            },
                            [this](std::function<void()> f) { clock.spawn(std::move(f)); },
-                           [this](int delivered, std::size_t, Hold) {
+                           [this](int delivered, std::size_t still, Hold reason) {
                              std::lock_guard lock(mutex_);
                              late_ += delivered;
+                             if (still > 0) late_reason_ = reason;
                            },
                            {}}};
 
@@ -74,6 +81,7 @@ class OutboxRun {
   std::vector<Sent> sent_;
   int ids_ = 0;
   int late_ = 0;
+  Hold late_reason_ = Hold::none;
 };
 
 TEST(Outbox, AnAnswersPiecesGoTogetherAndAtLeastASecondApart) {
@@ -109,6 +117,24 @@ TEST(Outbox, ATransportFailureIsTriedAgainOnATimerWithTheSameClientId) {
   EXPECT_NEAR(sent[2].at - sent[1].at, 0.2 + 2 * RETRY_FIRST_S, 0.01);
   EXPECT_EQ(run.late_reported(), 1);
   EXPECT_EQ(run.outbox.waiting(), 0u);
+}
+
+TEST(Outbox, AnswersStillWaitingForTheRetryTimerAreSaidToWaitForItNotForTheUser) {
+  OutboxRun run;
+  std::map<std::string, int> tries;
+  // Each answer fails once: the second on the timer's own pump, after the first went.
+  run.result = [&](const std::string& text) { return ++tries[text] == 1 ? SendResult::transport : SendResult::accepted; };
+  const auto first = run.outbox.expect();
+  const auto second = run.outbox.expect();
+  run.clock.spawn([&] { run.outbox.answer(first, {"答案 1"}); });
+  run.clock.spawn([&] {
+    run.clock.sleep(1);
+    EXPECT_EQ(run.outbox.answer(second, {"答案 2"}).reason, Hold::transport);
+  });
+  ASSERT_TRUE(run.clock.wait_all_done());
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"答案 1", "答案 1", "答案 2", "答案 2"}));
+  EXPECT_EQ(run.late_reported(), 2);
+  EXPECT_EQ(run.late_reason(), Hold::transport) << "the timer sends by itself: nobody need write";
 }
 
 TEST(Outbox, WhatTheAllowanceCutsWaitsAndTheResultSaysWhichPiecesWent) {
