@@ -21,6 +21,9 @@ constexpr std::string_view FULL_CLOSE = "）";
 // the "HTTP 401: " in front, up to the first "；" (details that only the console needs).
 std::string own_advice(const std::exception& error) {
   std::string text = unquoted_message(error);
+  // A head of the program's own before the client's "HTTP 400: …" says it all (a refused count
+  // of pictures); what follows is for the console.
+  if (const std::size_t inner = text.find(": HTTP "); inner != std::string::npos && inner > 0) text.resize(inner);
   if (text.rfind("HTTP ", 0) == 0) {
     std::size_t at = 5;
     while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;

@@ -326,7 +326,9 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
     EXPECT_TRUE(line.ends_with("（详情见电脑）")) << line;
     EXPECT_LE(utf8_length(line), 90u) << line;
     const std::string quoted = row.failure.substr(reported_part(row.failure).size());
-    if (!quoted.empty()) EXPECT_EQ(line.find(quoted.substr(0, 12)), std::string::npos) << line;
+    if (!quoted.empty()) {
+      EXPECT_EQ(line.find(quoted.substr(0, 12)), std::string::npos) << line;
+    }
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
     EXPECT_EQ(count("[失败] 模型请求: " + row.failure), 1);
@@ -337,7 +339,9 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
   for (const auto& line : console) refusals += line.starts_with("模型服务不接受 ") && line.ends_with("（本次运行不再发送）");
   EXPECT_EQ(refusals, row.strict);
   for (const auto& field : row.left_out) {
-    if (row.strict) EXPECT_LE(count(refused_line(field)), 1) << field;
+    if (row.strict) {
+      EXPECT_LE(count(refused_line(field)), 1) << field;
+    }
   }
 
   const auto requests = run.requests();
@@ -347,9 +351,13 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
   const std::size_t settled = row.requests - (row.presses - 1) - 1;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const json body = json::parse(requests[i].body);
-    if (*row.host) EXPECT_EQ(requests[i].target, std::string("http://") + row.host + "/v1/chat/completions");
+    if (*row.host) {
+      EXPECT_EQ(requests[i].target, std::string("http://") + row.host + "/v1/chat/completions");
+    }
     for (const auto& field : row.left_out) {
-      if (i >= settled) EXPECT_FALSE(body.contains(field)) << "request " << i << " carries " << field;
+      if (i >= settled) {
+        EXPECT_FALSE(body.contains(field)) << "request " << i << " carries " << field;
+      }
     }
     for (const auto& field : row.sent) EXPECT_TRUE(body.contains(field)) << "request " << i << " lacks " << field;
     const auto model = row.env.find("VLM_MODEL");
@@ -377,10 +385,13 @@ TEST(ModelServicesWithKeptShots, AServiceThatTakesOneImageRefusesTheCountAndTheL
   EXPECT_NE(failure.find("At most 1 image(s)"), std::string::npos) << "the service's own words stand in the line";
   ASSERT_EQ(run.reports().size(), 1u);
   EXPECT_EQ(run.reports()[0].find("At most"), std::string::npos) << "a report keeps no text of the reply";
-  EXPECT_TRUE(run.answers().empty());
+  // The phone hears why in one line, the service's words left out.
+  const std::string line =
+      "❌ 这次没能得到解答：模型服务可能不接受一次 2 张图片（请少暂存几张，或换用支持多图的模型/服务）（详情见电脑）";
+  EXPECT_EQ(run.answers(), std::vector<std::string>{line});
   // One picture is within the limit: the next press is answered.
   run.press(1010.0);
-  EXPECT_EQ(run.answers(), std::vector<std::string>{ANSWER});
+  EXPECT_EQ(run.answers(), (std::vector<std::string>{line, ANSWER}));
   ASSERT_EQ(run.requests().size(), 2u);
   EXPECT_EQ(json::parse(run.requests()[0].body)["messages"][0]["content"].size(), 3u);
 }

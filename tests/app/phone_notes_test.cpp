@@ -48,6 +48,13 @@ TEST(FailureLine, SaysWhatFailedAndWhatToDoWithNothingOfTheReply) {
                                 "<html>502</html>");
        },
        "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址"},
+      {"a count of pictures the service refused", FailedStage::model,
+       [] {
+         throw Quoted<VlmError>("模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: "
+                                "模型服务拒绝了这次请求；服务返回: ",
+                                "At most 1 image(s) may be provided in one request");
+       },
+       "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）"},
       {"a connection that failed", FailedStage::model,
        [] { throw platform::HttpError("Failed to connect to 127.0.0.1 port 9: Connection refused"); },
        "连不上模型服务或等待超时，请检查网络和 VLM_BASE_URL"},
