@@ -16,7 +16,6 @@ namespace {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Tells whether cp is punctuation, ASCII or CJK (full-width forms, CJK symbols, curly quotes).
 bool is_punct(std::uint32_t cp) {

@@ -24,20 +24,6 @@ std::size_t starts_with_any(std::string_view text, const std::string_view (&set)
   return 0;
 }
 
-template <std::size_t N>
-std::size_t ends_with_any(std::string_view text, const std::string_view (&set)[N]) {
-  for (std::string_view s : set) {
-    if (text.size() >= s.size() && text.substr(text.size() - s.size()) == s) return s.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = starts_with_any(text, BLANKS)) text.remove_prefix(n);
-  while (std::size_t n = ends_with_any(text, BLANKS)) text.remove_suffix(n);
-  return text;
-}
-
 // Drops the blanks and separators a prefix may be followed by.
 std::string_view skip_separators(std::string_view text) {
   for (;;) {

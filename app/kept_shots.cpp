@@ -6,6 +6,7 @@
 
 #include "model/vlm.h"
 #include "platform/quoted_error.h"
+#include "platform/text.h"
 
 namespace kestova {
 
@@ -21,12 +22,6 @@ constexpr std::array<std::string_view, 18> COUNT_REFUSALS = {
     "image count",    "图片数",              "http 413",            "payload too large", "context length",
     "context size",   "context window",      "上下文",
 };
-
-// Returns text with its ASCII letters in lower case.
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Tells whether a failure reads as the service refusing the number of pictures or the body's size.
 bool refuses_count(const std::string& message) {

@@ -95,9 +95,6 @@ std::string built_in_region(std::string_view suffix) {
 // True for a base URL of the built-in service, in any of its regions.
 bool is_built_in_service(const std::string& base_url) { return base_url.find("//" + built_in_label()) != std::string::npos; }
 
-// True for ASCII white space.
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Returns text with every run of white space and control characters made one space and none at
 // either end, stopping once it has max_bytes.
 std::string one_line(std::string_view text, std::size_t max_bytes = std::string::npos) {
@@ -116,22 +113,6 @@ std::string one_line(std::string_view text, std::size_t max_bytes = std::string:
   return out;
 }
 
-// Returns text without white space (ideographic and no-break spaces included) at either end.
-std::string trimmed(std::string_view text) {
-  static constexpr std::string_view wide_spaces[] = {"\xe3\x80\x80", "\xc2\xa0"};
-  // Finds the length of the white space at the front of rest, or at its back.
-  const auto space_at = [](std::string_view rest, bool front) -> std::size_t {
-    if (!rest.empty() && is_space(static_cast<unsigned char>(front ? rest.front() : rest.back()))) return 1;
-    for (const std::string_view w : wide_spaces) {
-      if (front ? rest.starts_with(w) : rest.ends_with(w)) return w.size();
-    }
-    return 0;
-  };
-  while (const std::size_t n = space_at(text, true)) text.remove_prefix(n);
-  while (const std::size_t n = space_at(text, false)) text.remove_suffix(n);
-  return std::string(text);
-}
-
 // Returns text without GLM's box markers, which wrap the part of an answer the model stresses.
 std::string without_box_markers(std::string_view text) {
   static constexpr std::string_view markers[] = {"<|begin_of_box|>", "<|end_of_box|>"};
@@ -146,15 +127,6 @@ std::string without_box_markers(std::string_view text) {
     } else {
       out += text[at++];
     }
-  }
-  return out;
-}
-
-// Returns text in lower case (ASCII letters only).
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -1011,10 +983,10 @@ std::string answer_text(const VlmReply& reply) {
   const std::size_t close = text.rfind(think_close);
   if (close != std::string::npos) {
     text.erase(0, close + think_close.size());
-  } else if (trimmed(text).starts_with(think_open)) {
+  } else if (trim(text).starts_with(think_open)) {
     throw VlmError(THINKING_CUT_MESSAGE);
   }
-  text = trimmed(without_box_markers(text));
+  text = std::string(trim(without_box_markers(text)));
   if (text.empty()) {
     if (!reply.refusal.empty()) throw Quoted<VlmError>("模型拒绝回答: ", utf8_prefix(one_line(reply.refusal), VLM_REPLY_CUT));
     if (reply.reasoned || close != std::string::npos) throw VlmError(THINKING_CUT_MESSAGE);

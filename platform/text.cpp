@@ -167,4 +167,43 @@ std::string cut_reader_quote(std::string message, std::size_t max_chars) {
   return message;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  static constexpr std::string_view WIDE_SPACES[] = {"\u3000", "\u00a0"};
+  // Returns the length of the white space at the front of rest, or at its back.
+  const auto space_at = [](std::string_view rest, bool front) -> std::size_t {
+    if (!rest.empty() && is_space(front ? rest.front() : rest.back())) return 1;
+    for (const std::string_view w : WIDE_SPACES) {
+      if (front ? rest.starts_with(w) : rest.ends_with(w)) return w.size();
+    }
+    return 0;
+  };
+  while (const std::size_t n = space_at(text, true)) text.remove_prefix(n);
+  while (const std::size_t n = space_at(text, false)) text.remove_suffix(n);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_icase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_icase(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace kestova

@@ -29,6 +29,22 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars);
 // Counts the Unicode characters of a valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// True for ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab).
+bool is_space(char c);
+
+// Returns text without white space at either end: ASCII white space, the ideographic space U+3000
+// and the no-break space U+00A0 (Chinese text and pasted web text carry both).
+std::string_view trim(std::string_view text);
+
+// Returns text with its ASCII letters in lower case; other bytes stay.
+std::string lower(std::string_view text);
+
+// Tells whether a and b are equal but for the case of ASCII letters.
+bool equals_icase(std::string_view a, std::string_view b);
+
+// Tells whether text starts with prefix, ignoring the case of ASCII letters.
+bool starts_with_icase(std::string_view text, std::string_view prefix);
+
 // Percent-encodes text: RFC 3986 unreserved characters and the characters of keep stay, every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, std::string_view keep = "/");

@@ -1,6 +1,9 @@
 #include "telemetry/settings.h"
 
+#include <cctype>
 #include <cstdlib>
+
+#include "platform/text.h"
 
 namespace kestova::telemetry {
 
@@ -8,19 +11,6 @@ namespace {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_icase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_icase(text.substr(0, prefix.size()), prefix);
-}
 
 // Returns whether text is a decimal number of 1 to digits digits no greater than max.
 bool is_number(std::string_view text, std::size_t digits, unsigned max) {
@@ -55,7 +45,7 @@ bool is_host_name(std::string_view name) {
     // An IPv6 literal.
     if (name.size() < 3 || name.back() != ']') return false;
     for (const char c : name.substr(1, name.size() - 2)) {
-      if (!is_digit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.') return false;
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
     }
     return true;
   }

@@ -78,19 +78,11 @@ std::string text_member(const Json& object, const char* name) {
   return it->get<std::string>();
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Accepts a base named by the service only over HTTPS (or plain HTTP when the service itself
 // is reached that way), so that the bot token never leaves on a weaker or non-HTTP scheme.
 bool acceptable_base(std::string_view url, std::string_view home) {
-  if (starts_with_nocase(url, "https://")) return true;
-  return starts_with_nocase(url, "http://") && starts_with_nocase(home, "http://");
+  if (starts_with_icase(url, "https://")) return true;
+  return starts_with_icase(url, "http://") && starts_with_icase(home, "http://");
 }
 
 // Returns the base a status reply's redirect_host names: a bare host name (with an optional port)
@@ -100,7 +92,7 @@ std::string redirect_base(const std::string& host, const std::string& home) {
   for (const char c : host) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') return {};
   }
-  return (starts_with_nocase(home, "http://") ? "http://" : "https://") + host;
+  return (starts_with_icase(home, "http://") ? "http://" : "https://") + host;
 }
 
 // Runs one call, turning every failure the transport reports into no reply; why, when given,

@@ -14,15 +14,6 @@ namespace kestova {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
-// Returns s without leading and trailing white space.
-std::string trim(const std::string& s) {
-  const std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // Draws the X-WECHAT-UIN value: Base64 of the decimal text of 4 random bytes, big-endian.
 std::string random_uin() {
   unsigned char bytes[4];
@@ -75,7 +66,7 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token, const st
   };
   if (body) headers.emplace_back("Content-Length", std::to_string(body->size()));
   // The test is made before trimming: a blank token still yields "Bearer ".
-  if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + trim(*token));
+  if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + std::string(trim(*token)));
   return headers;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/http_warm.h"
 #include "platform/net_error.h"
+#include "platform/text.h"
 
 namespace kestova::platform {
 
@@ -182,9 +183,7 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
 // Names the kind of a failed transfer from libcurl's code (and its text, for a proxy that refused).
 NetFailure curl_failure(CURLcode rc, std::string_view text) {
   const auto names_proxy = [text] {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("proxy") != std::string::npos;
+    return kestova::lower(text).find("proxy") != std::string::npos;
   };
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST: return names_proxy() ? NetFailure::proxy : NetFailure::resolve;

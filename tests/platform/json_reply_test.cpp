@@ -142,7 +142,9 @@ TEST(RepairJsonText, BadBytesAndLoneSurrogatesBecomeTheReplacementCharacterAndNo
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repair_json_text(c.in), c.out) << c.in;
-    if (nlohmann::json::accept(c.out)) EXPECT_NO_THROW(parse_json_reply<nlohmann::json>(repair_json_text(c.in)));
+    if (nlohmann::json::accept(c.out)) {
+      EXPECT_NO_THROW(parse_json_reply<nlohmann::json>(repair_json_text(c.in)));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestova {
 namespace {
@@ -60,6 +61,28 @@ TEST(CutReaderQuote, KeepsTheHeadAndCutsOnlyTheQuotedReply) {
        "[json.exception.out_of_range.406] number overflow parsing '1000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_reader_quote(c.message, 10), c.expected) << c.message;
+}
+
+TEST(Trim, DropsAsciiIdeographicAndNoBreakSpacesAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\f\v", ""},
+      {"\u3000\u00a0 问题？\u3000", "问题？"},
+      {"a \u3000 b", "a \u3000 b"},               // inside stays
+      {"\u3001顿号", "\u3001顿号"},                // a punctuation mark of the same block is no space
+      {std::string("x\xc2"), std::string("x\xc2")},  // a cut no-break space is no space
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim(text), trimmed) << text;
+}
+
+TEST(CaseFree, ComparesAsciiLettersOnlyWithoutTheirCase) {
+  EXPECT_EQ(lower("HTTPS://Host/ÄPath"), "https://host/Äpath");
+  EXPECT_TRUE(equals_icase("LocalHost", "localhost"));
+  EXPECT_FALSE(equals_icase("localhost", "localhos"));
+  EXPECT_FALSE(equals_icase("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+  EXPECT_TRUE(starts_with_icase("HTTPS://x", "https://"));
+  EXPECT_FALSE(starts_with_icase("http", "https://"));
+  EXPECT_FALSE(starts_with_icase("Ärger", "ärger"));  // bytes beyond ASCII keep their case
 }
 
 }  // namespace
