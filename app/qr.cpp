@@ -15,7 +15,7 @@ namespace kestova {
 namespace {
 
 // Error-correction codewords per block, by level (L, M, Q, H) and version (index 0 unused).
-constexpr std::array<std::array<std::int8_t, 41>, 4> kEccPerBlock{{
+constexpr std::array<std::array<std::int8_t, 41>, 4> ECC_PER_BLOCK{{
     {-1, 7,  10, 15, 20, 26, 18, 20, 24, 30, 18, 20, 24, 26, 30, 22, 24, 28, 30, 28, 28,
      28, 28, 30, 30, 26, 28, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30},
     {-1, 10, 16, 26, 18, 24, 16, 18, 22, 22, 26, 30, 22, 22, 24, 24, 28, 28, 26, 26, 26,
@@ -27,7 +27,7 @@ constexpr std::array<std::array<std::int8_t, 41>, 4> kEccPerBlock{{
 }};
 
 // Number of error-correction blocks, by level and version.
-constexpr std::array<std::array<std::int8_t, 41>, 4> kBlocks{{
+constexpr std::array<std::array<std::int8_t, 41>, 4> BLOCKS{{
     {-1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 4, 4, 4, 4, 4, 6, 6, 6, 6, 7, 8,
      8, 9, 9, 10, 12, 12, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 24, 25},
     {-1, 1, 1, 1, 2, 2, 4, 4, 4, 5, 5, 5, 8, 9, 9, 10, 10, 11, 13, 14, 16,
@@ -39,7 +39,7 @@ constexpr std::array<std::array<std::int8_t, 41>, 4> kBlocks{{
 }};
 
 // The two format bits that name each level in the format information.
-constexpr std::array<int, 4> kFormatBits{1, 0, 3, 2};
+constexpr std::array<int, 4> FORMAT_BITS{1, 0, 3, 2};
 
 int level(QrEcc ecc) { return static_cast<int>(ecc); }
 
@@ -55,7 +55,7 @@ int raw_data_modules(int version) {
 }
 
 int data_codewords(int version, QrEcc ecc) {
-  return raw_data_modules(version) / 8 - kEccPerBlock[level(ecc)][version] * kBlocks[level(ecc)][version];
+  return raw_data_modules(version) / 8 - ECC_PER_BLOCK[level(ecc)][version] * BLOCKS[level(ecc)][version];
 }
 
 std::vector<int> alignment_positions(int version) {
@@ -130,8 +130,8 @@ std::vector<std::uint8_t> data_bits(std::string_view bytes, int version, int cap
 
 // Splits the data into blocks, appends each block's error correction and interleaves them.
 std::vector<std::uint8_t> interleave(const std::vector<std::uint8_t>& data, int version, QrEcc ecc) {
-  const int blocks = kBlocks[level(ecc)][version];
-  const int ecc_len = kEccPerBlock[level(ecc)][version];
+  const int blocks = BLOCKS[level(ecc)][version];
+  const int ecc_len = ECC_PER_BLOCK[level(ecc)][version];
   const int raw = raw_data_modules(version) / 8;
   const int short_blocks = blocks - raw % blocks;
   const int short_len = raw / blocks;  // data plus error correction of a short block
@@ -227,7 +227,7 @@ class Matrix {
   }
 
   void draw_format(QrEcc ecc, int mask) {
-    const int data = kFormatBits[level(ecc)] << 3 | mask;
+    const int data = FORMAT_BITS[level(ecc)] << 3 | mask;
     int rem = data;
     for (int i = 0; i < 10; ++i) rem = (rem << 1) ^ ((rem >> 9) * 0x537);
     const int bits = (data << 10 | rem) ^ 0x5412;

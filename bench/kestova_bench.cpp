@@ -255,11 +255,10 @@ int bench_bodies(const std::vector<std::string_view>& files) {
     const RgbImage half = left_half(read_png(std::string(file).c_str()));
     const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
     const kestova::EncodeStrategy& strategy = kestova::choose_strategy(
-        std::int64_t{sent.width} * sent.height, kestova::kFirstPressUplinkBitsPerS, kestova::worker_count());
+        std::int64_t{sent.width} * sent.height, kestova::FIRST_PRESS_UPLINK_BITS_PER_S, kestova::worker_count());
     images.push_back(kestova::base64_encode(kestova::encode_for_sending(half, strategy.effort)));
   }
-  kestova::VlmSettings settings;
-  settings.model = "m";
+  const kestova::VlmSettings settings{"", "", "m"};
   kestova::ImageTexts texts;
   for (const std::string& image : images) {
     texts.emplace_back(image);
@@ -292,7 +291,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  double uplink_mbps = kestova::kFirstPressUplinkBitsPerS / 1e6;
+  double uplink_mbps = kestova::FIRST_PRESS_UPLINK_BITS_PER_S / 1e6;
   const kestova::EncodeStrategy* named = nullptr;
   int workers = kestova::worker_count();
   std::string write_to;
@@ -309,7 +308,7 @@ int main(int argc, char** argv) {
       named = kestova::strategy_named(args[i + 1]);
       if (!named) {
         std::cerr << "kestova-bench: no strategy named " << args[i + 1] << "; the strategies:";
-        for (const auto& s : kestova::kEncodeStrategies) std::cerr << " " << s.name;
+        for (const auto& s : kestova::ENCODE_STRATEGIES) std::cerr << " " << s.name;
         std::cerr << "\n";
         return 2;
       }
@@ -337,7 +336,7 @@ int main(int argc, char** argv) {
                      " add + and a second level\n";
         return 2;
       }
-      candidate = {name, {filters == "sub" ? kestova::PngFilters::kSub : kestova::PngFilters::kTrials, level, second}, 0, 0};
+      candidate = {name, {filters == "sub" ? kestova::PngFilters::FILTER_SUB : kestova::PngFilters::TRIALS, level, second}, 0, 0};
       named = &candidate;
     } else {
       ++i;

@@ -82,9 +82,9 @@ platform::RgbImage _grab_box(int left, int top, int w, int h, const CaptureHooks
 }
 
 ImageSize scaled_size(int width, int height) {
-  if (width <= kMaxSentWidth) return {width, height};
-  const double ratio = static_cast<double>(kMaxSentWidth) / width;
-  return {kMaxSentWidth, static_cast<int>(height * ratio)};
+  if (width <= MAX_SENT_WIDTH) return {width, height};
+  const double ratio = static_cast<double>(MAX_SENT_WIDTH) / width;
+  return {MAX_SENT_WIDTH, static_cast<int>(height * ratio)};
 }
 
 platform::RgbImage scale_for_sending(platform::RgbImage image) {

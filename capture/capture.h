@@ -30,7 +30,7 @@ std::string capture_left_half();
 std::string capture_left_half(const CaptureHooks& hooks);
 
 // The widest picture that is sent; wider grabs are scaled down to it.
-constexpr int kMaxSentWidth = 1800;
+constexpr int MAX_SENT_WIDTH = 1800;
 
 struct Point {
   int x = 0;

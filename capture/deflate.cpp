@@ -17,7 +17,7 @@ namespace kestova {
 
 namespace {
 
-int clamp_level(int level) { return std::clamp(level, kMinDeflateLevel, kMaxDeflateLevel); }
+int clamp_level(int level) { return std::clamp(level, MIN_DEFLATE_LEVEL, MAX_DEFLATE_LEVEL); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, int level) {
   // Compressors (one per level asked for) and an output buffer per thread, reused for every
   // piece that thread takes.
-  thread_local Compressor compressors[kMaxDeflateLevel + 1];
+  thread_local Compressor compressors[MAX_DEFLATE_LEVEL + 1];
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t buffer_size = 0;
   level = clamp_level(level);

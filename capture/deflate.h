@@ -10,7 +10,7 @@ namespace kestova {
 
 // The deflate levels a piece may ask for: libdeflate's 1 to 12; zlib stops at 9 and takes 9 for any
 // level above.
-inline constexpr int kMinDeflateLevel = 1, kMaxDeflateLevel = 12;
+inline constexpr int MIN_DEFLATE_LEVEL = 1, MAX_DEFLATE_LEVEL = 12;
 
 // Compresses one piece of a larger stream as raw deflate at the given level (clamped to the range
 // above). A piece that is not last ends on a byte boundary without the final-block mark, so

@@ -69,23 +69,23 @@ class BitReader {
   int avail_ = 0;
 };
 
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+constexpr std::array<std::uint8_t, 30> DISTANCE_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The alphabet a Huffman code is for, which tells the extra bits that follow its symbols.
-enum class Alphabet { kCodeLengths, kLiterals, kDistances };
+enum class Alphabet { code_lengths, literals, distances };
 
 // Returns the number of extra bits that follow symbol s of the alphabet in the stream (the code
 // lengths' repeat counts are read, not skipped: none here).
 int extra_bits(Alphabet alphabet, int s) {
-  if (alphabet == Alphabet::kLiterals && s >= 257 && s < 286) return kLengthExtra[s - 257];
-  if (alphabet == Alphabet::kDistances && s < 30) return kDistanceExtra[s];
+  if (alphabet == Alphabet::literals && s >= 257 && s < 286) return LENGTH_EXTRA[s - 257];
+  if (alphabet == Alphabet::distances && s < 30) return DISTANCE_EXTRA[s];
   return 0;
 }
 
-// A canonical Huffman code: codes of up to kFastBits bits decode through one table lookup,
+// A canonical Huffman code: codes of up to FAST_BITS bits decode through one table lookup,
 // longer (rare) ones bit by bit. The walk needs no length's or distance's value, only where it
 // ends, so one step takes a symbol's code and the extra bits after it.
 class Huffman {
@@ -110,19 +110,19 @@ class Huffman {
       const int len = lengths[s];
       if (len == 0) continue;
       symbols_[offset[len]++] = static_cast<std::uint16_t>(s);
-      if (len > kFastBits) continue;
+      if (len > FAST_BITS) continue;
       int c = next[len]++;
       int reversed = 0;
       for (int i = 0; i < len; ++i, c >>= 1) reversed = (reversed << 1) | (c & 1);
       const auto entry = static_cast<std::uint16_t>((s << 5) | (len + extra_bits(alphabet, s)));
-      for (int i = reversed; i < (1 << kFastBits); i += 1 << len) fast_[i] = entry;
+      for (int i = reversed; i < (1 << FAST_BITS); i += 1 << len) fast_[i] = entry;
     }
   }
 
   // Returns the next symbol and consumes its code and the extra bits that follow it.
   int skip(BitReader& in) const {
     const std::uint32_t bits = in.peek(15);
-    if (const std::uint16_t entry = fast_[bits & ((1u << kFastBits) - 1)]) {
+    if (const std::uint16_t entry = fast_[bits & ((1u << FAST_BITS) - 1)]) {
       in.skip(entry & 31);
       return entry >> 5;
     }
@@ -144,9 +144,9 @@ class Huffman {
   }
 
  private:
-  static constexpr int kFastBits = 10;
+  static constexpr int FAST_BITS = 10;
   Alphabet alphabet_;
-  std::array<std::uint16_t, 1 << kFastBits> fast_{};  // symbol << 5 | its code's and extra bits
+  std::array<std::uint16_t, 1 << FAST_BITS> fast_{};  // symbol << 5 | its code's and extra bits
   std::array<int, 16> per_length_{};
   std::vector<std::uint16_t> symbols_;  // in code order
 };
@@ -166,7 +166,7 @@ const Huffman& fixed_literals() {
   static const Huffman code = [] {
     std::array<std::uint8_t, 288> len{};
     for (int s = 0; s < 288; ++s) len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    return Huffman(len.data(), 288, Alphabet::kLiterals);
+    return Huffman(len.data(), 288, Alphabet::literals);
   }();
   return code;
 }
@@ -175,20 +175,20 @@ const Huffman& fixed_distances() {
   static const Huffman code = [] {
     std::array<std::uint8_t, 32> len{};
     len.fill(5);
-    return Huffman(len.data(), 32, Alphabet::kDistances);
+    return Huffman(len.data(), 32, Alphabet::distances);
   }();
   return code;
 }
 
 // Reads the code tables at the start of a dynamic block and walks its symbols.
 void skip_dynamic_block(BitReader& in) {
-  static constexpr std::array<int, 19> kOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  static constexpr std::array<int, 19> ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   const int hlit = static_cast<int>(in.bits(5)) + 257;
   const int hdist = static_cast<int>(in.bits(5)) + 1;
   const int hclen = static_cast<int>(in.bits(4)) + 4;
   std::array<std::uint8_t, 19> cl_len{};
-  for (int i = 0; i < hclen; ++i) cl_len[kOrder[i]] = static_cast<std::uint8_t>(in.bits(3));
-  const Huffman lengths_code(cl_len.data(), 19, Alphabet::kCodeLengths);
+  for (int i = 0; i < hclen; ++i) cl_len[ORDER[i]] = static_cast<std::uint8_t>(in.bits(3));
+  const Huffman lengths_code(cl_len.data(), 19, Alphabet::code_lengths);
   std::array<std::uint8_t, 320> len{};
   for (int i = 0; i < hlit + hdist;) {
     const int sym = lengths_code.skip(in);
@@ -208,8 +208,8 @@ void skip_dynamic_block(BitReader& in) {
     if (i + repeat > hlit + hdist) fail("code lengths overrun");
     while (repeat-- > 0) len[i++] = value;
   }
-  skip_symbols(in, Huffman(len.data(), hlit, Alphabet::kLiterals),
-               Huffman(len.data() + hlit, hdist, Alphabet::kDistances));
+  skip_symbols(in, Huffman(len.data(), hlit, Alphabet::literals),
+               Huffman(len.data() + hlit, hdist, Alphabet::distances));
 }
 
 }  // namespace
@@ -249,14 +249,14 @@ void unfinish_deflate(std::string& stream) {
 }
 
 std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::size_t size_b) {
-  constexpr std::uint64_t kBase = 65521;
-  const std::uint64_t rem = size_b % kBase;
+  constexpr std::uint64_t BASE = 65521;
+  const std::uint64_t rem = size_b % BASE;
   std::uint64_t sum1 = adler_a & 0xFFFF;
-  std::uint64_t sum2 = (rem * sum1) % kBase;
-  sum1 += (adler_b & 0xFFFF) + kBase - 1;
-  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + kBase - rem;
-  sum1 %= kBase;
-  sum2 %= kBase;
+  std::uint64_t sum2 = (rem * sum1) % BASE;
+  sum1 += (adler_b & 0xFFFF) + BASE - 1;
+  sum2 += ((adler_a >> 16) & 0xFFFF) + ((adler_b >> 16) & 0xFFFF) + BASE - rem;
+  sum1 %= BASE;
+  sum2 %= BASE;
   return static_cast<std::uint32_t>(sum1 | (sum2 << 16));
 }
 

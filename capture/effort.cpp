@@ -9,7 +9,7 @@ namespace {
 
 // A new measurement weighs this much against the estimate so far: one slow upload (a busy moment
 // on the line) moves the effort only part of the way.
-constexpr double kNewWeight = 0.5;
+constexpr double NEW_WEIGHT = 0.5;
 
 }  // namespace
 
@@ -26,10 +26,10 @@ constexpr double kNewWeight = 0.5;
 // Sub at levels 3, 4 and 6 and the trials at levels 4 and 8 were measured too: none would be the
 // least total by more than a millisecond or two a picture, and only over a narrow band of speeds if
 // at all; levels 11 and 12 save 1% over 10 for up to three times its time.
-const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 5.5, 0.3497},
-    {"trials", {PngFilters::kTrials, 6}, 12.2, 0.3087},
-    {"deep", {PngFilters::kTrials, 10}, 63.1, 0.2845},
+const std::array<EncodeStrategy, 3> ENCODE_STRATEGIES = {{
+    {"fast", {PngFilters::FILTER_SUB, 2}, 5.5, 0.3497},
+    {"trials", {PngFilters::TRIALS, 6}, 12.2, 0.3087},
+    {"deep", {PngFilters::TRIALS, 10}, 63.1, 0.2845},
 }};
 #else
 // zlib (the fallback of a Windows build made without libdeflate's source): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
@@ -39,10 +39,10 @@ const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
 // trials run at level 3, and deep deflates each piece at 3 and at 6 and keeps the smaller: fewer
 // bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
 // 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
-const std::array<EncodeStrategy, 3> kEncodeStrategies = {{
-    {"fast", {PngFilters::kSub, 2}, 6.6, 0.3631},
-    {"trials", {PngFilters::kTrials, 3}, 12.3, 0.3282},
-    {"deep", {PngFilters::kTrials, 3, 6}, 29.8, 0.3135},
+const std::array<EncodeStrategy, 3> ENCODE_STRATEGIES = {{
+    {"fast", {PngFilters::FILTER_SUB, 2}, 6.6, 0.3631},
+    {"trials", {PngFilters::TRIALS, 3}, 12.3, 0.3282},
+    {"deep", {PngFilters::TRIALS, 3, 6}, 29.8, 0.3135},
 }};
 #endif
 
@@ -56,9 +56,9 @@ const EncodeStrategy& choose_strategy(std::int64_t pixels, double uplink_bits_pe
   const double megapixels = static_cast<double>(std::max<std::int64_t>(pixels, 0)) / 1e6;
   const double speedup = speedup_over_two_cores(workers);
   const double bits = std::max(uplink_bits_per_s, 1.0);
-  const EncodeStrategy* best = &kEncodeStrategies.front();
+  const EncodeStrategy* best = &ENCODE_STRATEGIES.front();
   double best_ms = 0.0;
-  for (const EncodeStrategy& s : kEncodeStrategies) {
+  for (const EncodeStrategy& s : ENCODE_STRATEGIES) {
     // Base64 sends four bytes for every three.
     const double upload_ms = megapixels * 1e6 * s.bytes_per_pixel * 4.0 / 3.0 * 8.0 / bits * 1000.0;
     const double ms = megapixels * s.ms_per_megapixel / speedup + upload_ms;
@@ -71,25 +71,25 @@ const EncodeStrategy& choose_strategy(std::int64_t pixels, double uplink_bits_pe
 }
 
 const EncodeStrategy* strategy_named(std::string_view name) {
-  for (const EncodeStrategy& s : kEncodeStrategies) {
+  for (const EncodeStrategy& s : ENCODE_STRATEGIES) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
 void UplinkEstimate::add(std::size_t body_bytes, double bytes_per_s) {
-  if (body_bytes < kMinTimedUploadBytes || !(bytes_per_s > 0.0)) return;
+  if (body_bytes < MIN_TIMED_UPLOAD_BYTES || !(bytes_per_s > 0.0)) return;
   const double sample = bytes_per_s * 8.0;
   double old = bits_per_s_.load(std::memory_order_relaxed);
   // Presses may overlap: the update is one compare-and-swap, retried when another came between.
-  while (!bits_per_s_.compare_exchange_weak(old, old > 0.0 ? old + kNewWeight * (sample - old) : sample,
+  while (!bits_per_s_.compare_exchange_weak(old, old > 0.0 ? old + NEW_WEIGHT * (sample - old) : sample,
                                             std::memory_order_relaxed)) {
   }
 }
 
 double UplinkEstimate::bits_per_s() const {
   const double v = bits_per_s_.load(std::memory_order_relaxed);
-  return v > 0.0 ? v : kFirstPressUplinkBitsPerS;
+  return v > 0.0 ? v : FIRST_PRESS_UPLINK_BITS_PER_S;
 }
 
 UplinkEstimate& run_uplink() {

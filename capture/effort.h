@@ -21,11 +21,11 @@ struct EncodeStrategy {
 };
 
 // The strategies, from the fastest to the one that sends the fewest bytes.
-extern const std::array<EncodeStrategy, 3> kEncodeStrategies;
+extern const std::array<EncodeStrategy, 3> ENCODE_STRATEGIES;
 
 // The uplink the first press assumes, before any model request has measured one: a common
 // broadband line, where the deep strategy never pays.
-inline constexpr double kFirstPressUplinkBitsPerS = 30e6;
+inline constexpr double FIRST_PRESS_UPLINK_BITS_PER_S = 30e6;
 
 // Returns how many times faster than two worker threads that many encode.
 double speedup_over_two_cores(int workers);
@@ -54,7 +54,7 @@ class UplinkEstimate {
 
 // The smallest body whose upload is timed: smaller ones fit in the socket's send buffer and
 // leave the program in no measurable time.
-inline constexpr std::size_t kMinTimedUploadBytes = 64 * 1024;
+inline constexpr std::size_t MIN_TIMED_UPLOAD_BYTES = 64 * 1024;
 
 // Returns the run's estimate, which capture_left_half reads.
 UplinkEstimate& run_uplink();

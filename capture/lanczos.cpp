@@ -22,15 +22,15 @@ namespace kestova {
 namespace {
 
 // Fixed-point weights: 14 fractional bits leave the 16-bit multiply-add room for weights up to 2.
-constexpr int kPrecision = 14;
-constexpr int kRound = 1 << (kPrecision - 1);
+constexpr int PRECISION = 14;
+constexpr int ROUND = 1 << (PRECISION - 1);
 // The horizontal pass works on bands of this many rows, laid out column by column.
-constexpr int kTileRows = 32;
-constexpr std::size_t kTileBytes = kTileRows * 3;
+constexpr int TILE_ROWS = 32;
+constexpr std::size_t TILE_BYTES = TILE_ROWS * 3;
 // Four spare bytes per column let the transposes move pixels as 4-byte words and 16-byte vectors
 // whose spill stays in the column's own slot.
-constexpr std::size_t kTileStride = kTileBytes + 4;
-constexpr int kBlock = 64;
+constexpr std::size_t TILE_STRIDE = TILE_BYTES + 4;
+constexpr int BLOCK = 64;
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -64,13 +64,13 @@ Taps compute_taps(int in, int out) {
     taps.first[x] = first;
     std::int16_t* dst = &taps.weights[static_cast<std::size_t>(x) * taps.count + (lo - first)];
     for (int k = 0; k < n; ++k) {
-      dst[k] = static_cast<std::int16_t>(std::lround((sum != 0.0 ? w[k] / sum : w[k]) * (1 << kPrecision)));
+      dst[k] = static_cast<std::int16_t>(std::lround((sum != 0.0 ? w[k] / sum : w[k]) * (1 << PRECISION)));
     }
   }
   return taps;
 }
 
-std::uint8_t clamp_pixel(int sum) { return static_cast<std::uint8_t>(std::clamp(sum >> kPrecision, 0, 255)); }
+std::uint8_t clamp_pixel(int sum) { return static_cast<std::uint8_t>(std::clamp(sum >> PRECISION, 0, 255)); }
 
 // The kernels below write len bytes: out[i] = the weighted sum over t < count of
 // rows[t * stride + i], rounded and clamped to 0..255. The vector ones take two taps at a time:
@@ -84,7 +84,7 @@ using Kernel = void (*)(const std::uint8_t* rows, std::size_t stride, const std:
 void convolve_scalar(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
                      std::uint8_t* out, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
-    int sum = kRound;
+    int sum = ROUND;
     for (int t = 0; t < count; ++t) sum += weights[t] * rows[t * stride + i];
     out[i] = clamp_pixel(sum);
   }
@@ -107,12 +107,12 @@ void move_pixels(const std::uint8_t* src, std::size_t src_step, std::uint8_t* ds
 using MoveBand = void (*)(const std::uint8_t* from, std::size_t from_row, std::size_t from_px, std::uint8_t* to,
                           std::size_t to_row, std::size_t to_px, int width, int n);
 
-// Moves a band pixel by pixel, in blocks of kBlock columns so that reads and writes stay in the L1
+// Moves a band pixel by pixel, in blocks of BLOCK columns so that reads and writes stay in the L1
 // cache; each 4-byte move spills one byte into the pixel or row written next, or a slot's spare.
 void move_band_scalar(const std::uint8_t* from, std::size_t from_row, std::size_t from_px, std::uint8_t* to,
                       std::size_t to_row, std::size_t to_px, int width, int n) {
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
-    const int x1 = std::min(x0 + kBlock, width);
+  for (int x0 = 0; x0 < width; x0 += BLOCK) {
+    const int x1 = std::min(x0 + BLOCK, width);
     for (int r = 0; r < n; ++r) move_pixels(from + r * from_row, from_px, to + r * to_row, to_px, x0, x1, width);
   }
 }
@@ -120,7 +120,7 @@ void move_band_scalar(const std::uint8_t* from, std::size_t from_row, std::size_
 #if KESTOVA_LANCZOS_SSE2 || KESTOVA_LANCZOS_AVX2
 // The vector kernels broadcast the weights of up to this many taps once per call; wider filters
 // go in groups of this many, broadcast again for each chunk.
-constexpr int kMaxTaps = 32;
+constexpr int MAX_TAPS = 32;
 
 // Returns the weights of taps t and t + 1 (0 past the last of n taps) as the pair a multiply-add
 // takes; on x86, little-endian, a whole pair is simply the two weights read as one word.
@@ -162,27 +162,27 @@ inline void accumulate_sse2(const std::uint8_t* a, std::size_t stride, const __m
   }
 }
 
-// Convolves len >= 16 bytes; a wide filter (more than kMaxTaps taps) goes in groups of kMaxTaps
+// Convolves len >= 16 bytes; a wide filter (more than MAX_TAPS taps) goes in groups of MAX_TAPS
 // whose weights are broadcast again for each chunk.
-template <bool kWide>
+template <bool WIDE>
 void convolve_sse2_with(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
                         std::uint8_t* out, std::size_t len) {
-  __m128i w[kMaxTaps / 2];
-  if constexpr (!kWide) broadcast_sse2(weights, count, w);
+  __m128i w[MAX_TAPS / 2];
+  if constexpr (!WIDE) broadcast_sse2(weights, count, w);
   for (std::size_t i = 0;; i = std::min(i + 16, len - 16)) {
-    const __m128i round = _mm_set1_epi32(kRound);
+    const __m128i round = _mm_set1_epi32(ROUND);
     __m128i acc[4] = {round, round, round, round};
-    if constexpr (kWide) {
-      for (int t0 = 0; t0 < count; t0 += kMaxTaps) {
-        const int n = std::min(kMaxTaps, count - t0);
+    if constexpr (WIDE) {
+      for (int t0 = 0; t0 < count; t0 += MAX_TAPS) {
+        const int n = std::min(MAX_TAPS, count - t0);
         broadcast_sse2(weights + t0, n, w);
         accumulate_sse2(rows + t0 * stride + i, stride, w, n, acc);
       }
     } else {
       accumulate_sse2(rows + i, stride, w, count, acc);
     }
-    const __m128i lo16 = _mm_packs_epi32(_mm_srai_epi32(acc[0], kPrecision), _mm_srai_epi32(acc[1], kPrecision));
-    const __m128i hi16 = _mm_packs_epi32(_mm_srai_epi32(acc[2], kPrecision), _mm_srai_epi32(acc[3], kPrecision));
+    const __m128i lo16 = _mm_packs_epi32(_mm_srai_epi32(acc[0], PRECISION), _mm_srai_epi32(acc[1], PRECISION));
+    const __m128i hi16 = _mm_packs_epi32(_mm_srai_epi32(acc[2], PRECISION), _mm_srai_epi32(acc[3], PRECISION));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo16, hi16));
     if (i + 16 == len) return;
   }
@@ -191,7 +191,7 @@ void convolve_sse2_with(const std::uint8_t* rows, std::size_t stride, const std:
 void convolve_sse2(const std::uint8_t* rows, std::size_t stride, const std::int16_t* weights, int count,
                    std::uint8_t* out, std::size_t len) {
   if (len < 16) return convolve_scalar(rows, stride, weights, count, out, len);
-  if (count > kMaxTaps) return convolve_sse2_with<true>(rows, stride, weights, count, out, len);
+  if (count > MAX_TAPS) return convolve_sse2_with<true>(rows, stride, weights, count, out, len);
   convolve_sse2_with<false>(rows, stride, weights, count, out, len);
 }
 #endif
@@ -213,71 +213,71 @@ __attribute__((target("avx2"))) void broadcast_avx2(const std::int16_t* weights,
   for (int p = 0; 2 * p < n; ++p) w[p] = _mm256_set1_epi32(weight_pair(weights, 2 * p, n));
 }
 
-// Adds the products of n taps' kChunks * 32 bytes from a on, rows stride apart, to acc; a pair of
+// Adds the products of n taps' CHUNKS * 32 bytes from a on, rows stride apart, to acc; a pair of
 // chunks shares each weight load and the loop's bookkeeping.
-template <int kChunks>
+template <int CHUNKS>
 __attribute__((target("avx2"))) inline void accumulate_avx2(const std::uint8_t* a, std::size_t stride,
                                                             const __m256i* w, int n, __m256i* acc) {
   // A lone last tap goes first, so the pair loop's sums run straight into the caller's packing.
   if (n & 1) {
-    for (int c = 0; c < kChunks; ++c) {
+    for (int c = 0; c < CHUNKS; ++c) {
       add_pair_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (n - 1) * stride + 32 * c)),
                     _mm256_setzero_si256(), w[n / 2], acc + 4 * c);
     }
   }
   for (int p = 0; p < n / 2; ++p, a += 2 * stride) {
-    for (int c = 0; c < kChunks; ++c) {
+    for (int c = 0; c < CHUNKS; ++c) {
       add_pair_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * c)),
                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + stride + 32 * c)), w[p], acc + 4 * c);
     }
   }
 }
 
-// Writes the kChunks * 32 bytes from out + i on; w holds the broadcast weights unless the filter is
-// wide, whose groups of kMaxTaps taps are broadcast here.
-template <bool kWide, int kChunks>
+// Writes the CHUNKS * 32 bytes from out + i on; w holds the broadcast weights unless the filter is
+// wide, whose groups of MAX_TAPS taps are broadcast here.
+template <bool WIDE, int CHUNKS>
 __attribute__((target("avx2"))) inline void chunks_avx2(const std::uint8_t* rows, std::size_t stride,
                                                         const std::int16_t* weights, int count, __m256i* w,
                                                         std::uint8_t* out, std::size_t i) {
-  __m256i acc[4 * kChunks];
-  for (__m256i& a : acc) a = _mm256_set1_epi32(kRound);
-  if constexpr (kWide) {
-    for (int t0 = 0; t0 < count; t0 += kMaxTaps) {
-      const int n = std::min(kMaxTaps, count - t0);
+  __m256i acc[4 * CHUNKS];
+  for (__m256i& a : acc) a = _mm256_set1_epi32(ROUND);
+  if constexpr (WIDE) {
+    for (int t0 = 0; t0 < count; t0 += MAX_TAPS) {
+      const int n = std::min(MAX_TAPS, count - t0);
       broadcast_avx2(weights + t0, n, w);
-      accumulate_avx2<kChunks>(rows + t0 * stride + i, stride, w, n, acc);
+      accumulate_avx2<CHUNKS>(rows + t0 * stride + i, stride, w, n, acc);
     }
   } else {
-    accumulate_avx2<kChunks>(rows + i, stride, w, count, acc);
+    accumulate_avx2<CHUNKS>(rows + i, stride, w, count, acc);
   }
-  for (int c = 0; c < kChunks; ++c) {
+  for (int c = 0; c < CHUNKS; ++c) {
     const __m256i* q = acc + 4 * c;
-    const __m256i lo16 = _mm256_packs_epi32(_mm256_srai_epi32(q[0], kPrecision), _mm256_srai_epi32(q[1], kPrecision));
-    const __m256i hi16 = _mm256_packs_epi32(_mm256_srai_epi32(q[2], kPrecision), _mm256_srai_epi32(q[3], kPrecision));
+    const __m256i lo16 = _mm256_packs_epi32(_mm256_srai_epi32(q[0], PRECISION), _mm256_srai_epi32(q[1], PRECISION));
+    const __m256i hi16 = _mm256_packs_epi32(_mm256_srai_epi32(q[2], PRECISION), _mm256_srai_epi32(q[3], PRECISION));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32 * c), _mm256_packus_epi16(lo16, hi16));
   }
 }
 
-template <bool kWide>
+template <bool WIDE>
 __attribute__((target("avx2"))) void convolve_avx2_with(const std::uint8_t* rows, std::size_t stride,
                                                         const std::int16_t* weights, int count, std::uint8_t* out,
                                                         std::size_t len) {
-  __m256i w[kMaxTaps / 2];
-  if constexpr (!kWide) broadcast_avx2(weights, count, w);
+  __m256i w[MAX_TAPS / 2];
+  if constexpr (!WIDE) broadcast_avx2(weights, count, w);
   std::size_t i = 0;
-  for (; i + 64 <= len; i += 64) chunks_avx2<kWide, 2>(rows, stride, weights, count, w, out, i);
+  for (; i + 64 <= len; i += 64) chunks_avx2<WIDE, 2>(rows, stride, weights, count, w, out, i);
   if (i + 32 < len) {
-    chunks_avx2<kWide, 1>(rows, stride, weights, count, w, out, i);
+    chunks_avx2<WIDE, 1>(rows, stride, weights, count, w, out, i);
     i += 32;
   }
-  if (i < len) chunks_avx2<kWide, 1>(rows, stride, weights, count, w, out, len - 32);
+  if (i < len) chunks_avx2<WIDE, 1>(rows, stride, weights, count, w, out, len - 32);
 }
 
 __attribute__((target("avx2"))) void convolve_avx2(const std::uint8_t* rows, std::size_t stride,
                                                    const std::int16_t* weights, int count, std::uint8_t* out,
                                                    std::size_t len) {
   if (len < 32) return convolve_sse2(rows, stride, weights, count, out, len);
-  if (count > kMaxTaps) return convolve_avx2_with<true>(rows, stride, weights, count, out, len);
+  if (count > MAX_TAPS) return convolve_avx2_with<true>(rows, stride, weights, count, out, len);
   convolve_avx2_with<false>(rows, stride, weights, count, out, len);
 }
 
@@ -316,8 +316,8 @@ __attribute__((target("ssse3"))) void move_band_ssse3(const std::uint8_t* from, 
   // packed side, along the columns on the other.
   const std::size_t from_run = from_px == 3 ? from_row : from_px;
   const std::size_t to_run = to_px == 3 ? to_row : to_px;
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
-    const int x1 = std::min(x0 + kBlock, width);
+  for (int x0 = 0; x0 < width; x0 += BLOCK) {
+    const int x1 = std::min(x0 + BLOCK, width);
     const int xe = block_end(x0, x1, width);
     int r = 0;
     for (; r + 4 <= n; r += 4) {
@@ -354,29 +354,29 @@ Kernel convolve_kernel() {
 }
 
 // Scales rows [row0, row0 + rows) of src horizontally into dst (dst_width wide, rows from row0 on,
-// dst_stride bytes apart). Each band of kTileRows rows is turned column-major first, so the filter
+// dst_stride bytes apart). Each band of TILE_ROWS rows is turned column-major first, so the filter
 // runs over contiguous bytes exactly like the vertical one.
 void horizontal_pass(const std::uint8_t* src, int src_width, int row0, int rows, std::uint8_t* dst, int dst_width,
                      std::size_t dst_stride, const Taps& taps) {
   thread_local ScratchBytes in_tile, out_tile;
-  std::uint8_t* const in = in_tile.get(src_width * kTileStride);
-  std::uint8_t* const out = out_tile.get(dst_width * kTileStride);
+  std::uint8_t* const in = in_tile.get(src_width * TILE_STRIDE);
+  std::uint8_t* const out = out_tile.get(dst_width * TILE_STRIDE);
   const std::size_t src_row = static_cast<std::size_t>(src_width) * 3;
   MoveBand move_band = move_band_scalar;
 #if KESTOVA_LANCZOS_AVX2
   if (has_ssse3()) move_band = move_band_ssse3;
 #endif
   const Kernel convolve = convolve_kernel();
-  for (int band = 0; band < rows; band += kTileRows) {
-    const int n = std::min(kTileRows, rows - band);
-    // Row r of the band goes to r * 3 in the slot of each column, slots kTileStride apart.
-    move_band(src + (row0 + band) * src_row, src_row, 3, in, 3, kTileStride, src_width, n);
+  for (int band = 0; band < rows; band += TILE_ROWS) {
+    const int n = std::min(TILE_ROWS, rows - band);
+    // Row r of the band goes to r * 3 in the slot of each column, slots TILE_STRIDE apart.
+    move_band(src + (row0 + band) * src_row, src_row, 3, in, 3, TILE_STRIDE, src_width, n);
     // A short last band filters only the rows it has.
     for (int x = 0; x < dst_width; ++x) {
-      convolve(in + taps.first[x] * kTileStride, kTileStride, &taps.weights[static_cast<std::size_t>(x) * taps.count],
-               taps.count, out + x * kTileStride, static_cast<std::size_t>(n) * 3);
+      convolve(in + taps.first[x] * TILE_STRIDE, TILE_STRIDE, &taps.weights[static_cast<std::size_t>(x) * taps.count],
+               taps.count, out + x * TILE_STRIDE, static_cast<std::size_t>(n) * 3);
     }
-    move_band(out, 3, kTileStride, dst + band * dst_stride, dst_stride, 3, dst_width, n);
+    move_band(out, 3, TILE_STRIDE, dst + band * dst_stride, dst_stride, 3, dst_width, n);
   }
 }
 
@@ -436,7 +436,7 @@ platform::RgbImage resize_lanczos(const platform::RgbImage& image, int width, in
   const std::size_t row = static_cast<std::size_t>(width) * 3;
   out.rgb.resize(row * height);
   // Bands of output rows; a band that scales vertically also scales the source rows it reads.
-  const int rows_per_item = height != image.height ? std::max(64, ceil_div(height, 8 * worker_count())) : kTileRows * 4;
+  const int rows_per_item = height != image.height ? std::max(64, ceil_div(height, 8 * worker_count())) : TILE_ROWS * 4;
   run_parallel(ceil_div(height, rows_per_item), [&](int item) {
     const int y0 = item * rows_per_item;
     scaler.scale_rows(y0, std::min(height, y0 + rows_per_item), out.rgb.data() + y0 * row, row);

@@ -17,8 +17,8 @@ namespace {
 
 // Pieces of about this much filtered data keep all cores busy and each piece's buffers small;
 // every piece starts without history, so pieces are not made smaller (or more) than this.
-constexpr std::size_t kPieceBytes = 512 * 1024;
-constexpr int kMaxPieces = 16;
+constexpr std::size_t PIECE_BYTES = 512 * 1024;
+constexpr int MAX_PIECES = 16;
 
 void put_be32(std::string& out, std::uint32_t v) {
   const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -36,8 +36,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 }
 
 // PNG filter types, as the filter byte of each row names them.
-enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
-constexpr int kFilters = 5;
+enum Filter : std::uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_AVERAGE = 3, FILTER_PAETH = 4 };
+constexpr int FILTERS = 5;
 
 std::uint8_t paeth(int a, int b, int c) {
   const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -48,23 +48,23 @@ std::uint8_t paeth(int a, int b, int c) {
 void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes, std::uint8_t* out) {
   const std::size_t lead = std::min<std::size_t>(3, bytes);
   switch (f) {
-    case kNone: std::memcpy(out, row, bytes); return;
-    case kSub:
+    case FILTER_NONE: std::memcpy(out, row, bytes); return;
+    case FILTER_SUB:
       for (std::size_t i = 0; i < lead; ++i) out[i] = row[i];
       for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
       return;
-    case kUp:
+    case FILTER_UP:
       for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (up ? up[i] : 0));
       return;
-    case kAverage:
+    case FILTER_AVERAGE:
       for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - ((up ? up[i] : 0) >> 1));
       for (std::size_t i = 3; i < bytes; ++i) {
         out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - 3] + (up ? up[i] : 0)) >> 1));
       }
       return;
-    case kPaeth:
+    case FILTER_PAETH:
       if (!up) {  // Paeth without a row above is Sub
-        filter_row(kSub, row, up, bytes, out);
+        filter_row(FILTER_SUB, row, up, bytes, out);
         return;
       }
       for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - up[i]);
@@ -75,20 +75,20 @@ void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::
 
 // The entropy of a row is estimated on every 16th byte, which meets all three channels in turn:
 // a sixteenth of the work, and the same choice on nearly every row of a screenshot.
-constexpr std::size_t kSampleStep = 16;
+constexpr std::size_t SAMPLE_STEP = 16;
 
-// Counts the bytes of row filtered with F at every kSampleStep-th position from 3 on (the first
+// Counts the bytes of row filtered with F at every SAMPLE_STEP-th position from 3 on (the first
 // pixel is left out: it costs the same under every filter). up is the row above (null: zeros).
 template <Filter F>
 void count_sampled(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes,
                    std::array<std::uint32_t, 256>& counts) {
-  for (std::size_t i = 3; i < bytes; i += kSampleStep) {
+  for (std::size_t i = 3; i < bytes; i += SAMPLE_STEP) {
     const int a = row[i - 3];
     std::uint8_t v;
-    if constexpr (F == kNone) v = row[i];
-    else if constexpr (F == kSub) v = static_cast<std::uint8_t>(row[i] - a);
-    else if constexpr (F == kUp) v = static_cast<std::uint8_t>(row[i] - up[i]);
-    else if constexpr (F == kAverage) v = static_cast<std::uint8_t>(row[i] - ((a + up[i]) >> 1));
+    if constexpr (F == FILTER_NONE) v = row[i];
+    else if constexpr (F == FILTER_SUB) v = static_cast<std::uint8_t>(row[i] - a);
+    else if constexpr (F == FILTER_UP) v = static_cast<std::uint8_t>(row[i] - up[i]);
+    else if constexpr (F == FILTER_AVERAGE) v = static_cast<std::uint8_t>(row[i] - ((a + up[i]) >> 1));
     else v = static_cast<std::uint8_t>(row[i] - paeth(a, up[i], up[i - 3]));
     ++counts[v];
   }
@@ -107,7 +107,7 @@ double entropy_bits(const std::array<std::uint32_t, 256>& counts, std::size_t n,
 // another piece, which may not exist yet when the rows come from a source piece by piece. Returns
 // the set of filters used, bit f for filter f.
 unsigned filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t bytes, std::uint8_t* out) {
-  const std::size_t samples = bytes > 3 ? (bytes - 3 + kSampleStep - 1) / kSampleStep : 0;
+  const std::size_t samples = bytes > 3 ? (bytes - 3 + SAMPLE_STEP - 1) / SAMPLE_STEP : 0;
   unsigned used = 0;
   thread_local std::vector<float> c_log_c;
   if (c_log_c.size() <= samples) {
@@ -117,20 +117,20 @@ unsigned filter_rows_by_entropy(const std::uint8_t* rows, int count, std::size_t
   for (int y = 0; y < count; ++y) {
     const std::uint8_t* row = rows + y * bytes;
     const std::uint8_t* up = y > 0 ? row - bytes : nullptr;
-    int best = kSub;
+    int best = FILTER_SUB;
     double best_bits = 0.0;
-    for (int f = 0; f < (up ? kFilters : kUp); ++f) {
+    for (int f = 0; f < (up ? FILTERS : FILTER_UP); ++f) {
       std::array<std::uint32_t, 256> counts{};
       switch (f) {
-        case kNone: count_sampled<kNone>(row, up, bytes, counts); break;
-        case kSub: count_sampled<kSub>(row, up, bytes, counts); break;
-        case kUp: count_sampled<kUp>(row, up, bytes, counts); break;
-        case kAverage: count_sampled<kAverage>(row, up, bytes, counts); break;
-        default: count_sampled<kPaeth>(row, up, bytes, counts); break;
+        case FILTER_NONE: count_sampled<FILTER_NONE>(row, up, bytes, counts); break;
+        case FILTER_SUB: count_sampled<FILTER_SUB>(row, up, bytes, counts); break;
+        case FILTER_UP: count_sampled<FILTER_UP>(row, up, bytes, counts); break;
+        case FILTER_AVERAGE: count_sampled<FILTER_AVERAGE>(row, up, bytes, counts); break;
+        default: count_sampled<FILTER_PAETH>(row, up, bytes, counts); break;
       }
       const double bits = entropy_bits(counts, samples, c_log_c);
       // Ties go to Sub, which keeps repeated glyphs identical byte strings.
-      if (f == 0 || bits < best_bits || (f == kSub && bits <= best_bits)) {
+      if (f == 0 || bits < best_bits || (f == FILTER_SUB && bits <= best_bits)) {
         best = f;
         best_bits = bits;
       }
@@ -152,20 +152,20 @@ void filter_rows_with(Filter f, const std::uint8_t* rows, int count, std::size_t
   }
 }
 
-// Rows sampled for the trials: the first kBand rows of every kEvery * kBand. A band is longer
+// Rows sampled for the trials: the first BAND rows of every EVERY * BAND. A band is longer
 // than deflate's 32 KiB window on pictures of 1400 pixels wide and more, so each packs about as it
 // would in place, for a fraction of the work of deflating every row.
-constexpr int kBand = 8, kEvery = 5;
+constexpr int BAND = 8, EVERY = 5;
 
 // Returns the deflated size of the sampled rows of rows [0, count) filtered by write(row0, row1,
 // out), which puts those rows, filtered, at out.
 template <typename Write>
 std::size_t sampled_deflated_size(int count, std::size_t stride, const Write& write) {
   thread_local ScratchBytes sample;
-  std::uint8_t* const out = sample.get(stride * std::min(count, kBand * ((count + kBand * kEvery - 1) / (kBand * kEvery))));
+  std::uint8_t* const out = sample.get(stride * std::min(count, BAND * ((count + BAND * EVERY - 1) / (BAND * EVERY))));
   std::size_t size = 0;
-  for (int y = 0; y < count; y += kBand * kEvery) {
-    const int rows = std::min(kBand, count - y);
+  for (int y = 0; y < count; y += BAND * EVERY) {
+    const int rows = std::min(BAND, count - y);
     write(y, y + rows, out + size);
     size += stride * rows;
   }
@@ -175,7 +175,7 @@ std::size_t sampled_deflated_size(int count, std::size_t stride, const Write& wr
 // Returns the number of pieces for a picture of that size.
 int default_pieces(int width, int height) {
   const std::size_t raw = (static_cast<std::size_t>(std::max(width, 0)) * 3 + 1) * std::max(height, 0);
-  return static_cast<int>(std::clamp<std::size_t>(raw / kPieceBytes, 1, kMaxPieces));
+  return static_cast<int>(std::clamp<std::size_t>(raw / PIECE_BYTES, 1, MAX_PIECES));
 }
 
 // Returns rows [row0, row1) of the picture as packed RGB, row after row; the pointer stays valid
@@ -190,7 +190,7 @@ using RowsOf = std::function<const std::uint8_t*(int row0, int row1)>;
 // unfiltered or with Sub, which keep a glyph the same byte string wherever it stands. A deflate at
 // the fastest level of a fifth of the rows ranks the three, and the winner alone is deflated at the
 // effort's level. On slower links the bytes cost more than the trials: about a microsecond a byte
-// at 10 Mbit/s. Without them (PngFilters::kSub) each piece is filtered once, with Sub.
+// at 10 Mbit/s. Without them (PngFilters::FILTER_SUB) each piece is filtered once, with Sub.
 std::string write_png(int width, int height, int pieces, const PngEffort& effort, const RowsOf& rows_of) {
   pieces = std::clamp(pieces, 1, height);
   std::vector<std::string> packed(pieces);
@@ -204,9 +204,9 @@ std::string write_png(int width, int height, int pieces, const PngEffort& effort
     thread_local std::array<ScratchBytes, 2> scratch;
     const std::size_t size = (bytes + 1) * count;
     const std::uint8_t* const rows = rows_of(row0, row1);
-    if (effort.filters == PngFilters::kSub) {
+    if (effort.filters == PngFilters::FILTER_SUB) {
       std::uint8_t* const way = scratch[1].get(size);
-      filter_rows_with(kSub, rows, count, bytes, way);
+      filter_rows_with(FILTER_SUB, rows, count, bytes, way);
       sums[p] = adler32(1, way, size);
       sizes[p] = size;
       packed[p] = deflate_piece(way, size, p == pieces - 1, effort.level);
@@ -221,7 +221,7 @@ std::string write_png(int width, int height, int pieces, const PngEffort& effort
       std::memcpy(out, by_entropy + stride * y0, stride * (y1 - y0));
     }) * 21 / 20;
     int winner = -1;  // the entropy choice
-    for (const Filter f : {kSub, kNone}) {
+    for (const Filter f : {FILTER_SUB, FILTER_NONE}) {
       // A way that the entropy choice already took for every row needs no trial of its own.
       if (used == 1u << f) continue;
       const std::size_t trial = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {

@@ -12,14 +12,14 @@ namespace kestova {
 
 // How each piece's rows are filtered before deflate.
 enum class PngFilters {
-  kSub,     // Sub on every row: one pass, nothing to compare
-  kTrials,  // per row by least entropy, Sub on every row or None on every row, whichever packs best
+  FILTER_SUB,     // Sub on every row: one pass, nothing to compare
+  TRIALS,  // per row by least entropy, Sub on every row or None on every row, whichever packs best
 };
 
 // How hard the writer works for fewer bytes. Every effort writes the same pixels; only the bytes
 // differ.
 struct PngEffort {
-  PngFilters filters = PngFilters::kTrials;
+  PngFilters filters = PngFilters::TRIALS;
   int level = 6;  // the deflate level of every piece (see deflate_piece)
   // When not 0, each piece the trials filtered is deflated at this level too and the smaller kept:
   // for a deflate whose levels each pack some pictures worse than the other (zlib's 3 and 6).

@@ -7,9 +7,9 @@ namespace kestova {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -46,16 +46,16 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    *o++ = ALPHABET[v >> 18];
+    *o++ = ALPHABET[(v >> 12) & 63];
+    *o++ = ALPHABET[(v >> 6) & 63];
+    *o++ = ALPHABET[v & 63];
   }
   if (i < size) {
     const unsigned v = (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = ALPHABET[v >> 18];
+    *o++ = ALPHABET[(v >> 12) & 63];
+    *o++ = i + 1 < size ? ALPHABET[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
   return out;
@@ -69,7 +69,7 @@ std::string base64_decode(std::string_view text) {
   static const std::array<int, 256> table = [] {
     std::array<int, 256> t{};
     t.fill(-1);
-    for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kAlphabet[k])] = k;
+    for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(ALPHABET[k])] = k;
     return t;
   }();
   if (text.size() % 4 != 0) throw std::invalid_argument("base64: length is not a multiple of 4");
@@ -105,7 +105,7 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars) {
     std::uint32_t cp;
     const std::size_t len = utf8_decode(bytes, i, cp);
     if (len == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
     } else {
       out.append(bytes.substr(i, len));
@@ -123,7 +123,7 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -133,8 +133,8 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
     }
   }
   return out;

@@ -11,12 +11,12 @@ namespace {
 
 // Fixed for the application: the same machine gives another program a different identifier,
 // and nobody can look the raw machine id up from ours.
-constexpr std::string_view kSalt = "kestova.telemetry.machine.v1\n";
+constexpr std::string_view SALT = "kestova.telemetry.machine.v1\n";
 
 }  // namespace
 
 std::string machine_identifier(std::string_view system_id, std::string_view host) {
-  std::string data(kSalt);
+  std::string data(SALT);
   data += system_id.empty() ? "host:" : "machine-id:";
   data += system_id.empty() ? host : system_id;
   return platform::sha256_hex(data);

@@ -82,9 +82,9 @@ std::optional<Settings> resolve_settings(const EnvLookup& env, const Settings& b
 }
 
 bool is_valid_token(std::string_view token) {
-  constexpr std::string_view kPrefix = "phc_";
-  if (token.size() <= kPrefix.size() || token.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (const char c : token.substr(kPrefix.size())) {
+  constexpr std::string_view PREFIX = "phc_";
+  if (token.size() <= PREFIX.size() || token.substr(0, PREFIX.size()) != PREFIX) return false;
+  for (const char c : token.substr(PREFIX.size())) {
     if (!is_alnum(c)) return false;
   }
   return true;

@@ -70,13 +70,13 @@ class EasyPool {
     return h;
   }
 
-  // Keeps a handle for the next call to this server; past kMaxIdle the handle and its
+  // Keeps a handle for the next call to this server; past MAX_IDLE the handle and its
   // connection are closed instead.
   void give_back(const std::string& key, Easy h) {
     {
       std::lock_guard lock(mutex_);
       auto& idle = idle_[key];
-      if (idle.size() < kMaxIdle) {
+      if (idle.size() < MAX_IDLE) {
         idle.push_back(std::move(h));
         return;
       }
@@ -86,7 +86,7 @@ class EasyPool {
 
  private:
   // A long poll, an answer, a hint and telemetry at once are the most calls to one server.
-  static constexpr std::size_t kMaxIdle = 4;
+  static constexpr std::size_t MAX_IDLE = 4;
   std::mutex mutex_;
   std::map<std::string, std::vector<Easy>> idle_;
 };

@@ -153,10 +153,10 @@ struct XImageDeleter {
 };
 
 // Bytes of pixels per strip through the shared segment.
-constexpr std::size_t kShmStripBytes = 512 * 1024;
+constexpr std::size_t SHM_STRIP_BYTES = 512 * 1024;
 // Bytes of pixels per XGetImage request. Each reply is a fresh buffer of Xlib's; below 128 KiB the
 // C library serves it from its heap rather than from a mapping of its own.
-constexpr std::size_t kStripBytes = 120 * 1024;
+constexpr std::size_t STRIP_BYTES = 120 * 1024;
 
 // Rows per strip of at most bytes (at least one row).
 int strip_rows(std::size_t bytes, int width) {
@@ -263,7 +263,7 @@ class X11Screen final : public Screen {
     out.height = y1 - y0;
     out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
     const auto rows_at = [&](int y) { return out.rgb.data() + static_cast<std::size_t>(y - y0) * out.width * 3; };
-    const int shm_strip = std::min(strip_rows(kShmStripBytes, out.width), out.height);
+    const int shm_strip = std::min(strip_rows(SHM_STRIP_BYTES, out.width), out.height);
     X11ShmStrip shm(display_);
     if (XShmQueryExtension(display_) && shm.create(out.width, shm_strip)) {
       for (int y = y0; y < y1; y += shm_strip) {
@@ -273,7 +273,7 @@ class X11Screen final : public Screen {
       }
       return out;
     }
-    const int strip = strip_rows(kStripBytes, out.width);
+    const int strip = strip_rows(STRIP_BYTES, out.width);
     X11ErrorTrap trap;
     for (int y = y0; y < y1; y += strip) {
       const int rows = std::min(strip, y1 - y);

@@ -41,11 +41,11 @@ std::string sha256_hex(std::string_view data) {
   } while (left > 0);
   unsigned char digest[CC_SHA256_DIGEST_LENGTH];
   CC_SHA256_Final(digest, &ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 15]);
   }
   return out;
 }

@@ -114,7 +114,7 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
   }
 }
 
-constexpr DWORD kProgressEvents = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+constexpr DWORD PROGRESS_EVENTS = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
 
 [[noreturn]] void fail_too_large() {
@@ -205,9 +205,9 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& 
 }
 
 bool is_content_length(const std::string& name) {
-  static constexpr std::string_view kName = "content-length";
-  return name.size() == kName.size() &&
-         std::equal(name.begin(), name.end(), kName.begin(),
+  static constexpr std::string_view NAME = "content-length";
+  return name.size() == NAME.size() &&
+         std::equal(name.begin(), name.end(), NAME.begin(),
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
@@ -274,8 +274,8 @@ struct StaleConnection {};
 HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring& wide_url, const std::wstring& path,
                       bool secure, const std::wstring& block, Method method, const std::string* body,
                       const Deadline& deadline, bool fresh, const std::string& key) {
-  static constexpr const wchar_t* kVerbs[] = {L"GET", L"POST", L"HEAD"};
-  Handle request(WinHttpOpenRequest(connection, kVerbs[static_cast<int>(method)], path.c_str(), nullptr,
+  static constexpr const wchar_t* VERBS[] = {L"GET", L"POST", L"HEAD"};
+  Handle request(WinHttpOpenRequest(connection, VERBS[static_cast<int>(method)], path.c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail_last();
   // NOTE: WinHTTP follows redirects by default and would carry the caller's Authorization to
@@ -298,7 +298,7 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
   if (method == Method::head) progress.warm_key = &key;
   // NOTE: without the callback the steps inside one call share no deadline and a refused TLS
   // handshake says only "A security error occurred"; the exchange still works without it.
-  WinHttpSetStatusCallback(request.get(), on_progress, kProgressEvents, 0);
+  WinHttpSetStatusCallback(request.get(), on_progress, PROGRESS_EVENTS, 0);
   const auto fail_exchange = [&progress, fresh]() {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_SECURE_FAILURE || progress.secure_failure != 0) {
@@ -424,7 +424,7 @@ NetFailure winhttp_failure(unsigned long code, unsigned long secure_flags) {
 }
 
 std::string secure_failure_text(unsigned long code, unsigned long flags) {
-  static constexpr std::pair<unsigned long, const char*> kReasons[] = {
+  static constexpr std::pair<unsigned long, const char*> REASONS[] = {
       {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate signed by an untrusted root"},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate issued for another host name"},
@@ -435,7 +435,7 @@ std::string secure_failure_text(unsigned long code, unsigned long flags) {
       {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
   };
   std::string reasons;
-  for (const auto& [flag, text] : kReasons) {
+  for (const auto& [flag, text] : REASONS) {
     if ((flags & flag) == 0) continue;
     if (!reasons.empty()) reasons += ", ";
     reasons += text;

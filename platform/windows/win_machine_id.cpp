@@ -59,11 +59,11 @@ std::string sha256_hex(std::string_view data) {
   }
   UCHAR digest[32];
   check(BCryptFinishHash(hash, digest, sizeof digest, 0), "BCryptFinishHash");
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   for (UCHAR byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 15]);
   }
   return out;
 }

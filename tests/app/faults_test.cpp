@@ -39,22 +39,22 @@ using Json = nlohmann::ordered_json;
 enum class Call { model, qr, status, updates, send };
 enum class Fault { refused, reset, stall, drip, status_500, status_201, not_json, wrong_shape, huge_body };
 
-constexpr const char* kCallNames[] = {"Model", "QrRequest", "StatusPoll", "UpdateFetch", "Send"};
-constexpr const char* kFaultNames[] = {"Refused", "ResetMidBody", "Stall",      "Drip",         "Status500",
+constexpr const char* CALL_NAMES[] = {"Model", "QrRequest", "StatusPoll", "UpdateFetch", "Send"};
+constexpr const char* FAULT_NAMES[] = {"Refused", "ResetMidBody", "Stall",      "Drip",         "Status500",
                                        "Status201", "NotJson",    "WrongShape", "HundredMegabytes"};
-constexpr const char* kPaths[] = {"v1/chat/completions", "ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
+constexpr const char* PATHS[] = {"v1/chat/completions", "ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
                                   "ilink/bot/getupdates", "ilink/bot/sendmessage"};
 // The time-out each call asks for, in seconds.
-constexpr double kOwnTimeout[] = {180, 15, 35, 40, 15};
+constexpr double OWN_TIMEOUT[] = {180, 15, 35, 40, 15};
 
-constexpr char kApiKey[] = "sk-fault-7f3a91c2";
-constexpr char kBotToken[] = "bot-fault-token-5d2c88";
-constexpr char kAnswer[] = "第一行答案\n第二行：x = 2";
-constexpr char kMachineId[] = "3f0a9c01b2d4e6f8aa11bb22cc33dd44ee55ff6600112233445566778899aabb";
-constexpr char kPhToken[] = "phc_faultTestToken0123456789abcdefghijklmnopqrstu";
-constexpr auto kShortTimeout = 1000ms;  // for stalls and drips
-constexpr auto kDrip = 250ms;           // between two bytes of a dripping body: data keeps coming
-constexpr std::size_t kHugeBody = 100u << 20;
+constexpr char API_KEY[] = "sk-fault-7f3a91c2";
+constexpr char BOT_TOKEN[] = "bot-fault-token-5d2c88";
+constexpr char ANSWER[] = "第一行答案\n第二行：x = 2";
+constexpr char MACHINE_ID[] = "3f0a9c01b2d4e6f8aa11bb22cc33dd44ee55ff6600112233445566778899aabb";
+constexpr char PH_TOKEN[] = "phc_faultTestToken0123456789abcdefghijklmnopqrstu";
+constexpr auto SHORT_TIMEOUT = 1000ms;  // for stalls and drips
+constexpr auto DRIP = 250ms;           // between two bytes of a dripping body: data keeps coming
+constexpr std::size_t HUGE_BODY = 100u << 20;
 
 struct Scenario {
   Call call;
@@ -64,11 +64,11 @@ struct Scenario {
   std::string line;
 };
 
-constexpr char kRefused[] = ".*(Couldn't connect|Connection refused).*";
-constexpr char kReset[] = ".*(reset by peer|Recv failure).*";
-constexpr char kTimedOut[] = ".*timed out.*";
-constexpr char kTooLarge[] = "reply body larger than 64 MiB";
-constexpr char kNotJson[] = R"(\[json\.exception\.parse_error\.101\] .*)";
+constexpr char REFUSED[] = ".*(Couldn't connect|Connection refused).*";
+constexpr char RESET[] = ".*(reset by peer|Recv failure).*";
+constexpr char TIMED_OUT[] = ".*timed out.*";
+constexpr char TOO_LARGE[] = "reply body larger than 64 MiB";
+constexpr char NOT_JSON[] = R"(\[json\.exception\.parse_error\.101\] .*)";
 
 // One row per call and fault. "***" stands where the reply quoted the key or the token.
 std::vector<Scenario> scenarios() {
@@ -76,39 +76,39 @@ std::vector<Scenario> scenarios() {
   const auto login = [](const std::string& rest) { return "\\[失败\\] 微信登录: " + rest; };
   const auto send = [](const std::string& rest) { return "\\[失败\\] 微信发送: " + rest; };
   std::vector<Scenario> table = {
-      {Call::model, Fault::refused, model(kRefused)},
-      {Call::model, Fault::reset, model(kReset)},
-      {Call::model, Fault::stall, model(kTimedOut)},
-      {Call::model, Fault::drip, model(kTimedOut)},
+      {Call::model, Fault::refused, model(REFUSED)},
+      {Call::model, Fault::reset, model(RESET)},
+      {Call::model, Fault::stall, model(TIMED_OUT)},
+      {Call::model, Fault::drip, model(TIMED_OUT)},
       {Call::model, Fault::status_500, model(R"(HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: invalid key \*\*\*)")},
       {Call::model, Fault::status_201, model(R"(HTTP 201: 模型服务返回错误；服务返回: \{.*"content":"第一行答案\\n.*)")},
       {Call::model, Fault::not_json, model("模型服务的回复不是 JSON，.*；回复开头: 502 Bad Gateway \\*\\*\\*")},
       {Call::model, Fault::wrong_shape, model(R"(响应格式异常: \["unexpected","\*\*\*"\])")},
-      {Call::model, Fault::huge_body, model(kTooLarge)},
+      {Call::model, Fault::huge_body, model(TOO_LARGE)},
 
-      {Call::qr, Fault::refused, login(kRefused)},
-      {Call::qr, Fault::reset, login(kReset)},
-      {Call::qr, Fault::stall, login(kTimedOut)},
-      {Call::qr, Fault::drip, login(kTimedOut)},
+      {Call::qr, Fault::refused, login(REFUSED)},
+      {Call::qr, Fault::reset, login(RESET)},
+      {Call::qr, Fault::stall, login(TIMED_OUT)},
+      {Call::qr, Fault::drip, login(TIMED_OUT)},
       {Call::qr, Fault::status_500, login(R"(微信接口 ilink/bot/get_bot_qrcode\?bot_type=3 HTTP 500: busy)")},
       {Call::qr, Fault::status_201, login(R"(微信接口 ilink/bot/get_bot_qrcode\?bot_type=3 HTTP 201: \{"qrcode".*)")},
-      {Call::qr, Fault::not_json, login(kNotJson)},
+      {Call::qr, Fault::not_json, login(NOT_JSON)},
       {Call::qr, Fault::wrong_shape, login(R"(微信接口 ilink/bot/get_bot_qrcode 返回格式异常: \["unexpected"\])")},
-      {Call::qr, Fault::huge_body, login(kTooLarge)},
+      {Call::qr, Fault::huge_body, login(TOO_LARGE)},
 
       {Call::status, Fault::wrong_shape, login(R"(微信接口 ilink/bot/get_qrcode_status 返回格式异常: \["unexpected"\])")},
       {Call::updates, Fault::wrong_shape,
        login(R"(微信接口 ilink/bot/getupdates 返回格式异常: \["unexpected","\*\*\*"\])")},
 
-      {Call::send, Fault::refused, send(kRefused)},
-      {Call::send, Fault::reset, send(kReset)},
-      {Call::send, Fault::stall, send(kTimedOut)},
-      {Call::send, Fault::drip, send(kTimedOut)},
+      {Call::send, Fault::refused, send(REFUSED)},
+      {Call::send, Fault::reset, send(RESET)},
+      {Call::send, Fault::stall, send(TIMED_OUT)},
+      {Call::send, Fault::drip, send(TIMED_OUT)},
       {Call::send, Fault::status_500, send(R"(微信接口 ilink/bot/sendmessage HTTP 500: busy \*\*\*)")},
       {Call::send, Fault::status_201, send(R"(微信接口 ilink/bot/sendmessage HTTP 201: \{"ret":0\})")},
-      {Call::send, Fault::not_json, send(kNotJson)},
+      {Call::send, Fault::not_json, send(NOT_JSON)},
       {Call::send, Fault::wrong_shape, send(R"(微信接口 ilink/bot/sendmessage 返回格式异常: \["unexpected","\*\*\*"\])")},
-      {Call::send, Fault::huge_body, send(kTooLarge)},
+      {Call::send, Fault::huge_body, send(TOO_LARGE)},
   };
   // Every other fault of the two polls is silent: a pause, then the next poll.
   for (const Call call : {Call::status, Call::updates}) {
@@ -123,14 +123,14 @@ std::vector<Scenario> scenarios() {
 // The secret a faulty reply of this call echoes: the key to the model; the token to the calls
 // made with it. The QR request and the status poll come before there is a token.
 std::string echoed_secret(Call call) {
-  if (call == Call::model) return kApiKey;
-  if (call == Call::updates || call == Call::send) return kBotToken;
+  if (call == Call::model) return API_KEY;
+  if (call == Call::updates || call == Call::send) return BOT_TOKEN;
   return "";
 }
 
 Json confirmed_status() {
   return Json{{"status", "confirmed"},
-              {"bot_token", kBotToken},
+              {"bot_token", BOT_TOKEN},
               {"baseurl", "${BASE_URL}"},
               {"ilink_user_id", "o9cq80fault@im.wechat"}};
 }
@@ -140,11 +140,11 @@ FakeReply ordinary_ilink(Call call) {
   if (call == Call::status) return FakeReply::json(confirmed_status());
   if (call == Call::updates) {
     // The message comes from the user who confirmed the login.
-    Json reply = Json::parse(fakes::FakeIlink::default_reply(kPaths[static_cast<int>(call)]).body);
+    Json reply = Json::parse(fakes::FakeIlink::default_reply(PATHS[static_cast<int>(call)]).body);
     reply["msgs"][0]["from_user_id"] = confirmed_status()["ilink_user_id"];
     return FakeReply::json(reply);
   }
-  return fakes::FakeIlink::default_reply(kPaths[static_cast<int>(call)]);
+  return fakes::FakeIlink::default_reply(PATHS[static_cast<int>(call)]);
 }
 
 FakeReply faulty_ilink(Call call, Fault fault) {
@@ -154,7 +154,7 @@ FakeReply faulty_ilink(Call call, Fault fault) {
     case Fault::refused: break;  // the call goes to a port that refuses
     case Fault::reset: reply.reset_after = reply.body.size() / 2; break;
     case Fault::stall: reply.stall = true; break;
-    case Fault::drip: reply.drip_ms = kDrip.count(); break;
+    case Fault::drip: reply.drip_ms = DRIP.count(); break;
     case Fault::status_500: reply = FakeReply::text("busy" + (secret.empty() ? "" : " " + secret), 500); break;
     case Fault::status_201: reply.status = 201; break;
     case Fault::not_json:
@@ -168,7 +168,7 @@ FakeReply faulty_ilink(Call call, Fault fault) {
     }
     case Fault::huge_body:
       reply = FakeReply::text("", 200);
-      reply.filler = kHugeBody;
+      reply.filler = HUGE_BODY;
       reply.close_delimited = true;
       break;
   }
@@ -176,21 +176,21 @@ FakeReply faulty_ilink(Call call, Fault fault) {
 }
 
 fakes::Reply faulty_model(Fault fault) {
-  fakes::Reply reply = fakes::model_answer(kAnswer);
+  fakes::Reply reply = fakes::model_answer(ANSWER);
   switch (fault) {
     case Fault::refused: break;
     case Fault::reset: reply.reset_after = reply.body.size() / 2; break;
     case Fault::stall: reply.delay = -1; break;
-    case Fault::drip: reply.drip = std::chrono::duration<double>(kDrip).count(); break;
-    case Fault::status_500: reply = fakes::model_reply(500, std::string("invalid key ") + kApiKey, "text/plain"); break;
+    case Fault::drip: reply.drip = std::chrono::duration<double>(DRIP).count(); break;
+    case Fault::status_500: reply = fakes::model_reply(500, std::string("invalid key ") + API_KEY, "text/plain"); break;
     case Fault::status_201: reply.status = 201; break;
     case Fault::not_json:
-      reply = fakes::model_reply(200, std::string("<html><body>502 Bad Gateway ") + kApiKey + "</body></html>", "text/html");
+      reply = fakes::model_reply(200, std::string("<html><body>502 Bad Gateway ") + API_KEY + "</body></html>", "text/html");
       break;
-    case Fault::wrong_shape: reply = fakes::model_reply(200, std::string(R"(["unexpected", ")") + kApiKey + "\"]"); break;
+    case Fault::wrong_shape: reply = fakes::model_reply(200, std::string(R"(["unexpected", ")") + API_KEY + "\"]"); break;
     case Fault::huge_body:
       reply = fakes::model_reply(200, "");
-      reply.filler = kHugeBody;
+      reply.filler = HUGE_BODY;
       reply.close_delimited = true;
       break;
   }
@@ -214,18 +214,18 @@ class FaultRun {
     if (s.call == Call::model) {
       model_.reply(faulty_model(s.fault));
     } else {
-      model_.reply(fakes::model_answer(kAnswer));
+      model_.reply(fakes::model_answer(ANSWER));
     }
-    ilink_.script(kPaths[static_cast<int>(Call::status)], {ordinary_ilink(Call::status)});
+    ilink_.script(PATHS[static_cast<int>(Call::status)], {ordinary_ilink(Call::status)});
     if (s.call != Call::model && s.fault != Fault::refused) {
       std::vector<FakeReply> replies = {faulty_ilink(s.call, s.fault), ordinary_ilink(s.call)};
       // The first send is the connected message of the login; the answer is the second.
       if (s.call == Call::send) replies.insert(replies.begin(), ordinary_ilink(Call::send));
-      ilink_.script(kPaths[static_cast<int>(s.call)], replies);
+      ilink_.script(PATHS[static_cast<int>(s.call)], replies);
     }
     telemetry::reset_for_testing(
         [this](const char* name) -> std::optional<std::string> {
-          if (std::string(name) == "PH_TOKEN") return kPhToken;
+          if (std::string(name) == "PH_TOKEN") return PH_TOKEN;
           if (std::string(name) == "PH_HOST") return posthog_.url();
           return std::nullopt;
         },
@@ -237,7 +237,7 @@ class FaultRun {
   // Runs the preparation; returns whether the login linked the bot.
   bool prepare() {
     PrepareIo io;
-    io.start_telemetry = [] { telemetry::init(kMachineId, "1.1"); };
+    io.start_telemetry = [] { telemetry::init(MACHINE_ID, "1.1"); };
     io.login = [this] { bot_.login(); };
     io.track = [this](const std::string& event, const EventProps& props) { track(event, props); };
     io.shutdown_telemetry = [] { telemetry::shutdown(); };
@@ -262,7 +262,7 @@ class FaultRun {
   }
   std::vector<std::string> sent_texts() {
     std::vector<std::string> out;
-    for (const auto& r : ilink_.requests(kPaths[static_cast<int>(Call::send)])) {
+    for (const auto& r : ilink_.requests(PATHS[static_cast<int>(Call::send)])) {
       out.push_back(r.json()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
     }
     return out;
@@ -302,10 +302,10 @@ class FaultRun {
   }
 
   std::string ask(const std::string& image) {
-    VlmSettings settings{model_.base_url(), kApiKey, "fault-model"};
+    VlmSettings settings{model_.base_url(), API_KEY, "fault-model"};
     const bool faulted = scenario_.call == Call::model;
     if (faulted && scenario_.fault == Fault::refused) settings.base_url = refusing_.url() + "/v1";
-    const auto timeout = faulted && slow_fault() ? kShortTimeout : VLM_TIMEOUT;
+    const auto timeout = faulted && slow_fault() ? SHORT_TIMEOUT : VLM_TIMEOUT;
     return timed(Call::model, std::chrono::duration<double>(VLM_TIMEOUT).count(), faulted,
                  [&] { return answer_text(ask_vlm(settings, image, timeout)); });
   }
@@ -316,13 +316,13 @@ class FaultRun {
                                   const std::function<platform::HttpResponse(const std::string&, std::chrono::milliseconds)>& send) {
     Call call = Call::qr;
     for (const Call c : {Call::qr, Call::status, Call::updates, Call::send}) {
-      if (url.find(kPaths[static_cast<int>(c)]) != std::string::npos) call = c;
+      if (url.find(PATHS[static_cast<int>(c)]) != std::string::npos) call = c;
     }
     const int n = ++made_[call];
     const bool faulted = call == scenario_.call && n == (call == Call::send ? 2 : 1);
     std::string target = url;
     if (faulted && scenario_.fault == Fault::refused) target = refusing_.url() + url.substr(url.find("/ilink/"));
-    const auto used = faulted && slow_fault() ? kShortTimeout : timeout;
+    const auto used = faulted && slow_fault() ? SHORT_TIMEOUT : timeout;
     return timed(call, std::chrono::duration<double>(timeout).count(), faulted, [&] { return send(target, used); });
   }
 
@@ -400,7 +400,7 @@ class FaultRun {
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) {
-  *out << kCallNames[static_cast<int>(s.call)] << kFaultNames[static_cast<int>(s.fault)];
+  *out << CALL_NAMES[static_cast<int>(s.call)] << FAULT_NAMES[static_cast<int>(s.fault)];
 }
 
 int occurrences(const std::vector<std::string>& list, const std::string& item) {
@@ -446,19 +446,19 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
     const auto sent = run.sent_texts();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].rfind("❌ 这次没能得到解答：", 0), 0u) << sent[1];
-    EXPECT_EQ(sent[1].find(kApiKey), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[1].find(API_KEY), std::string::npos) << sent[1];
     EXPECT_EQ(sent[1].find("502 Bad Gateway"), std::string::npos) << sent[1];
   } else if (s.call == Call::send) {
     EXPECT_EQ(occurrences(events, "exception wechat_send"), 1);
     EXPECT_EQ(occurrences(events, "answer_sent"), 0);
     // The whole answer stands in the console, right under the failure line.
-    EXPECT_NE(all_console.find(std::string("\n答案未丢失，内容如下:\n") + kAnswer + "\n"), std::string::npos);
+    EXPECT_NE(all_console.find(std::string("\n答案未丢失，内容如下:\n") + ANSWER + "\n"), std::string::npos);
   } else {
     EXPECT_EQ(occurrences(events, "wechat_login_ok"), 1);
     EXPECT_EQ(occurrences(events, "answer_sent"), 1);
     EXPECT_EQ(occurrences(console, "[完成] 已发送至微信"), 1);
     const auto sent = run.sent_texts();
-    EXPECT_NE(std::find(sent.begin(), sent.end(), kAnswer), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), ANSWER), sent.end());
     // One silent pause after the failed call: 2 s between polls, 3 s between fetches.
     std::vector<double> times;
     for (const auto& c : run.calls()) {
@@ -473,9 +473,9 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
   for (const auto& c : run.calls()) {
     if (!c.faulted) continue;
     seen = true;
-    EXPECT_EQ(c.asked_timeout, kOwnTimeout[static_cast<int>(s.call)]);
+    EXPECT_EQ(c.asked_timeout, OWN_TIMEOUT[static_cast<int>(s.call)]);
     const bool slow = s.fault == Fault::stall || s.fault == Fault::drip;
-    const double limit = slow ? std::chrono::duration<double>(kShortTimeout).count() : c.asked_timeout;
+    const double limit = slow ? std::chrono::duration<double>(SHORT_TIMEOUT).count() : c.asked_timeout;
     EXPECT_LT(c.real_seconds, limit + 2.0) << "the call hung past its time-out";
     if (slow) {
       EXPECT_GE(c.real_seconds, 0.9 * limit) << "the call ended before its time-out";
@@ -490,15 +490,15 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
   EXPECT_FALSE(bodies.empty()) << "telemetry received nothing";
   seen_texts.insert(seen_texts.end(), bodies.begin(), bodies.end());
   for (const auto& text : seen_texts) {
-    EXPECT_EQ(text.find(kApiKey), std::string::npos) << "the API key shows in: " << text;
-    EXPECT_EQ(text.find(kBotToken), std::string::npos) << "the bot token shows in: " << text;
+    EXPECT_EQ(text.find(API_KEY), std::string::npos) << "the API key shows in: " << text;
+    EXPECT_EQ(text.find(BOT_TOKEN), std::string::npos) << "the bot token shows in: " << text;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultTable, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
-                           return std::string(kCallNames[static_cast<int>(info.param.call)]) +
-                                  kFaultNames[static_cast<int>(info.param.fault)];
+                           return std::string(CALL_NAMES[static_cast<int>(info.param.call)]) +
+                                  FAULT_NAMES[static_cast<int>(info.param.fault)];
                          });
 
 }  // namespace

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 // The loopback fakes are reached directly, whatever proxy the machine running the tests names.
 const bool initialised = (platform::http_global_init(), ::setenv("no_proxy", "127.0.0.1", 1), true);
 
-constexpr char kKey[] = "sk-services-5e2b7d";
-constexpr char kImage[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+constexpr char KEY[] = "sk-services-5e2b7d";
+constexpr char IMAGE[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
 const std::string ANSWER = fakes::SERVICE_ANSWER;
 const std::string CUT = std::string("答案：B。\n") + LENGTH_CUT_MARK;
@@ -216,7 +216,7 @@ class ServiceRun {
     // request goes out exactly as to that host (each test runs in a process of its own).
     env["VLM_BASE_URL"] = *row.host ? std::string("http://") + row.host + "/v1" : server_.base_url();
     if (*row.host) ::setenv("http_proxy", server_.url().c_str(), 1);
-    env["VLM_API_KEY"] = kKey;
+    env["VLM_API_KEY"] = KEY;
     const VlmSettings settings = read_settings([env](const char* name) -> std::optional<std::string> {
       const auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -246,7 +246,7 @@ class ServiceRun {
  private:
   PipelineIo io() {
     PipelineIo io;
-    io.capture = [] { return std::string(kImage); };
+    io.capture = [] { return std::string(IMAGE); };
     io.ask = [this](const Pictures& images) {
       ImageTexts texts;
       for (const auto& image : images) texts.emplace_back(*image);
@@ -329,7 +329,7 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
     if (!quoted.empty()) {
       EXPECT_EQ(line.find(quoted.substr(0, 12)), std::string::npos) << line;
     }
-    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(KEY), std::string::npos) << line;
     EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
     EXPECT_EQ(count("[失败] 模型请求: " + row.failure), 1);
     // A report keeps no text of the reply.

@@ -189,9 +189,9 @@ class Harness {
   std::atomic<int> captures_{0};
 };
 
-const std::string kHint1 = std::string("send ") + FIRST_HINT_TEXT;
-const std::string kHint2 = std::string("send ") + NEXT_HINT_TEXT;
-const std::string kConfirm = std::string("send ") + CONFIRMATION_TEXT;
+const std::string HINT1 = std::string("send ") + FIRST_HINT_TEXT;
+const std::string HINT2 = std::string("send ") + NEXT_HINT_TEXT;
+const std::string CONFIRM = std::string("send ") + CONFIRMATION_TEXT;
 
 TEST(Pipeline, SuccessfulPressRunsEveryStepInOrder) {
   Harness h;
@@ -206,7 +206,7 @@ TEST(Pipeline, SuccessfulPressRunsEveryStepInOrder) {
       "typing off",
       "log 已获取解答，正在通过微信发送…",
       "send answer to IMAGE",
-      kConfirm,
+      CONFIRM,
       "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
@@ -253,8 +253,8 @@ TEST(Pipeline, AnswerWithinEightSecondsSendsNoHint) {
   h.model_seconds = 7.9;
   h.press_at(1000.0);
   h.finish();
-  EXPECT_EQ(h.count(kHint1), 0);
-  EXPECT_EQ(h.count(kHint2), 0);
+  EXPECT_EQ(h.count(HINT1), 0);
+  EXPECT_EQ(h.count(HINT2), 0);
   EXPECT_EQ(h.count("send answer to IMAGE"), 1);
 }
 
@@ -263,13 +263,13 @@ TEST(Pipeline, ThirtySecondModelGetsHintsAtEightAndTwentyThreeSeconds) {
   h.model_seconds = 30.0;
   h.press_at(1000.0);
   h.finish();
-  EXPECT_EQ(h.times_of(kHint1), std::vector<double>{8.0});
-  EXPECT_EQ(h.times_of(kHint2), std::vector<double>{23.0});
+  EXPECT_EQ(h.times_of(HINT1), std::vector<double>{8.0});
+  EXPECT_EQ(h.times_of(HINT2), std::vector<double>{23.0});
   const auto w = h.whats();
   const auto answer = std::find(w.begin(), w.end(), "send answer to IMAGE");
   ASSERT_NE(answer, w.end());
-  EXPECT_EQ(*(answer + 1), kConfirm);
-  EXPECT_EQ(std::count(answer, w.end(), kHint2), 0) << "no hint after the answer";
+  EXPECT_EQ(*(answer + 1), CONFIRM);
+  EXPECT_EQ(std::count(answer, w.end(), HINT2), 0) << "no hint after the answer";
 }
 
 TEST(Pipeline, ASlowModelGetsTwoHintsAtMost) {
@@ -277,8 +277,8 @@ TEST(Pipeline, ASlowModelGetsTwoHintsAtMost) {
   h.model_seconds = 120.0;
   h.press_at(1000.0);
   h.finish();
-  EXPECT_EQ(h.times_of(kHint1), std::vector<double>{8.0});
-  EXPECT_EQ(h.times_of(kHint2), std::vector<double>{23.0});
+  EXPECT_EQ(h.times_of(HINT1), std::vector<double>{8.0});
+  EXPECT_EQ(h.times_of(HINT2), std::vector<double>{23.0});
 }
 
 TEST(Pipeline, APartlyDeliveredAnswerShowsOnlyThePiecesThatWait) {
@@ -299,7 +299,7 @@ TEST(Pipeline, APartlyDeliveredAnswerShowsOnlyThePiecesThatWait) {
                       "exception wechat_send: 本轮发送额度已用完",
                       "log [失败] 微信发送: 本轮发送额度已用完\n已送达前 1 段（共 3 段），其余 2 段未丢失，内容如下:\n(2/3)\n第二段\n(3/3)\n第三段",
                       "log 发送额度已用完：在微信里给机器人发任意一条消息", "beep 300/300"}));
-  EXPECT_EQ(h.count(kConfirm), 0);
+  EXPECT_EQ(h.count(CONFIRM), 0);
 }
 
 TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
@@ -308,8 +308,8 @@ TEST(Pipeline, ModelFailureAfterTenSecondsLeavesOneHintAndReportsTheVlmStage) {
   h.model_fails = true;
   h.press_at(1000.0);
   h.finish();
-  EXPECT_EQ(h.times_of(kHint1), std::vector<double>{8.0});
-  EXPECT_EQ(h.count(kHint2), 0);
+  EXPECT_EQ(h.times_of(HINT1), std::vector<double>{8.0});
+  EXPECT_EQ(h.count(HINT2), 0);
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 5, w.end());
   // The indicator ends with the call; the phone hears of the failure in the answer's place.
@@ -344,7 +344,7 @@ TEST(Pipeline, FailedDeliveryPrintsTheWholeAnswerAndSendsNoConfirmation) {
   EXPECT_EQ(tail, (std::vector<std::string>{"send answer to IMAGE", "exception wechat_send: ret=-2",
                                             "log [失败] 微信发送: ret=-2\n答案未丢失，内容如下:\nanswer to IMAGE",
                                             "beep 300/300"}));
-  EXPECT_EQ(h.count(kConfirm), 0);
+  EXPECT_EQ(h.count(CONFIRM), 0);
   EXPECT_EQ(h.count("track answer_sent +props"), 0);
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("send ❌", 0) == 0; }), 0)
       << "a delivery that failed cannot tell the phone";
@@ -365,7 +365,7 @@ TEST(Pipeline, AnAnswerOfMoreThanEightPiecesSendsItsFirstPartAndShowsTheWholeInT
   const std::string shown = "log 解答较长（共 " + std::to_string(split_answer(answer).size()) +
                             " 段），微信上只发送前 8 段，完整解答如下:\n" + answer;
   EXPECT_EQ(h.count(shown), 1) << "the whole answer stands in the console";
-  EXPECT_EQ(h.count(kConfirm), 1) << "the answer counts as delivered";
+  EXPECT_EQ(h.count(CONFIRM), 1) << "the answer counts as delivered";
 }
 
 TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
@@ -375,7 +375,7 @@ TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
   h.finish();
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 6, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{kConfirm, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
+  EXPECT_EQ(tail, (std::vector<std::string>{CONFIRM, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
                                             "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
 }
 
@@ -386,7 +386,7 @@ TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
   h.press_at(1000.0);
   h.finish();
   EXPECT_EQ(h.count("send answer to IMAGE"), 1);
-  EXPECT_EQ(h.count(kHint1), 0);
+  EXPECT_EQ(h.count(HINT1), 0);
   EXPECT_EQ(h.count("track answer_sent +props"), 1);
   const auto w = h.whats();
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }), 1);
@@ -431,8 +431,8 @@ TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
   h.press_at(1000.7);
   h.finish();
   EXPECT_EQ(h.count("send answer to IMAGE"), 2);
-  EXPECT_EQ(h.count(kConfirm), 2);
-  EXPECT_EQ(h.count(kHint1), 2);
+  EXPECT_EQ(h.count(CONFIRM), 2);
+  EXPECT_EQ(h.count(HINT1), 2);
   EXPECT_EQ(h.count("track answer_sent +props"), 2);
 }
 
@@ -470,7 +470,7 @@ TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
       "typing off",
       "log 已获取解答，正在通过微信发送…",
       "send re: 为什么？",
-      kConfirm,
+      CONFIRM,
       "track answer_sent +props",
       "log [完成] 已发送至微信",
       "beep 1200/100",
@@ -556,7 +556,7 @@ TEST(FollowUp, AFailedFollowUpReportsLikeAPressAndLeavesTheConversationAsItWas) 
   h.user_writes_at(1100.0, user_text("问为什么", "m1"));
   const auto w = h.whats();
   EXPECT_EQ(std::vector<std::string>(w.end() - 6, w.end()),
-            (std::vector<std::string>{kHint1, "typing off", "exception vlm: HTTP 500: busy",
+            (std::vector<std::string>{HINT1, "typing off", "exception vlm: HTTP 500: busy",
                                       "log [失败] 模型请求: HTTP 500: busy", "beep 300/300",
                                       "send ❌ 这次没能得到解答：busy（详情见电脑）"}));
   h.model_fails = false;
@@ -659,7 +659,7 @@ TEST(KeptShotsInThePipeline, TwoKeepsAndAPressAskOnceAboutAllThreeInTheOrderTake
   h.press_at(1002.0);
   h.finish();
   EXPECT_EQ(starting_with(h.whats(), "send "),
-            (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3", kConfirm}));
+            (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3", CONFIRM}));
   ASSERT_EQ(h.props_of("answer_sent").size(), 1u);
   EXPECT_EQ(h.props_of("answer_sent")[0], (EventProps{{"pictures", "3"}}));
   EXPECT_TRUE(h.props_of("shot_kept")[0].empty()) << "shot_kept carries no content";

@@ -48,22 +48,22 @@ std::vector<std::vector<bool>> lines_to_modules(const std::vector<std::string>& 
 // blanks and the console around the code dark.
 std::filesystem::path write_picture(const std::vector<std::string>& lines, const std::string& name) {
   const auto modules = lines_to_modules(lines);
-  constexpr int kScale = 3, kMargin = 4;
-  const int width = static_cast<int>(modules[0].size()) + 2 * kMargin;
-  const int height = static_cast<int>(modules.size()) + 2 * kMargin;
-  std::string pixels(static_cast<std::size_t>(width * kScale) * static_cast<std::size_t>(height * kScale), '\0');
-  for (int y = 0; y < height * kScale; ++y) {
-    for (int x = 0; x < width * kScale; ++x) {
-      const int my = y / kScale - kMargin, mx = x / kScale - kMargin;
+  constexpr int SCALE = 3, MARGIN = 4;
+  const int width = static_cast<int>(modules[0].size()) + 2 * MARGIN;
+  const int height = static_cast<int>(modules.size()) + 2 * MARGIN;
+  std::string pixels(static_cast<std::size_t>(width * SCALE) * static_cast<std::size_t>(height * SCALE), '\0');
+  for (int y = 0; y < height * SCALE; ++y) {
+    for (int x = 0; x < width * SCALE; ++x) {
+      const int my = y / SCALE - MARGIN, mx = x / SCALE - MARGIN;
       const bool light = my >= 0 && mx >= 0 && my < static_cast<int>(modules.size()) &&
                          mx < static_cast<int>(modules[0].size()) && modules[my][mx];
-      pixels[static_cast<std::size_t>(y) * width * kScale + x] = light ? '\xff' : '\0';
+      pixels[static_cast<std::size_t>(y) * width * SCALE + x] = light ? '\xff' : '\0';
     }
   }
   const auto path =
       std::filesystem::path(testing::TempDir()) / ("qr_" + std::to_string(getpid()) + "_" + name + ".pgm");
   std::ofstream out(path, std::ios::binary);
-  out << "P5\n" << width * kScale << ' ' << height * kScale << "\n255\n" << pixels;
+  out << "P5\n" << width * SCALE << ' ' << height * SCALE << "\n255\n" << pixels;
   return path;
 }
 
@@ -196,18 +196,18 @@ std::filesystem::path console_picture(const std::vector<std::string>& lines, int
     }
     rows.push_back(cells);
   }
-  constexpr int kCellWidth = 3, kHalf = 3, kMargin = 8;
+  constexpr int CELL_WIDTH = 3, HALF = 3, MARGIN = 8;
   std::size_t widest = 0;
   for (const auto& r : rows) widest = std::max(widest, r.size());
-  const int width = (static_cast<int>(widest) + 2 * kMargin) * kCellWidth;
-  const int height = (static_cast<int>(rows.size()) + 2 * kMargin) * 2 * kHalf;
+  const int width = (static_cast<int>(widest) + 2 * MARGIN) * CELL_WIDTH;
+  const int height = (static_cast<int>(rows.size()) + 2 * MARGIN) * 2 * HALF;
   std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), '\0');
   for (int y = 0; y < height; ++y) {
-    const int row = y / (2 * kHalf) - kMargin;
-    const bool top = y % (2 * kHalf) < kHalf;
+    const int row = y / (2 * HALF) - MARGIN;
+    const bool top = y % (2 * HALF) < HALF;
     if (row < 0 || row >= static_cast<int>(rows.size())) continue;
     for (int x = 0; x < width; ++x) {
-      const int col = x / kCellWidth - kMargin;
+      const int col = x / CELL_WIDTH - MARGIN;
       if (col < 0 || col >= static_cast<int>(rows[row].size())) continue;
       const Cell& c = rows[row][col];
       if (top ? c.top : c.bottom) pixels[static_cast<std::size_t>(y) * width + x] = '\xff';
@@ -220,11 +220,11 @@ std::filesystem::path console_picture(const std::vector<std::string>& lines, int
   return path;
 }
 
-const char* const kLoginContent =
+const char* const LOGIN_CONTENT =
     "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
 
 TEST(QrRenderTall, DrawsOneLinePerModuleRowWithAFullBlockPerLightModuleAndTwoSpacesPerDarkOne) {
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   const auto lines = qr_render_tall(code);
   const int side = code.size + 2;
   ASSERT_EQ(static_cast<int>(lines.size()), side);
@@ -252,7 +252,7 @@ TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConso
       {"a width the probe cannot name", 3, false, false},
       {"a probe that fails", -1, false, false},
   };
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   ASSERT_EQ(code.version, 6);  // the size of the real login codes
   const int side = code.size + 2;
   for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConso
     EXPECT_EQ(rooms, expected_rooms) << c.console;
     // Drawn by the console it was made for (a one-cell console where the probe could not tell).
     const int cells = c.probed == 2 ? 2 : 1;
-    EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(lines, cells, "console")}), kLoginContent) << c.console;
+    EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(lines, cells, "console")}), LOGIN_CONTENT) << c.console;
   }
   // A version-6 code in the tall form needs 45 rows and 110 columns.
   QrConsole tall{[] { return 2; }, nullptr, nullptr};
@@ -282,9 +282,9 @@ TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConso
 
 TEST(QrConsoleLines, HalfBlocksInAConsoleThatDrawsBlocksTwoCellsWideDoNotScanTheTallFormDoes) {
   // The fault the tall form is for: spaces stay one cell wide, so the rows come out ragged.
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render(code), 2, "ragged")}), "");
-  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render_tall(code), 2, "tall")}), kLoginContent);
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render_tall(code), 2, "tall")}), LOGIN_CONTENT);
 }
 
 // A terminal's colours as grey levels: its own foreground and background, and the two ANSI colours
@@ -294,12 +294,12 @@ struct Theme {
   std::uint8_t fg, bg, black, bright_white;
 };
 
-const Theme kLight{"light", 0, 255, 0, 255};
-const Theme kDark{"dark", 220, 24, 0, 255};
+const Theme LIGHT{"light", 0, 255, 0, 255};
+const Theme DARK{"dark", 220, 24, 0, 255};
 // Solarized light: black is a dark blue-grey, bright white the cream of the background.
-const Theme kSolarizedLight{"solarized light", 101, 246, 40, 246};
+const Theme SOLARIZED_LIGHT{"solarized light", 101, 246, 40, 246};
 // A dark theme whose black is its background.
-const Theme kBlackIsBackground{"dark, black as the background", 200, 30, 30, 240};
+const Theme BLACK_IS_BACKGROUND{"dark, black as the background", 200, 30, 30, 240};
 
 // Returns the grey level of the colour one SGR parameter names; false for a parameter that sets
 // no colour of this plane.
@@ -356,18 +356,18 @@ std::filesystem::path terminal_picture(const std::vector<std::string>& lines, in
     }
     rows.push_back(cells);
   }
-  constexpr int kCellWidth = 3, kHalf = 3, kMargin = 8;
+  constexpr int CELL_WIDTH = 3, HALF = 3, MARGIN = 8;
   std::size_t widest = 0;
   for (const auto& r : rows) widest = std::max(widest, r.size());
-  const int width = (static_cast<int>(widest) + 2 * kMargin) * kCellWidth;
-  const int height = (static_cast<int>(rows.size()) + 2 * kMargin) * 2 * kHalf;
+  const int width = (static_cast<int>(widest) + 2 * MARGIN) * CELL_WIDTH;
+  const int height = (static_cast<int>(rows.size()) + 2 * MARGIN) * 2 * HALF;
   std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), static_cast<char>(theme.bg));
   for (int y = 0; y < height; ++y) {
-    const int row = y / (2 * kHalf) - kMargin;
-    const bool top = y % (2 * kHalf) < kHalf;
+    const int row = y / (2 * HALF) - MARGIN;
+    const bool top = y % (2 * HALF) < HALF;
     if (row < 0 || row >= static_cast<int>(rows.size())) continue;
     for (int x = 0; x < width; ++x) {
-      const int col = x / kCellWidth - kMargin;
+      const int col = x / CELL_WIDTH - MARGIN;
       if (col < 0 || col >= static_cast<int>(rows[row].size())) continue;
       const Cell& c = rows[row][col];
       pixels[static_cast<std::size_t>(y) * width + x] = static_cast<char>(top ? c.top : c.bottom);
@@ -386,14 +386,14 @@ QrConsole fake_console(int cells, bool terminal) {
 }
 
 TEST(QrConsoleLines, InATerminalScanOnALightAndADarkThemeInBothForms) {
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   for (const int cells : {0, 1, 2}) {
     const auto lines = qr_console_lines(code, fake_console(cells, true));
     for (const auto& line : lines) {
       ASSERT_TRUE(line.starts_with(QR_COLOURS_ON) && line.ends_with(QR_COLOURS_OFF)) << "cells " << cells;
     }
-    for (const Theme& theme : {kLight, kDark, kSolarizedLight, kBlackIsBackground}) {
-      EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells == 2 ? 2 : 1, theme, "themed")}), kLoginContent)
+    for (const Theme& theme : {LIGHT, DARK, SOLARIZED_LIGHT, BLACK_IS_BACKGROUND}) {
+      EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells == 2 ? 2 : 1, theme, "themed")}), LOGIN_CONTENT)
           << theme.name << ", " << cells << " cells per block";
     }
   }
@@ -401,14 +401,14 @@ TEST(QrConsoleLines, InATerminalScanOnALightAndADarkThemeInBothForms) {
 
 TEST(QrConsoleLines, WithoutColoursALightThemeShowsTheCodeInvertedAndItDoesNotScan) {
   // The fault the colours are for: the light modules drawn in a dark foreground.
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   const auto plain = qr_console_lines(code, fake_console(0, false));
-  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, kLight, "inverted")}), "");
-  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, kDark, "plain_dark")}), kLoginContent);
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, LIGHT, "inverted")}), "");
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(plain, 1, DARK, "plain_dark")}), LOGIN_CONTENT);
 }
 
 TEST(QrConsoleLines, APipeOrAFileKeepsThePlainCharacters) {
-  const QrCode code = qr_encode(kLoginContent);
+  const QrCode code = qr_encode(LOGIN_CONTENT);
   EXPECT_EQ(qr_console_lines(code, fake_console(0, false)), qr_render(code));
   EXPECT_EQ(qr_console_lines(code, fake_console(2, false)), qr_render_tall(code));
   QrConsole failing = fake_console(0, true);

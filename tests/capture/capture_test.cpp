@@ -96,8 +96,8 @@ std::pair<int, int> png_size(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
-constexpr MonitorRect kLeft{0, 0, 1920, 1080};
-constexpr MonitorRect kRight{1920, 0, 2560, 1440};
+constexpr MonitorRect LEFT{0, 0, 1920, 1080};
+constexpr MonitorRect RIGHT{1920, 0, 2560, 1440};
 
 struct ChoiceCase {
   const char* name;
@@ -108,23 +108,23 @@ struct ChoiceCase {
 
 TEST(MonitorChoice, PicksTheMonitorUnderThePointerAndItsLeftHalf) {
   const std::vector<ChoiceCase> cases = {
-      {"inside the only monitor", {{0, 0, 1920, 1080}, kLeft}, 100, 100, CaptureBox{0, 0, 960, 1080}},
-      {"last column of the left monitor", {{0, 0, 4480, 1440}, kLeft, kRight}, 1919, 5, CaptureBox{0, 0, 960, 1080}},
-      {"right edge belongs to the neighbour", {{0, 0, 4480, 1440}, kLeft, kRight}, 1920, 5, CaptureBox{1920, 0, 1280, 1440}},
+      {"inside the only monitor", {{0, 0, 1920, 1080}, LEFT}, 100, 100, CaptureBox{0, 0, 960, 1080}},
+      {"last column of the left monitor", {{0, 0, 4480, 1440}, LEFT, RIGHT}, 1919, 5, CaptureBox{0, 0, 960, 1080}},
+      {"right edge belongs to the neighbour", {{0, 0, 4480, 1440}, LEFT, RIGHT}, 1920, 5, CaptureBox{1920, 0, 1280, 1440}},
       {"right edge without a neighbour falls back to entry 1",
-       {{0, 0, 1920, 1080}, kLeft}, 1920, 5, CaptureBox{0, 0, 960, 1080}},
+       {{0, 0, 1920, 1080}, LEFT}, 1920, 5, CaptureBox{0, 0, 960, 1080}},
       {"bottom edge belongs to the monitor below",
-       {{0, 0, 1920, 2160}, kLeft, {0, 1080, 1920, 1080}}, 10, 1080, CaptureBox{0, 1080, 960, 1080}},
+       {{0, 0, 1920, 2160}, LEFT, {0, 1080, 1920, 1080}}, 10, 1080, CaptureBox{0, 1080, 960, 1080}},
       {"bottom edge without a monitor below falls back to entry 1",
-       {{0, 0, 4480, 1440}, kRight, kLeft}, 10, 1080, CaptureBox{1920, 0, 1280, 1440}},
+       {{0, 0, 4480, 1440}, RIGHT, LEFT}, 10, 1080, CaptureBox{1920, 0, 1280, 1440}},
       {"gap between monitors falls back to entry 1, not to the bounds",
-       {{0, 0, 3000, 1080}, {2000, 0, 1000, 800}, kLeft}, 1950, 10, CaptureBox{2000, 0, 500, 800}},
-      {"first of overlapping monitors wins", {{0, 0, 1920, 1080}, kLeft, {0, 0, 1280, 720}}, 10, 10,
+       {{0, 0, 3000, 1080}, {2000, 0, 1000, 800}, LEFT}, 1950, 10, CaptureBox{2000, 0, 500, 800}},
+      {"first of overlapping monitors wins", {{0, 0, 1920, 1080}, LEFT, {0, 0, 1280, 720}}, 10, 10,
        CaptureBox{0, 0, 960, 1080}},
-      {"first of overlapping monitors wins, other order", {{0, 0, 1920, 1080}, {0, 0, 1280, 720}, kLeft}, 10, 10,
+      {"first of overlapping monitors wins, other order", {{0, 0, 1920, 1080}, {0, 0, 1280, 720}, LEFT}, 10, 10,
        CaptureBox{0, 0, 640, 720}},
       {"negative coordinates pass through unchanged",
-       {{-1280, -200, 3200, 1280}, {-1280, -200, 1280, 1024}, kLeft}, -1, 0, CaptureBox{-1280, -200, 640, 1024}},
+       {{-1280, -200, 3200, 1280}, {-1280, -200, 1280, 1024}, LEFT}, -1, 0, CaptureBox{-1280, -200, 640, 1024}},
       {"odd width leaves the middle column to the right half", {{0, 0, 1365, 768}, {0, 0, 1365, 768}}, 0, 0,
        CaptureBox{0, 0, 682, 768}},
       {"entry 0 alone is no monitor", {{0, 0, 1920, 1080}}, 10, 10, std::nullopt},
@@ -318,12 +318,12 @@ TEST(CaptureLeftHalf, WorksAsHardAsTheRunsMeasuredUplinkPays) {
   system.grab_result = screen;
   const auto with = [&](const EncodeStrategy& s) { return encode_for_sending(screen, s.effort); };
   // Before any model request: the first press's fast line (the fastest strategy on two cores).
-  const EncodeStrategy& first = choose_strategy(600 * 400, kFirstPressUplinkBitsPerS, worker_count());
+  const EncodeStrategy& first = choose_strategy(600 * 400, FIRST_PRESS_UPLINK_BITS_PER_S, worker_count());
   EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(first));
   // Slow uploads make the next capture send the fewest bytes.
   for (int i = 0; i < 8; ++i) note_model_upload(700'000, 1e6 / 8);
-  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(kEncodeStrategies.back()));
-  EXPECT_FALSE(with(kEncodeStrategies.front()) == with(kEncodeStrategies.back())) << "the strategies differ in bytes";
+  EXPECT_TRUE(base64_decode(capture_left_half(system.hooks())) == with(ENCODE_STRATEGIES.back()));
+  EXPECT_FALSE(with(ENCODE_STRATEGIES.front()) == with(ENCODE_STRATEGIES.back())) << "the strategies differ in bytes";
   for (int i = 0; i < 8; ++i) note_model_upload(700'000, 1e9 / 8);
 }
 

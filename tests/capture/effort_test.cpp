@@ -10,33 +10,33 @@ namespace kestova {
 namespace {
 
 // The left half of a 3840x2160 monitor as it is sent.
-constexpr std::int64_t kScreenshot = 1800 * 2025;
+constexpr std::int64_t SCREENSHOT = 1800 * 2025;
 
-std::size_t index_of(const EncodeStrategy& s) { return static_cast<std::size_t>(&s - kEncodeStrategies.data()); }
+std::size_t index_of(const EncodeStrategy& s) { return static_cast<std::size_t>(&s - ENCODE_STRATEGIES.data()); }
 
 TEST(EncodeStrategies, RunFromTheFastestToTheOneThatSendsTheFewestBytes) {
-  ASSERT_GE(kEncodeStrategies.size(), 2u);
-  for (std::size_t i = 1; i < kEncodeStrategies.size(); ++i) {
-    EXPECT_GT(kEncodeStrategies[i].ms_per_megapixel, kEncodeStrategies[i - 1].ms_per_megapixel) << i;
-    EXPECT_LT(kEncodeStrategies[i].bytes_per_pixel, kEncodeStrategies[i - 1].bytes_per_pixel) << i;
-    EXPECT_NE(kEncodeStrategies[i].effort, kEncodeStrategies[i - 1].effort) << i;
+  ASSERT_GE(ENCODE_STRATEGIES.size(), 2u);
+  for (std::size_t i = 1; i < ENCODE_STRATEGIES.size(); ++i) {
+    EXPECT_GT(ENCODE_STRATEGIES[i].ms_per_megapixel, ENCODE_STRATEGIES[i - 1].ms_per_megapixel) << i;
+    EXPECT_LT(ENCODE_STRATEGIES[i].bytes_per_pixel, ENCODE_STRATEGIES[i - 1].bytes_per_pixel) << i;
+    EXPECT_NE(ENCODE_STRATEGIES[i].effort, ENCODE_STRATEGIES[i - 1].effort) << i;
   }
-  for (const EncodeStrategy& s : kEncodeStrategies) EXPECT_EQ(strategy_named(s.name), &s);
+  for (const EncodeStrategy& s : ENCODE_STRATEGIES) EXPECT_EQ(strategy_named(s.name), &s);
   EXPECT_EQ(strategy_named("none such"), nullptr);
 }
 
 TEST(ChooseStrategy, TakesTheFastestOnAFastLine) {
   for (const double mbps : {200.0, 1000.0}) {
     for (const int workers : {1, 2, 8}) {
-      EXPECT_EQ(index_of(choose_strategy(kScreenshot, mbps * 1e6, workers)), 0u) << mbps << " Mbit/s, " << workers;
+      EXPECT_EQ(index_of(choose_strategy(SCREENSHOT, mbps * 1e6, workers)), 0u) << mbps << " Mbit/s, " << workers;
     }
   }
 }
 
 TEST(ChooseStrategy, LeavesTheDeepestToSlowLinesEvenOnManyCores) {
   // The first press's assumption is a fast line: it never waits for the slowest encode.
-  EXPECT_LT(index_of(choose_strategy(kScreenshot, kFirstPressUplinkBitsPerS, 8)), kEncodeStrategies.size() - 1);
-  EXPECT_LT(index_of(choose_strategy(kScreenshot, kFirstPressUplinkBitsPerS, 2)), kEncodeStrategies.size() - 1);
+  EXPECT_LT(index_of(choose_strategy(SCREENSHOT, FIRST_PRESS_UPLINK_BITS_PER_S, 8)), ENCODE_STRATEGIES.size() - 1);
+  EXPECT_LT(index_of(choose_strategy(SCREENSHOT, FIRST_PRESS_UPLINK_BITS_PER_S, 2)), ENCODE_STRATEGIES.size() - 1);
 }
 
 TEST(ChooseStrategy, CountsMoreWorkersAsLessThanProportionallyFaster) {
@@ -48,44 +48,44 @@ TEST(ChooseStrategy, CountsMoreWorkersAsLessThanProportionallyFaster) {
 }
 
 TEST(ChooseStrategy, TakesTheFewestBytesOnAVerySlowLine) {
-  EXPECT_EQ(index_of(choose_strategy(kScreenshot, 1e6, 2)), kEncodeStrategies.size() - 1);
-  EXPECT_EQ(index_of(choose_strategy(kScreenshot, 0.5e6, 2)), kEncodeStrategies.size() - 1);
+  EXPECT_EQ(index_of(choose_strategy(SCREENSHOT, 1e6, 2)), ENCODE_STRATEGIES.size() - 1);
+  EXPECT_EQ(index_of(choose_strategy(SCREENSHOT, 0.5e6, 2)), ENCODE_STRATEGIES.size() - 1);
 }
 
 TEST(ChooseStrategy, WorksHarderAsTheLineGetsSlowerAndTheCoresMore) {
   std::size_t last = 0;
   for (double mbps = 200; mbps >= 0.5; mbps *= 0.9) {
-    const std::size_t chosen = index_of(choose_strategy(kScreenshot, mbps * 1e6, 2));
+    const std::size_t chosen = index_of(choose_strategy(SCREENSHOT, mbps * 1e6, 2));
     EXPECT_GE(chosen, last) << mbps << " Mbit/s";
     last = chosen;
     // More cores make every effort cheaper, never the line faster.
-    EXPECT_GE(index_of(choose_strategy(kScreenshot, mbps * 1e6, 8)), chosen) << mbps << " Mbit/s";
+    EXPECT_GE(index_of(choose_strategy(SCREENSHOT, mbps * 1e6, 8)), chosen) << mbps << " Mbit/s";
     // The costs grow with the picture alike: its size moves no boundary.
-    EXPECT_EQ(index_of(choose_strategy(kScreenshot / 4, mbps * 1e6, 2)), chosen) << mbps << " Mbit/s";
+    EXPECT_EQ(index_of(choose_strategy(SCREENSHOT / 4, mbps * 1e6, 2)), chosen) << mbps << " Mbit/s";
   }
-  EXPECT_EQ(last, kEncodeStrategies.size() - 1);
+  EXPECT_EQ(last, ENCODE_STRATEGIES.size() - 1);
 }
 
 TEST(ChooseStrategy, StaysDefinedForDegenerateInput) {
   EXPECT_EQ(index_of(choose_strategy(0, 5e6, 2)), 0u) << "nothing to encode: nothing to save";
-  EXPECT_LT(index_of(choose_strategy(kScreenshot, 0, 0)), kEncodeStrategies.size());
-  EXPECT_LT(index_of(choose_strategy(-1, -1, -1)), kEncodeStrategies.size());
+  EXPECT_LT(index_of(choose_strategy(SCREENSHOT, 0, 0)), ENCODE_STRATEGIES.size());
+  EXPECT_LT(index_of(choose_strategy(-1, -1, -1)), ENCODE_STRATEGIES.size());
 }
 
 TEST(UplinkEstimate, AssumesTheFirstPressDefaultUntilAnUploadIsTimed) {
   UplinkEstimate estimate;
-  EXPECT_EQ(estimate.bits_per_s(), kFirstPressUplinkBitsPerS);
-  estimate.add(kMinTimedUploadBytes - 1, 1000.0);  // too small to tell
+  EXPECT_EQ(estimate.bits_per_s(), FIRST_PRESS_UPLINK_BITS_PER_S);
+  estimate.add(MIN_TIMED_UPLOAD_BYTES - 1, 1000.0);  // too small to tell
   estimate.add(700'000, 0.0);                      // the client could not time it
   estimate.add(700'000, -5.0);
-  EXPECT_EQ(estimate.bits_per_s(), kFirstPressUplinkBitsPerS);
+  EXPECT_EQ(estimate.bits_per_s(), FIRST_PRESS_UPLINK_BITS_PER_S);
 }
 
 TEST(UplinkEstimate, TakesTheFirstUploadWholeAndMovesHalfwayToEachLaterOne) {
   UplinkEstimate estimate;
   estimate.add(700'000, 1'250'000.0);  // 10 Mbit/s
   EXPECT_DOUBLE_EQ(estimate.bits_per_s(), 10e6);
-  estimate.add(kMinTimedUploadBytes, 250'000.0);  // 2 Mbit/s: one slow upload
+  estimate.add(MIN_TIMED_UPLOAD_BYTES, 250'000.0);  // 2 Mbit/s: one slow upload
   EXPECT_DOUBLE_EQ(estimate.bits_per_s(), 6e6);
   estimate.add(700'000, 750'000.0);
   EXPECT_DOUBLE_EQ(estimate.bits_per_s(), 6e6);

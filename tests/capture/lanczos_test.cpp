@@ -49,7 +49,7 @@ RgbImage from_bytes(int width, int height, const std::string& bytes) {
 
 TEST(LanczosScaling, AgreesWithPillowOnBothScreenshotFixtures) {
   // Pillow takes the left half the way the capture does and scales it by the same size rule.
-  static const char* kScript = R"(
+  static const char* PILLOW_SCRIPT = R"(
 import sys
 from PIL import Image
 src = Image.open(sys.argv[1]).convert("RGB")
@@ -63,7 +63,7 @@ open(sys.argv[4], "w").write("%d %d %d %d" % (half.width, half.height, scaled.wi
   for (const char* name : {"exam-4k.png", "synthetic-4k.png"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    ASSERT_EQ(testing::run_pillow(kScript, {testing::fixture(name).string(), (dir / "half.rgb").string(),
+    ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {testing::fixture(name).string(), (dir / "half.rgb").string(),
                                             (dir / "pillow.rgb").string(), (dir / "sizes").string()}),
               0)
         << "needs /usr/bin/python3 with python3-pil";
@@ -115,7 +115,7 @@ TEST(LanczosScaling, AgreesWithPillowOnAwkwardSizes) {
     inputs.push_back(std::move(image));
   }
   testing::write_file(dir / "manifest", manifest.str());
-  static const char* kScript = R"(
+  static const char* PILLOW_SCRIPT = R"(
 import sys
 from PIL import Image
 for line in open(sys.argv[1]):
@@ -123,7 +123,7 @@ for line in open(sys.argv[1]):
     im = Image.frombytes("RGB", (int(w), int(h)), open(src, "rb").read())
     open(out, "wb").write(im.resize((int(ow), int(oh)), Image.LANCZOS).tobytes())
 )";
-  ASSERT_EQ(testing::run_pillow(kScript, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
+  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.out_w) + "x" +

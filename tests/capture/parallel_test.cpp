@@ -26,9 +26,9 @@ TEST(RunParallel, RunsEveryItemExactlyOnce) {
 TEST(RunParallel, RethrowsTheErrorAndStartsNoItemAfterIt) {
   // NOTE: enough slow items that the other helpers cannot run through all of them while the
   // failing one unwinds, even on a loaded machine or under a sanitizer (20 s of sleeps).
-  constexpr int kItems = 20000;
+  constexpr int ITEMS = 20000;
   std::atomic<int> started{0};
-  EXPECT_THROW(run_parallel(kItems,
+  EXPECT_THROW(run_parallel(ITEMS,
                             [&](int i) {
                               ++started;
                               if (i == 3) throw std::runtime_error("item 3");
@@ -36,7 +36,7 @@ TEST(RunParallel, RethrowsTheErrorAndStartsNoItemAfterIt) {
                             }),
                std::runtime_error);
   // Items already taken by other threads may finish; the rest never start.
-  EXPECT_LT(started.load(), kItems / 2);
+  EXPECT_LT(started.load(), ITEMS / 2);
 }
 
 TEST(RunParallel, ItemsRunOnKeptHelpersWhileTheCallerWaits) {

@@ -19,7 +19,7 @@ namespace {
 using platform::RgbImage;
 using testing::TempDir;
 
-enum class Content { kNoise, kGradient, kNoisyTopFlatBottom, kMixedRows };
+enum class Content { noise, gradient, noisy_top_flat_bottom, mixed_rows };
 
 RgbImage make_image(int width, int height, Content content) {
   std::mt19937 random(static_cast<unsigned>(width * 131 + height));
@@ -32,12 +32,12 @@ RgbImage make_image(int width, int height, Content content) {
       for (int k = 0; k < 3; ++k) {
         std::uint8_t v = 0;
         switch (content) {
-          case Content::kNoise: v = static_cast<std::uint8_t>(random()); break;
-          case Content::kGradient: v = static_cast<std::uint8_t>(x * (k + 1) + y * 2); break;
-          case Content::kNoisyTopFlatBottom:
+          case Content::noise: v = static_cast<std::uint8_t>(random()); break;
+          case Content::gradient: v = static_cast<std::uint8_t>(x * (k + 1) + y * 2); break;
+          case Content::noisy_top_flat_bottom:
             v = y < height / 2 ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(0xF5 - k);
             break;
-          case Content::kMixedRows:  // bands of rows that different filters pack best
+          case Content::mixed_rows:  // bands of rows that different filters pack best
             switch (y / 3 % 4) {
               case 0: v = static_cast<std::uint8_t>(x * x * (k + 3) + y); break;          // a row like the one above
               case 1: v = static_cast<std::uint8_t>(x * (k + 1) * 5); break;             // a ramp along the row
@@ -61,15 +61,15 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
     bool every_effort;  // also written with every strategy the capture may choose
   };
   const Case cases[] = {
-      {1, 1, Content::kNoise, 0, true},
-      {7, 5, Content::kNoise, 0, false},
-      {300, 200, Content::kGradient, 0, true},
-      {10, 10, Content::kGradient, 3, false},     // pieces of uneven row counts
-      {10, 4, Content::kNoise, 9, true},          // more pieces asked than rows
-      {1800, 400, Content::kNoisyTopFlatBottom, 0, false},  // several pieces, fast and thorough ones
-      {1801, 300, Content::kGradient, 16, true},
-      {40, 48, Content::kMixedRows, 5, true},     // per-row filters in pieces of uneven row counts
-      {1, 24, Content::kMixedRows, 4, true},      // rows shorter than a filter's reach
+      {1, 1, Content::noise, 0, true},
+      {7, 5, Content::noise, 0, false},
+      {300, 200, Content::gradient, 0, true},
+      {10, 10, Content::gradient, 3, false},     // pieces of uneven row counts
+      {10, 4, Content::noise, 9, true},          // more pieces asked than rows
+      {1800, 400, Content::noisy_top_flat_bottom, 0, false},  // several pieces, fast and thorough ones
+      {1801, 300, Content::gradient, 16, true},
+      {40, 48, Content::mixed_rows, 5, true},     // per-row filters in pieces of uneven row counts
+      {1, 24, Content::mixed_rows, 4, true},      // rows shorter than a filter's reach
   };
   TempDir dir;
   std::ostringstream manifest;
@@ -81,9 +81,9 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
     images.push_back(make_image(c.width, c.height, c.content));
     std::vector<std::pair<std::string, PngEffort>> efforts = {{"", PngEffort{}}};
     if (c.every_effort) {
-      for (const EncodeStrategy& s : kEncodeStrategies) efforts.emplace_back(std::string(s.name), s.effort);
+      for (const EncodeStrategy& s : ENCODE_STRATEGIES) efforts.emplace_back(std::string(s.name), s.effort);
       // Each piece deflated at two levels, the smaller kept: pieces of either level join.
-      efforts.emplace_back("two-levels", PngEffort{PngFilters::kTrials, 3, 9});
+      efforts.emplace_back("two-levels", PngEffort{PngFilters::TRIALS, 3, 9});
     }
     for (const auto& [name, effort] : efforts) {
       const std::string png = c.pieces ? encode_png(images.back(), c.pieces, effort) : encode_png(images.back(), effort);
@@ -94,7 +94,7 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
     }
   }
   testing::write_file(dir / "manifest", manifest.str());
-  static const char* kScript = R"(
+  static const char* PILLOW_SCRIPT = R"(
 import struct, sys, zlib
 from PIL import Image
 for line in open(sys.argv[1]):
@@ -124,14 +124,14 @@ for line in open(sys.argv[1]):
     assert im.mode == "RGB" and im.size == (w, h), (im.mode, im.size)
     open(path + ".rgb", "wb").write(im.tobytes())
 )";
-  ASSERT_EQ(testing::run_pillow(kScript, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
+  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
   for (const auto& [i, name] : files) {
     SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height) + " " + name);
     const std::string file = "image" + std::to_string(i) + name + ".png";
     const std::string decoded = testing::read_file(dir / (file + ".rgb"));
     // Every effort gives the same pixels: only the bytes differ.
     EXPECT_TRUE(decoded == std::string(images[i].rgb.begin(), images[i].rgb.end()));
-    if (cases[i].content == Content::kMixedRows && cases[i].width > 1 && name.empty()) {
+    if (cases[i].content == Content::mixed_rows && cases[i].width > 1 && name.empty()) {
       // The rows took several filters, those that read the row above among them.
       const std::string filters = testing::read_file(dir / (file + ".filters"));
       EXPECT_GE(filters.size(), 5u) << filters;
@@ -147,11 +147,11 @@ TEST(PngWriter, RowsFromASourceMakeTheFileOfTheSameImage) {
     int width, height;
     Content content;
   } cases[] = {
-      {1, 1, Content::kNoise},
-      {4, 3, Content::kGradient},                  // rows shorter than the filter's reach
-      {1800, 400, Content::kNoisyTopFlatBottom},  // several pieces, fast and thorough ones
-      {1801, 300, Content::kGradient},
-      {1800, 200, Content::kMixedRows},           // pieces whose first rows read the row above them
+      {1, 1, Content::noise},
+      {4, 3, Content::gradient},                  // rows shorter than the filter's reach
+      {1800, 400, Content::noisy_top_flat_bottom},  // several pieces, fast and thorough ones
+      {1801, 300, Content::gradient},
+      {1800, 200, Content::mixed_rows},           // pieces whose first rows read the row above them
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -171,7 +171,7 @@ TEST(PngWriter, RejectsImagesWithoutPixelsOrWithShortBytes) {
   EXPECT_THROW(encode_png(empty), std::invalid_argument);
   EXPECT_THROW(encode_png(0, 5, [](int, int, std::uint8_t*, std::size_t) {}), std::invalid_argument);
   EXPECT_THROW(encode_png(5, 0, [](int, int, std::uint8_t*, std::size_t) {}), std::invalid_argument);
-  RgbImage short_bytes = make_image(4, 4, Content::kNoise);
+  RgbImage short_bytes = make_image(4, 4, Content::noise);
   short_bytes.rgb.pop_back();
   EXPECT_THROW(encode_png(short_bytes), std::invalid_argument);
 }

@@ -20,13 +20,13 @@ namespace kestova::fakes {
 
 namespace {
 
-constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr char kStatus[] = "ilink/bot/get_qrcode_status";
-constexpr char kUpdates[] = "ilink/bot/getupdates";
-constexpr char kSend[] = "ilink/bot/sendmessage";
+constexpr std::size_t MAX_HEAD = 64 * 1024;
+constexpr char STATUS[] = "ilink/bot/get_qrcode_status";
+constexpr char UPDATES[] = "ilink/bot/getupdates";
+constexpr char SEND[] = "ilink/bot/sendmessage";
 constexpr char GETCONFIG_PATH[] = "ilink/bot/getconfig";
 constexpr char SENDTYPING_PATH[] = "ilink/bot/sendtyping";
-constexpr char kCursorPrefix[] = "fakecursor-";
+constexpr char CURSOR_PREFIX[] = "fakecursor-";
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -85,7 +85,7 @@ std::size_t read_until_marker(int fd, std::string& buffer, std::string_view mark
   for (;;) {
     const std::size_t at = buffer.find(marker, from);
     if (at != std::string::npos) return at;
-    if (buffer.size() > kMaxHead + from) return std::string::npos;
+    if (buffer.size() > MAX_HEAD + from) return std::string::npos;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::string::npos;
@@ -394,12 +394,12 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   FakeReply reply;
   const auto it = scenario_.find(path);
   bool scripted = it != scenario_.end() && !it->second.empty() &&
-                        (path != kUpdates || served_[path] < it->second.size());
+                        (path != UPDATES || served_[path] < it->second.size());
   if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
   }
-  if (path == kSend && hold_next_send_) {
+  if (path == SEND && hold_next_send_) {
     // A send held while the user writes, then refused (hold_next_send()).
     hold_next_send_ = false;
     reply = FakeReply::json(nlohmann::ordered_json{{"ret", -2}, {"errmsg", "unknown error"}});
@@ -420,9 +420,9 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
     changed_.wait(lock, [&] { return stopping_ || user_wrote(); });
   }
   if (scripted && !reply.by_rules) {
-  } else if (path == kUpdates || path == kSend || path == GETCONFIG_PATH || path == SENDTYPING_PATH) {
+  } else if (path == UPDATES || path == SEND || path == GETCONFIG_PATH || path == SENDTYPING_PATH) {
     reply = service_reply(request, lock);
-  } else if (path == kStatus && !rules_.pair_code.empty() && request.target.find("verify_code=" + rules_.pair_code) ==
+  } else if (path == STATUS && !rules_.pair_code.empty() && request.target.find("verify_code=" + rules_.pair_code) ==
                                                                   std::string::npos) {
     // A pair-code login: the phone shows the digits, and the poll must carry them.
     const bool tried = request.target.find("verify_code=") != std::string::npos;
@@ -432,7 +432,7 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
     } else {
       reply = FakeReply::json(nlohmann::ordered_json{{"status", "need_verifycode"}, {"ret", 0}});
     }
-  } else if (path == kStatus) {
+  } else if (path == STATUS) {
     wrong_pair_codes_ = 0;
     const int n = stats_.sessions + 1;
     reply = FakeReply::json(nlohmann::ordered_json{
@@ -446,7 +446,7 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
     reply = default_reply(path);
   }
   replace_all(reply.body, "${BASE_URL}", rules_.public_url.empty() ? base_url() : rules_.public_url);
-  if (path == kStatus && reply.status == 200) note_confirmed(reply.body);
+  if (path == STATUS && reply.status == 200) note_confirmed(reply.body);
   return reply;
 }
 
@@ -598,21 +598,21 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   const auto live = [&] { return session_ && !session_->expired && bearer == "Bearer " + session_->token; };
   const FakeReply expired = FakeReply::json(Json{{"ret", -14}, {"errcode", -14}, {"errmsg", "session timeout"}});
   if (!live()) {
-    if (request.path() == kSend) ++stats_.refused["expired"];
+    if (request.path() == SEND) ++stats_.refused["expired"];
     return expired;
   }
-  if (request.path() == kSend && session_->sends_expired) {
+  if (request.path() == SEND && session_->sends_expired) {
     ++stats_.refused["expired"];
     return FakeReply::json(Json{{"errcode", -14}, {"errmsg", "session timeout"}});
   }
-  if (request.path() == kSend) return send_by_rules(request);
+  if (request.path() == SEND) return send_by_rules(request);
   if (request.path() == GETCONFIG_PATH || request.path() == SENDTYPING_PATH) return typing_by_rules(request);
 
   const auto body = Json::parse(request.body, nullptr, false);
   std::size_t from = 0;
   if (body.is_object() && body.contains("get_updates_buf") && body["get_updates_buf"].is_string()) {
     const std::string cursor = body["get_updates_buf"].get<std::string>();
-    if (cursor.rfind(kCursorPrefix, 0) == 0) from = std::strtoul(cursor.c_str() + std::strlen(kCursorPrefix), nullptr, 10);
+    if (cursor.rfind(CURSOR_PREFIX, 0) == 0) from = std::strtoul(cursor.c_str() + std::strlen(CURSOR_PREFIX), nullptr, 10);
   }
   // A long poll: held until something arrives for this session, it expires, or the hold ends.
   const auto deadline = std::chrono::steady_clock::now() + rules_.hold;
@@ -626,7 +626,7 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   changed_.notify_all();
   Json reply{{"ret", 0},
              {"msgs", msgs},
-             {"get_updates_buf", kCursorPrefix + std::to_string(std::max(from, updates_.size()))}};
+             {"get_updates_buf", CURSOR_PREFIX + std::to_string(std::max(from, updates_.size()))}};
   if (rules_.longpolling_timeout_ms != 0) reply["longpolling_timeout_ms"] = rules_.longpolling_timeout_ms;
   FakeReply out = FakeReply::json(reply);
   // The marks of deliver_bad_text() become what no JSON text should hold but a service may send.

@@ -21,10 +21,10 @@ namespace {
 using kestova::fuzz::check;
 using kestova::platform::HttpResponse;
 
-constexpr char kToken[] = "fuzz-bot-token-5d2c";
-constexpr std::string_view kEndpoints[] = {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
+constexpr char TOKEN[] = "fuzz-bot-token-5d2c";
+constexpr std::string_view ENDPOINTS[] = {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
                                            "ilink/bot/getupdates", "ilink/bot/sendmessage"};
-constexpr int kCall = KESTOVA_FUZZ_CALL;
+constexpr int CALL = KESTOVA_FUZZ_CALL;
 
 // Wall time that moves only by the bot's own pauses.
 class PausedClock final : public kestova::Clock {
@@ -44,10 +44,10 @@ std::string ordinary_reply(int call, const std::string& user = "u@im.wechat") {
     case 0: return R"({"qrcode": "fuzz-qr-1", "qrcode_img_content": "q"})";
     case 1:
       // After a fuzzed QR reply the scan ends at once; otherwise it is confirmed.
-      if (kCall == 0) return R"({"status": "expired"})";
+      if (CALL == 0) return R"({"status": "expired"})";
       // NOTE: it names the same user as a fuzzed confirmation, which the bot may have refused (a
       // status other than 200, a reply nested too deep) and polled past.
-      return nlohmann::ordered_json{{"status", "confirmed"}, {"bot_token", kToken}, {"ilink_user_id", user}}.dump();
+      return nlohmann::ordered_json{{"status", "confirmed"}, {"bot_token", TOKEN}, {"ilink_user_id", user}}.dump();
     case 2:
       return nlohmann::ordered_json{{"ret", 0},
                                     {"msgs", {{{"from_user_id", user}, {"context_token", "fuzz-context"}}}},
@@ -65,8 +65,8 @@ int call_of(const std::string& url) {
   // NOTE: every place an endpoint's name stands counts, not only its last: a fuzzed QR code in the
   // query may hold an endpoint's name itself, with its slashes kept.
   for (int i = 0; i < 4; ++i) {
-    for (std::size_t at = url.find(kEndpoints[i]); at != std::string::npos; at = url.find(kEndpoints[i], at + 1)) {
-      const std::size_t end = at + kEndpoints[i].size();
+    for (std::size_t at = url.find(ENDPOINTS[i]); at != std::string::npos; at = url.find(ENDPOINTS[i], at + 1)) {
+      const std::size_t end = at + ENDPOINTS[i].size();
       if ((end == url.size() || url[end] == '?') && (call < 0 || at > last)) {
         call = i;
         last = at;
@@ -80,8 +80,8 @@ int call_of(const std::string& url) {
 // Checks a message that may reach the console or telemetry. The token is a secret once the
 // service has issued it, that is for the calls after the confirmed scan.
 void check_message(std::string_view message) {
-  if (kCall < 2) return;
-  check(message.find(kToken) == std::string_view::npos, "the bot token stands in a message", message);
+  if (CALL < 2) return;
+  check(message.find(TOKEN) == std::string_view::npos, "the bot token stands in a message", message);
 }
 
 // Checks that a quoted reply after prefix is valid UTF-8 of at most 200 characters; in a message
@@ -145,7 +145,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   const kestova::fuzz::FuzzReply fuzzed = kestova::fuzz::reply_of(data, size);
   // A fuzzed confirmation names the user whose messages the bot then waits for.
   std::string user = "u@im.wechat";
-  if (kCall == 1) {
+  if (CALL == 1) {
     const auto status = nlohmann::json::parse(fuzzed.body, nullptr, false);
     // NOTE: only a confirmation names the user; after any other status the ordinary confirmation does.
     if (status.is_object() && status.value("status", nlohmann::json()) == "confirmed" &&
@@ -162,7 +162,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
     check(++calls < 1000, "the bot does not stop calling", url);
     const int call = call_of(url);
     // The connected message of the login is the first send; the send under test is the second.
-    const bool is_target = call == kCall && (call != 3 || ++sends == 2);
+    const bool is_target = call == CALL && (call != 3 || ++sends == 2);
     if (is_target && fuzzed_calls++ == 0) return HttpResponse{fuzzed.status, fuzzed.body};
     return HttpResponse{200, ordinary_reply(call, user)};
   };
@@ -181,7 +181,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
 
   try {
     bot.login();
-    if (kCall == 3) bot.send_text("fuzz answer");
+    if (CALL == 3) bot.send_text("fuzz answer");
   } catch (const kestova::WeChatError& e) {
     check_message(e.what());
     check_quote(e.what(), failure_head(e.what()));
@@ -195,7 +195,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
     check_message(e.what());
     kestova::fuzz::check_reader_quote(e.what(), kestova::ILINK_REPLY_CUT);
   }
-  check(fuzzed_calls <= 1 || kCall != 3, "the send under test went out twice");
+  check(fuzzed_calls <= 1 || CALL != 3, "the send under test went out twice");
   return 0;
 }
 

@@ -25,8 +25,8 @@ using kestova::fuzz::check;
 using kestova::platform::HttpResponse;
 using Json = nlohmann::ordered_json;
 
-constexpr char kUser[] = "u@im.wechat";
-constexpr char kFirstToken[] = "fuzz-context-0";
+constexpr char USER[] = "u@im.wechat";
+constexpr char FIRST_TOKEN[] = "fuzz-context-0";
 
 // Time that moves only by the bot's own pauses, safe for the live link's thread.
 class PausedClock final : public kestova::Clock {
@@ -63,7 +63,7 @@ std::vector<std::string> users_tokens(const std::string& body) {
   const Json reply = Json::parse(body, nullptr, false);
   if (!reply.is_object() || !reply.contains("msgs") || !reply["msgs"].is_array()) return tokens;
   for (const auto& m : reply["msgs"]) {
-    if (!m.is_object() || m.value("from_user_id", Json()) != kUser) continue;
+    if (!m.is_object() || m.value("from_user_id", Json()) != USER) continue;
     if (m.contains("context_token") && m["context_token"].is_string()) tokens.push_back(m["context_token"].get<std::string>());
   }
   return tokens;
@@ -72,7 +72,7 @@ std::vector<std::string> users_tokens(const std::string& body) {
 struct Run {
   std::mutex mutex;
   std::deque<std::string> replies;  // still to give to the live poll
-  std::map<std::string, int> tokens{{kFirstToken, 1}};  // times a message of the user carried each
+  std::map<std::string, int> tokens{{FIRST_TOKEN, 1}};  // times a message of the user carried each
   bool linked = false;
   std::map<std::string, int> sends_per_token;
   double last_send = -1e9;

@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr char kKey[] = "sk-fuzz-3b1c9e";
+constexpr char KEY[] = "sk-fuzz-3b1c9e";
 
 // Checks a failure message of the client: its beginning, its one line, its cut quote and its
 // silence about the key.
 void check_message(const kestova::VlmError& error, long status) {
   using kestova::fuzz::check;
   const std::string message = error.what();
-  check(message.find(kKey) == std::string::npos, "the key stands in a failure message", message);
+  check(message.find(KEY) == std::string::npos, "the key stands in a failure message", message);
   // A reader error that quoted the key or too much of the reply comes as the client's own error,
   // the key masked and the quote cut.
   if (status == 200 && kestova::fuzz::is_reader_error(message)) {
@@ -62,7 +62,7 @@ namespace {
 int check_input(const std::uint8_t* data, std::size_t size) {
   const kestova::fuzz::FuzzReply reply = kestova::fuzz::reply_of(data, size);
   try {
-    const kestova::VlmReply answer = kestova::answer_from_reply(reply.status, reply.body, kKey);
+    const kestova::VlmReply answer = kestova::answer_from_reply(reply.status, reply.body, KEY);
     kestova::fuzz::check(reply.status == 200, "an answer from a status other than 200");
     // The answer goes on to WeChat as text, or fails as an answer without text.
     try {
@@ -83,7 +83,7 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   } catch (const nlohmann::json::exception& e) {
     // The reader's own error: not JSON, or a number out of its range.
     kestova::fuzz::check(reply.status == 200, "a reader error for a status other than 200");
-    kestova::fuzz::check(std::string(e.what()).find(kKey) == std::string::npos, "the key stands in a parse error",
+    kestova::fuzz::check(std::string(e.what()).find(KEY) == std::string::npos, "the key stands in a parse error",
                          e.what());
     kestova::fuzz::check_reader_quote(e.what(), kestova::VLM_REPLY_CUT);
   }

@@ -40,8 +40,8 @@ int format_bits(const QrCode& code) {
 
 // The format bits a code of this level and mask carries: BCH(15,5) with its fixed mask.
 int expected_format(QrEcc ecc, int mask) {
-  static constexpr int kLevelBits[] = {1, 0, 3, 2};  // L, M, Q, H
-  const int data = (kLevelBits[static_cast<int>(ecc)] << 3) | mask;
+  static constexpr int LEVEL_BITS[] = {1, 0, 3, 2};  // L, M, Q, H
+  const int data = (LEVEL_BITS[static_cast<int>(ecc)] << 3) | mask;
   int rem = data;
   for (int i = 0; i < 10; ++i) rem = (rem << 1) ^ (((rem >> 9) & 1) * 0x537);
   return ((data << 10) | (rem & 0x3FF)) ^ 0x5412;

@@ -66,7 +66,7 @@ TEST_P(HttpHeadersSent, AreExactlyTheCallersInOrderWithOnlyTheFramingAdded) {
   EXPECT_EQ(seen.body, c.post ? body : "");
 }
 
-const std::string kBodySize = std::to_string(2 << 20);
+const std::string BODY_SIZE = std::to_string(2 << 20);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpHeadersSent,
@@ -75,18 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {{"Content-Type", "application/json"},
                     {"AuthorizationType", "ilink_bot_token"},
-                    {"Content-Length", kBodySize},
+                    {"Content-Length", BODY_SIZE},
                     {"X-WECHAT-UIN", "MTIzNA=="},
                     {"Authorization", "Bearer t"}},
                    {{"Content-Type", "application/json"},
                     {"AuthorizationType", "ilink_bot_token"},
-                    {"Content-Length", kBodySize},
+                    {"Content-Length", BODY_SIZE},
                     {"X-WECHAT-UIN", "MTIzNA=="},
                     {"Authorization", "Bearer t"}}},
         HeaderCase{"PostWithoutTypeOrLength",
                    true,
                    {{"Authorization", "Bearer "}, {"X-Empty", ""}},
-                   {{"Authorization", "Bearer "}, {"X-Empty", ""}, {"Content-Length", kBodySize}}},
+                   {{"Authorization", "Bearer "}, {"X-Empty", ""}, {"Content-Length", BODY_SIZE}}},
         HeaderCase{"GetNeverCarriesBodyHeaders",
                    false,
                    {{"AuthorizationType", "ilink_bot_token"}, {"X-WECHAT-UIN", "MTIzNA=="}},

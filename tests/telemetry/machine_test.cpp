@@ -9,11 +9,11 @@
 namespace kestova::telemetry {
 namespace {
 
-const std::regex kHex64("[0-9a-f]{64}");
+const std::regex HEX64("[0-9a-f]{64}");
 
 TEST(MachineIdentifier, IsSixtyFourLowerCaseHexDigitsThatStayTheSame) {
   const std::string id = machine_identifier("4c4c4544003510588036b4c04f4d3132", "");
-  EXPECT_TRUE(std::regex_match(id, kHex64)) << id;
+  EXPECT_TRUE(std::regex_match(id, HEX64)) << id;
   EXPECT_EQ(machine_identifier("4c4c4544003510588036b4c04f4d3132", "other-host"), id);
   EXPECT_NE(machine_identifier("4c4c4544003510588036b4c04f4d3133", ""), id);
 }
@@ -27,7 +27,7 @@ TEST(MachineIdentifier, IsSaltedSoTheRawMachineIdCannotBeLookedUp) {
 
 TEST(MachineIdentifier, FallsBackToTheHostNameWithoutAMachineId) {
   const std::string id = machine_identifier("", "build-box");
-  EXPECT_TRUE(std::regex_match(id, kHex64)) << id;
+  EXPECT_TRUE(std::regex_match(id, HEX64)) << id;
   EXPECT_NE(id, machine_identifier("", "other-box"));
   // A host name never collides with a machine id of the same text.
   EXPECT_NE(id, machine_identifier("build-box", ""));
@@ -35,7 +35,7 @@ TEST(MachineIdentifier, FallsBackToTheHostNameWithoutAMachineId) {
 
 TEST(MachineIdentifier, OfThisMachineIsStableFromCallToCall) {
   const std::string id = machine_identifier();
-  EXPECT_TRUE(std::regex_match(id, kHex64)) << id;
+  EXPECT_TRUE(std::regex_match(id, HEX64)) << id;
   EXPECT_EQ(machine_identifier(), id);
 }
 

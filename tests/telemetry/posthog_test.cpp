@@ -30,10 +30,10 @@ using nlohmann::json;
 
 const bool curl_ready = (platform::http_global_init(), true);
 
-const std::string kToken = "phc_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
-const std::string kDistinct = "3F0A-9C01-B2D4-E6F8";
-const std::regex kIsoMillis(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
-const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::string TOKEN = "phc_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
+const std::string DISTINCT = "3F0A-9C01-B2D4-E6F8";
+const std::regex ISO_MILLIS(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 std::set<std::string> keys(const json& object) {
   std::set<std::string> out;
@@ -50,7 +50,7 @@ class PostHogClientTest : public ::testing::Test {
  protected:
   PostHogOptions options() const {
     PostHogOptions o;
-    o.token = kToken;
+    o.token = TOKEN;
     o.host = fake.url();
     o.clock = clock;
     return o;
@@ -62,24 +62,24 @@ class PostHogClientTest : public ::testing::Test {
 
 TEST_F(PostHogClientTest, PostsEventsToBatchWithTheEnvelopeAndTheEventFields) {
   PostHogClient client(options());
-  client.capture("client_started", kDistinct, {{"version", "1.1"}});
-  client.capture("hotkey_triggered", kDistinct, {});
+  client.capture("client_started", DISTINCT, {{"version", "1.1"}});
+  client.capture("hotkey_triggered", DISTINCT, {});
   ASSERT_TRUE(fake.wait_for_events(2, 10));
 
   for (const auto& request : fake.requests()) {
     EXPECT_EQ(request.path, "/batch/");
     EXPECT_EQ(request.content_type, "application/json");
     EXPECT_EQ(keys(request.json), (std::set<std::string>{"api_key", "batch", "sent_at"}));
-    EXPECT_EQ(request.json["api_key"], kToken);
-    EXPECT_TRUE(std::regex_match(request.json["sent_at"].get<std::string>(), kIsoMillis)) << request.json["sent_at"];
+    EXPECT_EQ(request.json["api_key"], TOKEN);
+    EXPECT_TRUE(std::regex_match(request.json["sent_at"].get<std::string>(), ISO_MILLIS)) << request.json["sent_at"];
   }
   const auto events = fake.events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& event : events) {
     EXPECT_EQ(keys(event), (std::set<std::string>{"event", "distinct_id", "properties", "timestamp", "uuid"}));
-    EXPECT_EQ(event["distinct_id"], kDistinct);
-    EXPECT_TRUE(std::regex_match(event["timestamp"].get<std::string>(), kIsoMillis)) << event["timestamp"];
-    EXPECT_TRUE(std::regex_match(event["uuid"].get<std::string>(), kUuidV4)) << event["uuid"];
+    EXPECT_EQ(event["distinct_id"], DISTINCT);
+    EXPECT_TRUE(std::regex_match(event["timestamp"].get<std::string>(), ISO_MILLIS)) << event["timestamp"];
+    EXPECT_TRUE(std::regex_match(event["uuid"].get<std::string>(), UUID_V4)) << event["uuid"];
   }
   EXPECT_EQ(events[0]["event"], "client_started");
   EXPECT_EQ(events[0]["properties"],
@@ -91,14 +91,14 @@ TEST_F(PostHogClientTest, PostsEventsToBatchWithTheEnvelopeAndTheEventFields) {
 
 TEST_F(PostHogClientTest, KeepsEveryEventAnonymousWhateverItsPropertiesSay) {
   PostHogClient client(options());
-  client.capture("answer_sent", kDistinct, {{"$process_person_profile", "true"}, {"$geoip_disable", "false"}});
+  client.capture("answer_sent", DISTINCT, {{"$process_person_profile", "true"}, {"$geoip_disable", "false"}});
   ASSERT_TRUE(fake.wait_for_events(1, 10));
   EXPECT_EQ(fake.events()[0]["properties"], json({{"$process_person_profile", false}, {"$geoip_disable", true}}));
 }
 
 TEST_F(PostHogClientTest, ReportsAnExceptionWithItsTypeMessageAndMechanism) {
   PostHogClient client(options());
-  client.capture_exception(platform::HttpError("连接被拒绝"), kDistinct, {{"stage", "vlm"}});
+  client.capture_exception(platform::HttpError("连接被拒绝"), DISTINCT, {{"stage", "vlm"}});
   ASSERT_TRUE(fake.wait_for_events(1, 10));
   const json event = fake.events()[0];
   EXPECT_EQ(event["event"], "$exception");
@@ -216,7 +216,7 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
       std::rethrow_exception(c.error);
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.quoted), std::string::npos) << e.what();
-      client.capture_exception(e, kDistinct, {{"stage", c.name}});
+      client.capture_exception(e, DISTINCT, {{"stage", c.name}});
     }
   }
   ASSERT_TRUE(fake.wait_for_events(std::size(cases), 10));
@@ -231,7 +231,7 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
 
 TEST_F(PostHogClientTest, ReplacesBrokenUtf8InAMessageInsteadOfLosingTheReport) {
   PostHogClient client(options());
-  client.capture_exception(std::runtime_error("cut \xE5\x85"), kDistinct, {{"stage", "wechat_send"}});
+  client.capture_exception(std::runtime_error("cut \xE5\x85"), DISTINCT, {{"stage", "wechat_send"}});
   ASSERT_TRUE(fake.wait_for_events(1, 10));
   EXPECT_EQ(fake.events()[0]["properties"]["$exception_list"][0]["value"], "cut \xEF\xBF\xBD");
 }
@@ -262,10 +262,10 @@ TEST_F(PostHogClientTest, RetriesNetworkLikeFailuresWithGrowingPausesAndDropsOth
     PostHogClient client(o);
 
     server.push_statuses(c.statuses);
-    client.capture("hotkey_triggered", kDistinct, {});
+    client.capture("hotkey_triggered", DISTINCT, {});
     ASSERT_TRUE(server.wait_for_requests(c.requests, 10));
     // A probe behind it shows that the first batch is done with: no further try comes.
-    client.capture("probe", kDistinct, {});
+    client.capture("probe", DISTINCT, {});
     ASSERT_TRUE(server.wait_for_events(c.delivered ? 2 : 1, 10));
 
     const auto requests = server.requests();
@@ -285,7 +285,7 @@ TEST_F(PostHogClientTest, RetriesAnUnreachableHostThreeTimesWithGrowingPauses) {
   PostHogOptions o = options();
   o.host = refusing.url();
   PostHogClient client(o);
-  client.capture("hotkey_triggered", kDistinct, {});
+  client.capture("hotkey_triggered", DISTINCT, {});
   for (int i = 0; i < 1000 && clock->pauses().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Far longer than the fourth pause would be on this clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -302,7 +302,7 @@ TEST_F(PostHogClientTest, ShutdownWaitsOutNoRetryPauseOnceTheHostProvesUnreachab
   o.host = refusing.url();
   o.clock = real_time;
   PostHogClient client(o);
-  client.capture("wechat_login_failed", kDistinct, {{"reason", "x"}});
+  client.capture("wechat_login_failed", DISTINCT, {{"reason", "x"}});
   // The first try is refused; the sender pauses a second before the next one.
   for (int i = 0; i < 1000 && real_time->pauses().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(real_time->pauses(), std::vector<double>{1.0});
@@ -319,9 +319,9 @@ TEST_F(PostHogClientTest, ShutdownWaitsOutNoRetryPauseOnceTheHostProvesUnreachab
 TEST_F(PostHogClientTest, KeepsTheNewest1000EventsWhileTheSenderIsStuck) {
   PostHogClient client(options());
   fake.hold();
-  client.capture("first", kDistinct, {});
+  client.capture("first", DISTINCT, {});
   ASSERT_TRUE(fake.wait_for_requests(1, 10));
-  for (int n = 0; n < 1100; ++n) client.capture("queued", kDistinct, {{"n", std::to_string(n)}});
+  for (int n = 0; n < 1100; ++n) client.capture("queued", DISTINCT, {{"n", std::to_string(n)}});
   fake.release();
   ASSERT_TRUE(fake.wait_for_events(1001, 10));
   client.shutdown();
@@ -336,9 +336,9 @@ TEST_F(PostHogClientTest, ShutdownSendsEverythingQueuedInBatchesAndThenIgnoresNe
   PostHogOptions o = options();
   o.clock = PostHogOptions{}.clock;  // real time: five seconds are ample for a few loopback requests
   PostHogClient client(o);
-  for (int n = 0; n < 250; ++n) client.capture("queued", kDistinct, {{"n", std::to_string(n)}});
+  for (int n = 0; n < 250; ++n) client.capture("queued", DISTINCT, {{"n", std::to_string(n)}});
   client.shutdown();
-  client.capture("late", kDistinct, {});
+  client.capture("late", DISTINCT, {});
   client.shutdown();
 
   const auto events = fake.events();
@@ -392,11 +392,11 @@ TEST(PostHogNodeCrossCheck, OurBatchHasTheStructureOfPostHogNodes) {
   FakePostHog ours_fake;
   {
     PostHogOptions o;
-    o.token = kToken;
+    o.token = TOKEN;
     o.host = ours_fake.url();
     PostHogClient client(o);
-    client.capture("client_started", kDistinct, {{"version", "1.1"}});
-    client.capture_exception(std::runtime_error("boom"), kDistinct, {{"stage", "vlm"}});
+    client.capture("client_started", DISTINCT, {{"version", "1.1"}});
+    client.capture_exception(std::runtime_error("boom"), DISTINCT, {{"stage", "vlm"}});
     client.shutdown();
   }
   ASSERT_EQ(ours_fake.events().size(), 2u);
@@ -421,7 +421,7 @@ TEST(PostHogNodeCrossCheck, OurBatchHasTheStructureOfPostHogNodes) {
   const json their_envelope = envelope(theirs_fake);
   EXPECT_EQ(keys(our_envelope), keys(their_envelope));
   same_types(our_envelope, their_envelope, "envelope");
-  EXPECT_TRUE(std::regex_match(their_envelope["sent_at"].get<std::string>(), kIsoMillis));
+  EXPECT_TRUE(std::regex_match(their_envelope["sent_at"].get<std::string>(), ISO_MILLIS));
 
   for (const char* name : {"client_started", "$exception"}) {
     SCOPED_TRACE(name);
@@ -430,7 +430,7 @@ TEST(PostHogNodeCrossCheck, OurBatchHasTheStructureOfPostHogNodes) {
     ASSERT_TRUE(ours.is_object() && theirs.is_object());
     EXPECT_EQ(keys(ours), keys(theirs));
     same_types(ours, theirs, name);
-    EXPECT_TRUE(std::regex_match(theirs["timestamp"].get<std::string>(), kIsoMillis));
+    EXPECT_TRUE(std::regex_match(theirs["timestamp"].get<std::string>(), ISO_MILLIS));
     EXPECT_EQ(ours["uuid"].get<std::string>().size(), theirs["uuid"].get<std::string>().size());
     EXPECT_EQ(keys(ours["properties"]), without(keys(theirs["properties"]), lib_extras));
     same_types(ours["properties"], theirs["properties"], std::string(name) + ".properties");

@@ -9,14 +9,14 @@
 namespace kestova::telemetry {
 namespace {
 
-const std::string kToken = "phc_" + std::string("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefgh");
+const std::string TOKEN = "phc_" + std::string("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefgh");
 
 TEST(TokenCheck, AcceptsOnlyThePrefixFollowedByAsciiLettersAndDigits) {
   const struct {
     std::string token;
     bool valid;
   } cases[] = {
-      {kToken, true},
+      {TOKEN, true},
       {"phc_a1", true},
       {"", false},
       {"phc_", false},
@@ -73,7 +73,7 @@ TEST(HostCheck, AcceptsHttpsHostsAndPlainHttpOnlyToLoopback) {
 
 TEST(SettingsChoice, EnvironmentOverridesTheBuiltInValuesAndDoNotTrackKeepsTelemetryOff) {
   using Env = std::map<std::string, std::string>;
-  const Settings built_in{kToken, "https://eu.i.posthog.com"};
+  const Settings built_in{TOKEN, "https://eu.i.posthog.com"};
   const Settings none{};
   const struct {
     const char* name;
@@ -82,13 +82,13 @@ TEST(SettingsChoice, EnvironmentOverridesTheBuiltInValuesAndDoNotTrackKeepsTelem
     std::optional<std::string> token;  // nothing: telemetry stays off
     std::string host;
   } cases[] = {
-      {"built-in values alone", {}, built_in, kToken, "https://eu.i.posthog.com"},
+      {"built-in values alone", {}, built_in, TOKEN, "https://eu.i.posthog.com"},
       {"a plain build", {}, none, std::nullopt, ""},
       {"environment alone", {{"PH_TOKEN", "phc_env1"}, {"PH_HOST", "https://ph.example.org/"}}, none,
        "phc_env1", "https://ph.example.org"},
       {"environment token over built-in", {{"PH_TOKEN", "phc_env1"}}, built_in, "phc_env1",
        "https://eu.i.posthog.com"},
-      {"environment host over built-in", {{"PH_HOST", "http://127.0.0.1:9"}}, built_in, kToken,
+      {"environment host over built-in", {{"PH_HOST", "http://127.0.0.1:9"}}, built_in, TOKEN,
        "http://127.0.0.1:9"},
       {"empty PH_TOKEN", {{"PH_TOKEN", ""}}, built_in, std::nullopt, ""},
       {"empty PH_HOST", {{"PH_HOST", ""}}, built_in, std::nullopt, ""},
@@ -96,9 +96,9 @@ TEST(SettingsChoice, EnvironmentOverridesTheBuiltInValuesAndDoNotTrackKeepsTelem
       {"unencrypted remote host", {{"PH_HOST", "http://eu.i.posthog.com"}}, built_in, std::nullopt, ""},
       {"DO_NOT_TRACK=1", {{"DO_NOT_TRACK", "1"}}, built_in, std::nullopt, ""},
       {"DO_NOT_TRACK=true", {{"DO_NOT_TRACK", "true"}}, built_in, std::nullopt, ""},
-      {"DO_NOT_TRACK=0", {{"DO_NOT_TRACK", "0"}}, built_in, kToken, "https://eu.i.posthog.com"},
-      {"DO_NOT_TRACK=false", {{"DO_NOT_TRACK", "FALSE"}}, built_in, kToken, "https://eu.i.posthog.com"},
-      {"DO_NOT_TRACK empty", {{"DO_NOT_TRACK", ""}}, built_in, kToken, "https://eu.i.posthog.com"},
+      {"DO_NOT_TRACK=0", {{"DO_NOT_TRACK", "0"}}, built_in, TOKEN, "https://eu.i.posthog.com"},
+      {"DO_NOT_TRACK=false", {{"DO_NOT_TRACK", "FALSE"}}, built_in, TOKEN, "https://eu.i.posthog.com"},
+      {"DO_NOT_TRACK empty", {{"DO_NOT_TRACK", ""}}, built_in, TOKEN, "https://eu.i.posthog.com"},
   };
   for (const auto& c : cases) {
     const auto settings = resolve_settings(

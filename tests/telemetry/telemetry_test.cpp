@@ -26,10 +26,10 @@ using Env = std::map<std::string, std::string>;
 
 const bool curl_ready = (platform::http_global_init(), true);
 
-const std::string kToken = "phc_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
-const std::string kMachineId = "3f0a9c01b2d4e6f8a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718";
-const std::string kDistinct = "3F0A-9C01-B2D4-E6F8";
-const json kAnonymous = {{"$process_person_profile", false}, {"$geoip_disable", true}};
+const std::string TOKEN = "phc_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
+const std::string MACHINE_ID = "3f0a9c01b2d4e6f8a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718";
+const std::string DISTINCT = "3F0A-9C01-B2D4-E6F8";
+const json ANONYMOUS = {{"$process_person_profile", false}, {"$geoip_disable", true}};
 
 EnvLookup lookup(Env env) {
   return [env = std::move(env)](const char* name) -> std::optional<std::string> {
@@ -44,7 +44,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 class TelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { use_env({{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}}); }
+  void SetUp() override { use_env({{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}}); }
   void TearDown() override { reset_for_testing(lookup({}), Settings{}, nullptr); }
 
   // Starts over from off, with settings from env alone (never from this build's baked values).
@@ -55,7 +55,7 @@ class TelemetryTest : public ::testing::Test {
 };
 
 TEST_F(TelemetryTest, SendsEachCatalogueEventWithItsProperties) {
-  init(kMachineId, "1.1");
+  init(MACHINE_ID, "1.1");
   track("wechat_login_failed", {{"reason", "二维码已过期"}});
   track("wechat_login_ok");
   track("hotkey_triggered");
@@ -80,7 +80,7 @@ TEST_F(TelemetryTest, SendsEachCatalogueEventWithItsProperties) {
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     json properties = expected[i].properties;
-    properties.update(kAnonymous);
+    properties.update(ANONYMOUS);
     EXPECT_EQ(events[i]["event"], expected[i].event);
     EXPECT_EQ(events[i]["properties"], properties) << expected[i].event;
   }
@@ -95,29 +95,29 @@ TEST_F(TelemetryTest, SendsEachCatalogueEventWithItsProperties) {
     EXPECT_EQ(properties["$process_person_profile"], false);
     EXPECT_EQ(properties["$geoip_disable"], true);
   }
-  for (const auto& event : events) EXPECT_EQ(event["distinct_id"], kDistinct);
+  for (const auto& event : events) EXPECT_EQ(event["distinct_id"], DISTINCT);
 }
 
 TEST_F(TelemetryTest, TrackWithoutPropertiesSendsAnEmptyMapBesideTheAnonymityFlags) {
-  init(kMachineId, "");
+  init(MACHINE_ID, "");
   track("wechat_login_ok");
   ASSERT_TRUE(fake.wait_for_events(2, 10));
   const auto events = fake.events();
   EXPECT_EQ(events[0]["properties"], json({{"version", ""}, {"$process_person_profile", false}, {"$geoip_disable", true}}));
-  EXPECT_EQ(events[1]["properties"], kAnonymous);
+  EXPECT_EQ(events[1]["properties"], ANONYMOUS);
 }
 
 TEST_F(TelemetryTest, LowerAndUpperCaseIdentifiersGiveTheSameDistinctId) {
-  init(kMachineId, "1.1");
+  init(MACHINE_ID, "1.1");
   ASSERT_TRUE(fake.wait_for_events(1, 10));
-  use_env({{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}});
-  std::string upper = kMachineId;
+  use_env({{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}});
+  std::string upper = MACHINE_ID;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   init(upper, "1.1");
   ASSERT_TRUE(fake.wait_for_events(2, 10));
   const auto events = fake.events();
-  EXPECT_EQ(events[0]["distinct_id"], kDistinct);
-  EXPECT_EQ(events[1]["distinct_id"], kDistinct);
+  EXPECT_EQ(events[0]["distinct_id"], DISTINCT);
+  EXPECT_EQ(events[1]["distinct_id"], DISTINCT);
 }
 
 TEST_F(TelemetryTest, OffStaysOffAndSilent) {
@@ -125,18 +125,18 @@ TEST_F(TelemetryTest, OffStaysOffAndSilent) {
   const struct {
     const char* name;
     Env env;
-    std::string machine_id = kMachineId;
+    std::string machine_id = MACHINE_ID;
     bool init = true;
   } cases[] = {
       {"no token", {{"PH_TOKEN", ""}, {"PH_HOST", fake.url()}}},
-      {"no host", {{"PH_TOKEN", kToken}, {"PH_HOST", ""}}},
+      {"no host", {{"PH_TOKEN", TOKEN}, {"PH_HOST", ""}}},
       {"malformed token", {{"PH_TOKEN", "phc_0123-4567"}, {"PH_HOST", fake.url()}}},
-      {"unencrypted remote host", {{"PH_TOKEN", kToken}, {"PH_HOST", "http://eu.i.posthog.com"}}},
-      {"DO_NOT_TRACK=1", {{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}, {"DO_NOT_TRACK", "1"}}},
-      {"unreachable host", {{"PH_TOKEN", kToken}, {"PH_HOST", unreachable.url()}}},
-      {"machine identifier not hexadecimal", {{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}}, "not-hex-at-all-xyz"},
-      {"machine identifier too short", {{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}}, "3f0a9c01"},
-      {"no init", {{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}}, kMachineId, false},
+      {"unencrypted remote host", {{"PH_TOKEN", TOKEN}, {"PH_HOST", "http://eu.i.posthog.com"}}},
+      {"DO_NOT_TRACK=1", {{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}, {"DO_NOT_TRACK", "1"}}},
+      {"unreachable host", {{"PH_TOKEN", TOKEN}, {"PH_HOST", unreachable.url()}}},
+      {"machine identifier not hexadecimal", {{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}}, "not-hex-at-all-xyz"},
+      {"machine identifier too short", {{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}}, "3f0a9c01"},
+      {"no init", {{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}}, MACHINE_ID, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,9 +157,9 @@ TEST_F(TelemetryTest, TrackReturnsAtOnceAndShutdownKeepsItsBoundWhenTheServerNev
   // Ten times real speed: the 5 s bound is half a second of real time, while a send that made
   // its caller wait would take the full 10 s request time-out.
   auto slow = std::make_shared<FastClock>(10);
-  reset_for_testing(lookup({{"PH_TOKEN", kToken}, {"PH_HOST", fake.url()}}), Settings{}, slow);
+  reset_for_testing(lookup({{"PH_TOKEN", TOKEN}, {"PH_HOST", fake.url()}}), Settings{}, slow);
   fake.hold();
-  init(kMachineId, "1.1");
+  init(MACHINE_ID, "1.1");
   ASSERT_TRUE(fake.wait_for_requests(1, 10));
 
   const auto start = std::chrono::steady_clock::now();
@@ -178,7 +178,7 @@ TEST_F(TelemetryTest, TheProcessEndsAtOnceWhileTheSenderIsStuckOnAServerThatNeve
   // A fresh process runs the whole test up to the exit, so the sender thread really is stuck.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fake.hold();
-  init(kMachineId, "1.1");
+  init(MACHINE_ID, "1.1");
   ASSERT_TRUE(fake.wait_for_requests(1, 10));
   // exit(), unlike the program's _Exit(), also runs the destructors of the module's state; waiting
   // there for the sender would take at least the 10 s request time-out.
@@ -193,7 +193,7 @@ TEST_F(TelemetryTest, TheProcessEndsAtOnceWhileTheSenderIsStuckOnAServerThatNeve
 }
 
 TEST_F(TelemetryTest, EventsFromEightThreadsArriveEachExactlyOnce) {
-  init(kMachineId, "1.1");
+  init(MACHINE_ID, "1.1");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {

@@ -65,9 +65,9 @@ class Recorder final : public LinkObserver {
 // A wall clock that moves only when the bot pauses or a test advances it.
 class FakeClock : public Clock {
  public:
-  static constexpr double kStart = 1750000000.125;
+  static constexpr double START = 1750000000.125;
 
-  double monotonic() override { return wall() - kStart; }
+  double monotonic() override { return wall() - START; }
   double wall() override {
     std::lock_guard lock(mutex_);
     return now_;
@@ -92,7 +92,7 @@ class FakeClock : public Clock {
 
  private:
   mutable std::mutex mutex_;
-  double now_ = kStart;
+  double now_ = START;
   std::vector<double> sleeps_;
 };
 
