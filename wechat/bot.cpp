@@ -20,19 +20,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double SCAN_SECONDS = 300;
-constexpr double FIRST_MESSAGE_SECONDS = 600;
-constexpr double POLL_PAUSE = 2;
-constexpr double FETCH_PAUSE = 3;
+constexpr double SCAN_S = 300;
+constexpr double FIRST_MESSAGE_S = 600;
+constexpr double POLL_PAUSE_S = 2;
+constexpr double FETCH_PAUSE_S = 3;
 // Least time between two update polls that came back at once with nothing and no error.
-constexpr double POLL_SPACING = 1;
+constexpr double POLL_SPACING_S = 1;
 // The bounds of the poll time-out a reply's longpolling_timeout_ms asks for.
 constexpr std::chrono::seconds POLL_TIMEOUT_MIN{10};
 constexpr std::chrono::seconds POLL_TIMEOUT_MAX{60};
 // Failed update fetches in a row before the console hears of it.
 constexpr int FETCH_FAILURES_TOLD = 3;
-constexpr double RELINK_PAUSE = 3;
-constexpr double RELINK_PAUSE_MAX = 60;
+constexpr double RELINK_PAUSE_S = 3;
+constexpr double RELINK_PAUSE_MAX_S = 60;
 // Codes shown in a row without a scan before the bot stops fetching more.
 constexpr int MAX_UNSCANNED_CODES = 3;
 // Longest real wait for the live link's thread to end when the bot is destroyed.
@@ -302,7 +302,7 @@ bool WeChatBot::_scan(bool renewing) {
     poll_base = options_.base;
     bool scanned = false;
     const std::string status_endpoint = std::string(STATUS_ENDPOINT) + "?qrcode=" + percent_encode(qrcode);
-    const double deadline = clock_.wall() + SCAN_SECONDS;
+    const double deadline = clock_.wall() + SCAN_S;
     bool expired = false;
     bool blocked = false;
     // The digits the user typed, for the next poll only.
@@ -316,7 +316,7 @@ bool WeChatBot::_scan(bool renewing) {
       const auto reply =
           attempt([&] { return _get(endpoint, std::nullopt, STATUS_TIMEOUT, poll_base, options_.transport); });
       if (!reply) {
-        clock_.sleep(POLL_PAUSE);
+        clock_.sleep(POLL_PAUSE_S);
         continue;
       }
       expect_object(*reply, STATUS_ENDPOINT);
@@ -366,7 +366,7 @@ bool WeChatBot::_scan(bool renewing) {
         const std::string moved = redirect_base(text_member(*reply, "redirect_host"), options_.base);
         if (!moved.empty()) poll_base = moved;
       }
-      clock_.sleep(POLL_PAUSE);
+      clock_.sleep(POLL_PAUSE_S);
     }
     if (blocked) {
       observer_.event(LinkEvent::code_blocked);
@@ -386,14 +386,14 @@ void WeChatBot::_wait_context_token(bool renewing) {
   observer_.event(LinkEvent::awaiting_first_message);
   const Link current = link();
   std::string cursor;
-  const double deadline = clock_.wall() + FIRST_MESSAGE_SECONDS;
+  const double deadline = clock_.wall() + FIRST_MESSAGE_S;
   while (clock_.wall() < deadline) {
     if (renewing && stop_.is_set()) throw WeChatError("已停止");
     const Fetch fetch = _fetch(current, cursor);
     const auto& reply = fetch.reply;
     if (!reply) {
       if (!fetch.cursor.empty()) cursor = fetch.cursor;
-      clock_.sleep(FETCH_PAUSE);
+      clock_.sleep(FETCH_PAUSE_S);
       continue;
     }
     expect_object(*reply, UPDATES_ENDPOINT);
@@ -404,7 +404,7 @@ void WeChatBot::_wait_context_token(bool renewing) {
       throw Quoted<WeChatError>(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回格式异常: ", render(*reply));
     }
     if (updates.result != Updates::Result::ok) {
-      clock_.sleep(FETCH_PAUSE);
+      clock_.sleep(FETCH_PAUSE_S);
       continue;
     }
     if (!updates.cursor.empty()) cursor = updates.cursor;
@@ -536,7 +536,7 @@ WeChatBot::Fetch WeChatBot::_fetch(const Link& current, const std::string& curso
   // a service that answers every poll so makes thousands of requests a second.
   if (last_poll_) {
     const double since = clock_.monotonic() - *last_poll_;
-    if (since < POLL_SPACING) clock_.wait(stop_, POLL_SPACING - since);
+    if (since < POLL_SPACING_S) clock_.wait(stop_, POLL_SPACING_S - since);
   }
   last_poll_.reset();
   Json request = Json::object();
@@ -595,7 +595,7 @@ void WeChatBot::_keep_linked() {
         cursor_ = fetch.cursor;
       }
       failed(fetch.why);
-      clock_.wait(stop_, FETCH_PAUSE);
+      clock_.wait(stop_, FETCH_PAUSE_S);
       continue;
     }
     Updates updates = read_updates(*fetch.reply, current.user_id.value_or(""));
@@ -607,7 +607,7 @@ void WeChatBot::_keep_linked() {
     }
     if (updates.result != Updates::Result::ok) {
       failed(std::string("微信接口 ") + UPDATES_ENDPOINT + " 返回: " + render(result_code(*fetch.reply)));
-      clock_.wait(stop_, FETCH_PAUSE);
+      clock_.wait(stop_, FETCH_PAUSE_S);
       continue;
     }
     if (told) observer_.event(LinkEvent::fetch_recovered);
@@ -633,7 +633,7 @@ bool WeChatBot::_renew() {
   observer_.event(LinkEvent::renewal_begins);
   // The pause doubles after each failure in a row, so that an offline hour does not fill the
   // console with a line every few seconds.
-  for (double pause = RELINK_PAUSE;; pause = std::min(pause * 2, RELINK_PAUSE_MAX)) {
+  for (double pause = RELINK_PAUSE_S;; pause = std::min(pause * 2, RELINK_PAUSE_MAX_S)) {
     try {
       _link(true);
       break;
