@@ -1,7 +1,7 @@
 """The whole program under Wine against the fake services, run by win_e2e.sh once Wine, the
 screen and the fixture are in place: login by QR code and the digits the phone shows, typed into
 the console window, Alt+Q, the picture the model receives, what WeChat receives (a failure line
-and the typing indicator included), the console and the usage events.
+and the typing indicator included), the console and the usage events."""
 import os
 import subprocess
 import sys
@@ -147,12 +147,17 @@ def main():
                          lambda colour: subprocess.run(["xsetroot", "-solid", colour], check=True), done)
 
         # A model that refuses the key: the failure line on the phone, in the room of the answer;
-        # the typing indicator showed and ended around each model call.
+        # the typing indicator showed and ended around each model call. A pause first, so that the
+        # press is not within the debounce of the one before.
+        time.sleep(1.0)
         xdotool("key", "alt+q")
         console.wait_for("[失败] 模型请求: HTTP 401", timeout=60)
         wait_until(lambda: services.ilink_state()["accepted"][-1:] == [FAILURE_LINE], "the failure line on the phone")
+        # The indicator's end goes out on its own thread, moments after the line.
+        ended = lambda: services.ilink_state()["typing"][-1:] == [2] and not services.ilink_state()["typing_shown"]
+        wait_until(ended, "the typing indicator ended", timeout=10)
         typing = services.ilink_state()["typing"]
-        if typing.count(2) < 2 or typing[-1] != 2 or services.ilink_state()["typing_shown"]:
+        if typing.count(2) < 2:
             fail(f"the typing calls: {typing}")
         check_events(services, 4 + QUICK, 3 + QUICK - waited(console), ("client_started", "wechat_login_ok",
                                                                          "wechat_relinked", "shot_kept"))
