@@ -157,18 +157,24 @@ DWORD find_process(const std::wstring& name) {
   return pid;
 }
 
-// Prints what another program's console window shows, as UTF-8, one row per line.
-int console_text(const std::string& exe) {
+// Attaches this process to the console of the running program exe; says why not on failure.
+bool attach_console(const std::string& exe) {
   const DWORD pid = find_process(std::wstring(exe.begin(), exe.end()));
   if (!pid) {
     std::puts("error: no such process");
-    return 1;
+    return false;
   }
   FreeConsole();
   if (!AttachConsole(pid)) {
     std::printf("error: AttachConsole %lu\n", GetLastError());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// Prints what another program's console window shows, as UTF-8, one row per line.
+int console_text(const std::string& exe) {
+  if (!attach_console(exe)) return 1;
   HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -195,16 +201,7 @@ int console_text(const std::string& exe) {
 // Types text and Enter into another program's console, as the keys its input buffer receives
 // from the keyboard.
 int console_type(const std::string& exe, const std::string& text) {
-  const DWORD pid = find_process(std::wstring(exe.begin(), exe.end()));
-  if (!pid) {
-    std::puts("error: no such process");
-    return 1;
-  }
-  FreeConsole();
-  if (!AttachConsole(pid)) {
-    std::printf("error: AttachConsole %lu\n", GetLastError());
-    return 1;
-  }
+  if (!attach_console(exe)) return 1;
   HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
   if (input == INVALID_HANDLE_VALUE) {
