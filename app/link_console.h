@@ -12,6 +12,7 @@
 
 #include "app/qr.h"
 #include "platform/console.h"
+#include "platform/key_listener.h"
 #include "wechat/link_observer.h"
 #include "wechat/outbox.h"
 
@@ -44,7 +45,7 @@ struct LinkConsoleIo {
   // Hears each renewal of an expired session (telemetry).
   std::function<void()> renewed;
   // The hotkey's text in the connected message.
-  std::string hotkey = "Alt+Q";
+  std::string hotkey = platform::Chord{}.text;
   // A line of its own under the connected message (how to ask a follow-up); empty: none.
   std::string note;
 };
