@@ -87,6 +87,9 @@ class LinkRun {
   std::function<double(int)> model_seconds_of = [this](int) { return model_seconds; };
   // Presses whose model call ends only once the first piece of a long answer has left.
   std::set<int> answer_after_first_piece;
+  // The model's time for press n begins only once the indicator has shown n times: the
+  // indicator's thread takes no part in the simulated clock, which could end the call first.
+  bool model_waits_for_typing = false;
   std::size_t mark = 0;  // a count of accepted texts a scenario keeps for its check
 
   explicit LinkRun(fakes::FakeScenario scenario = {}, const std::function<void(fakes::ServiceRules&)>& service = nullptr)
@@ -279,6 +282,14 @@ class LinkRun {
     io.ask = [this](const Pictures& images) {
       const std::string& image = *images.back();
       const int n = std::stoi(image.substr(6));
+      if (model_waits_for_typing) {
+        wait_real(
+            [&] {
+              const auto typing = ilink_.stats().typing;
+              return std::count(typing.begin(), typing.end(), 1) >= n;
+            },
+            "the typing indicator of press " + std::to_string(n));
+      }
       clock_.sleep(model_seconds_of(n));
       if (answer_after_first_piece.count(n)) clock_.wait(first_piece_, 3600);
       if (model_fails.count(n)) {
@@ -633,6 +644,7 @@ std::vector<Scenario> scenarios() {
        [](LinkRun& run) {
          run.model_seconds = 12;
          run.model_fails = {2};
+         run.model_waits_for_typing = true;
        },
        [](LinkRun& run) {
          run.press();
@@ -664,7 +676,10 @@ std::vector<Scenario> scenarios() {
        {{"ilink/bot/sendtyping",
          {FakeReply::json(Json{{"ret", -2}, {"errmsg", "invalid typing_ticket"}}), FakeReply::rules(),
           FakeReply::text("busy", 500)}}},
-       [](LinkRun& run) { run.model_seconds = 12; },
+       [](LinkRun& run) {
+         run.model_seconds = 12;
+         run.model_waits_for_typing = true;
+       },
        [](LinkRun& run) {
          run.press();
          run.settle();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_reply.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "wechat/bot.h"
 
@@ -146,7 +147,9 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   // A fuzzed confirmation names the user whose messages the bot then waits for.
   std::string user = "u@im.wechat";
   if (CALL == 1) {
-    const auto status = nlohmann::json::parse(fuzzed.body, nullptr, false);
+    // NOTE: read as the bot reads it, with each invalid UTF-8 sequence replaced: the user it names
+    // may hold such a sequence, and the bot then waits for messages of the repaired name.
+    const auto status = nlohmann::json::parse(kestova::repair_json_text(fuzzed.body), nullptr, false);
     // NOTE: only a confirmation names the user; after any other status the ordinary confirmation does.
     if (status.is_object() && status.value("status", nlohmann::json()) == "confirmed" &&
         status.contains("ilink_user_id") && status["ilink_user_id"].is_string()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "answer/pieces.h"
+#include "platform/json_reply.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "wechat/bot.h"
 
@@ -57,10 +58,11 @@ class ConnectedObserver final : public kestova::LinkObserver {
   std::string connected_message() override { return "connected"; }
 };
 
-// Returns the context tokens the linked user's own messages in a reply carry.
+// Returns the context tokens the linked user's own messages in a reply carry, read as the bot
+// reads the reply: an invalid UTF-8 sequence anywhere in it costs that character, not the reply.
 std::vector<std::string> users_tokens(const std::string& body) {
   std::vector<std::string> tokens;
-  const Json reply = Json::parse(body, nullptr, false);
+  const Json reply = Json::parse(kestova::repair_json_text(body), nullptr, false);
   if (!reply.is_object() || !reply.contains("msgs") || !reply["msgs"].is_array()) return tokens;
   for (const auto& m : reply["msgs"]) {
     if (!m.is_object() || m.value("from_user_id", Json()) != USER) continue;
