@@ -18,6 +18,7 @@
 #include "answer/pieces.h"
 #include "platform/json_reply.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/live_link.h"
 #include "wechat/bot.h"
 
 namespace {
@@ -29,34 +30,8 @@ using Json = nlohmann::ordered_json;
 constexpr char USER[] = "u@im.wechat";
 constexpr char FIRST_TOKEN[] = "fuzz-context-0";
 
-// Time that moves only by the bot's own pauses, safe for the live link's thread.
-class PausedClock final : public kestova::Clock {
- public:
-  double monotonic() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  double wall() override { return 1.75e9 + monotonic(); }
-  void sleep(double seconds) override {
-    std::lock_guard lock(mutex_);
-    now_ += seconds;
-  }
-  bool wait(kestova::Signal& signal, double seconds) override {
-    if (signal.wait_for(0.001)) return true;
-    sleep(seconds);
-    return signal.is_set();
-  }
-
- private:
-  std::mutex mutex_;
-  double now_ = 0;
-};
-
-// Lets the login send its connected message, as the program's does; shows nothing.
-class ConnectedObserver final : public kestova::LinkObserver {
- public:
-  std::string connected_message() override { return "connected"; }
-};
+using kestova::fuzz::ConnectedObserver;
+using kestova::fuzz::PausedClock;
 
 // Returns the context tokens the linked user's own messages in a reply carry, read as the bot
 // reads the reply: an invalid UTF-8 sequence anywhere in it costs that character, not the reply.

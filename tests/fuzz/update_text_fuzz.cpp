@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/live_link.h"
 #include "wechat/bot.h"
 
 namespace {
@@ -27,34 +28,8 @@ using kestova::platform::HttpResponse;
 
 constexpr std::size_t MAX_TEXTS = 6;
 
-// Time that moves only by the bot's own pauses, safe for the live link's thread.
-class PausedClock final : public kestova::Clock {
- public:
-  double monotonic() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  double wall() override { return 1.75e9 + monotonic(); }
-  void sleep(double seconds) override {
-    std::lock_guard lock(mutex_);
-    now_ += seconds;
-  }
-  bool wait(kestova::Signal& signal, double seconds) override {
-    if (signal.wait_for(0.001)) return true;
-    sleep(seconds);
-    return signal.is_set();
-  }
-
- private:
-  std::mutex mutex_;
-  double now_ = 0;
-};
-
-// Lets the login send its connected message; shows nothing.
-class ConnectedObserver final : public kestova::LinkObserver {
- public:
-  std::string connected_message() override { return "connected"; }
-};
+using kestova::fuzz::ConnectedObserver;
+using kestova::fuzz::PausedClock;
 
 // Returns one update reply with one text message of the user; text goes in as it is.
 std::string reply_with(const std::string& text, std::size_t n) {
