@@ -1,11 +1,15 @@
 // What the fuzz targets of the live link share: a clock that moves only by the bot's own pauses,
-// and an observer that lets the login send its connected message.
+// an observer that lets the login send its connected message, and the options of a bot that uses both.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
+#include "wechat/bot.h"
 #include "wechat/link_observer.h"
 
 namespace kestova::fuzz {
@@ -38,5 +42,15 @@ class ConnectedObserver final : public LinkObserver {
  public:
   std::string connected_message() override { return "connected"; }
 };
+
+// Returns the options of a bot against the fuzz host on clock, its live link's thread kept in threads.
+inline WeChatBot::Options live_options(Clock& clock, std::vector<std::thread>& threads, LinkObserver& observer) {
+  WeChatBot::Options options;
+  options.base = "https://ilink.fuzz.invalid";
+  options.clock = &clock;
+  options.spawn = [&threads](std::function<void()> f) { threads.emplace_back(std::move(f)); };
+  options.observer = &observer;
+  return options;
+}
 
 }  // namespace kestova::fuzz

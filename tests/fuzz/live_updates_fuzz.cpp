@@ -103,12 +103,8 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   };
 
   std::vector<std::thread> threads;
-  kestova::WeChatBot::Options options;
-  options.base = "https://ilink.fuzz.invalid";
-  options.clock = &clock;
-  options.spawn = [&](std::function<void()> f) { threads.emplace_back(std::move(f)); };
   ConnectedObserver observer;
-  options.observer = &observer;
+  kestova::WeChatBot::Options options = kestova::fuzz::live_options(clock, threads, observer);
   options.on_user_message = [&](const kestova::UserMessage& m) {
     std::lock_guard lock(run.mutex);
     check(m.context_token.empty() || run.tokens.count(m.context_token) == 1, "the hook saw another sender's message",

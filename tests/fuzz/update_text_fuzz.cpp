@@ -104,12 +104,8 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   };
 
   std::vector<std::thread> threads;
-  kestova::WeChatBot::Options options;
-  options.base = "https://ilink.fuzz.invalid";
-  options.clock = &clock;
-  options.spawn = [&](std::function<void()> f) { threads.emplace_back(std::move(f)); };
   ConnectedObserver observer;
-  options.observer = &observer;
+  kestova::WeChatBot::Options options = kestova::fuzz::live_options(clock, threads, observer);
   options.on_user_message = [&](const kestova::UserMessage& m) {
     std::lock_guard lock(run.mutex);
     for (const auto& t : m.texts) check(valid_utf8(t), "the hook saw a text that is no UTF-8", t);
