@@ -26,8 +26,8 @@ enum class Kind {
   text,    // \text{...}: a space before a letter or digit that follows
   prefix,  // ∵ ∴: a space after
   space,
-  frac,    // a/b: bracketed when it stands next to a factor
-  row,     // a line break between rows
+  frac,  // a/b: bracketed when it stands next to a factor
+  row,   // a line break between rows
 };
 
 struct Atom {
@@ -175,25 +175,120 @@ const std::unordered_map<std::string_view, Symbol>& symbols() {
 }
 
 // Commands with arguments or effects of their own, handled in Parser::command.
-constexpr std::string_view SPECIAL[] = {
-    "frac", "dfrac", "tfrac", "cfrac", "binom", "dbinom", "tbinom", "sqrt", "text", "textrm", "textbf",
-    "textit", "mbox", "textnormal", "mathrm", "mathbf", "mathit", "mathsf", "mathcal", "mathscr",
-    "mathtt", "boldsymbol", "bm", "mathbb", "operatorname", "left", "right", "big", "Big", "bigg",
-    "Bigg", "bigl", "bigr", "Bigl", "Bigr", "biggl", "biggr", "Biggl", "Biggr", "middle",
-    "displaystyle", "textstyle", "scriptstyle", "limits", "nolimits", "nonumber", "notag", "hline",
-    "label", "color", "textcolor", "boxed", "tag", "vec", "overrightarrow", "bar", "overline", "hat",
-    "widehat", "tilde", "widetilde", "dot", "ddot", "underline", "begin", "not", "pmod", "mod",
-    "overset", "underset", "stackrel", "xrightarrow", "cancel", "ce", "xlongequal", "xleftarrow",
-    "xrightleftharpoons", "underbrace", "overbrace", "SI", "overarc", "wideparen", "overparen", "textsf",
-    "texttt", "emph", "textup", "textsl", "mathfrak", "mathring", "check", "breve", "acute", "grave",
-    "overleftarrow", "overleftrightarrow", "hspace", "vspace", "phantom", "hphantom", "vphantom", "fbox",
-    "colorbox", "mathop", "sfrac", "nicefrac", "xcancel", "bcancel"};
+constexpr std::string_view SPECIAL[] = {"frac",
+                                        "dfrac",
+                                        "tfrac",
+                                        "cfrac",
+                                        "binom",
+                                        "dbinom",
+                                        "tbinom",
+                                        "sqrt",
+                                        "text",
+                                        "textrm",
+                                        "textbf",
+                                        "textit",
+                                        "mbox",
+                                        "textnormal",
+                                        "mathrm",
+                                        "mathbf",
+                                        "mathit",
+                                        "mathsf",
+                                        "mathcal",
+                                        "mathscr",
+                                        "mathtt",
+                                        "boldsymbol",
+                                        "bm",
+                                        "mathbb",
+                                        "operatorname",
+                                        "left",
+                                        "right",
+                                        "big",
+                                        "Big",
+                                        "bigg",
+                                        "Bigg",
+                                        "bigl",
+                                        "bigr",
+                                        "Bigl",
+                                        "Bigr",
+                                        "biggl",
+                                        "biggr",
+                                        "Biggl",
+                                        "Biggr",
+                                        "middle",
+                                        "displaystyle",
+                                        "textstyle",
+                                        "scriptstyle",
+                                        "limits",
+                                        "nolimits",
+                                        "nonumber",
+                                        "notag",
+                                        "hline",
+                                        "label",
+                                        "color",
+                                        "textcolor",
+                                        "boxed",
+                                        "tag",
+                                        "vec",
+                                        "overrightarrow",
+                                        "bar",
+                                        "overline",
+                                        "hat",
+                                        "widehat",
+                                        "tilde",
+                                        "widetilde",
+                                        "dot",
+                                        "ddot",
+                                        "underline",
+                                        "begin",
+                                        "not",
+                                        "pmod",
+                                        "mod",
+                                        "overset",
+                                        "underset",
+                                        "stackrel",
+                                        "xrightarrow",
+                                        "cancel",
+                                        "ce",
+                                        "xlongequal",
+                                        "xleftarrow",
+                                        "xrightleftharpoons",
+                                        "underbrace",
+                                        "overbrace",
+                                        "SI",
+                                        "overarc",
+                                        "wideparen",
+                                        "overparen",
+                                        "textsf",
+                                        "texttt",
+                                        "emph",
+                                        "textup",
+                                        "textsl",
+                                        "mathfrak",
+                                        "mathring",
+                                        "check",
+                                        "breve",
+                                        "acute",
+                                        "grave",
+                                        "overleftarrow",
+                                        "overleftrightarrow",
+                                        "hspace",
+                                        "vspace",
+                                        "phantom",
+                                        "hphantom",
+                                        "vphantom",
+                                        "fbox",
+                                        "colorbox",
+                                        "mathop",
+                                        "sfrac",
+                                        "nicefrac",
+                                        "xcancel",
+                                        "bcancel"};
 
 // Switches and short commands rendered in math but not reported as known: outside math such a
 // name is as likely a folder of a Windows path (C:\bf\unit) as a command.
-constexpr std::string_view SWITCHES[] = {"rm", "bf", "it", "sf", "tt", "cal", "mit", "tiny", "scriptsize",
-                                         "footnotesize", "small", "normalsize", "large", "Large", "LARGE",
-                                         "huge", "Huge", "em", "centering"};
+constexpr std::string_view SWITCHES[] = {"rm",    "bf",         "it",           "sf",    "tt",         "cal",   "mit",
+                                         "tiny",  "scriptsize", "footnotesize", "small", "normalsize", "large", "Large",
+                                         "LARGE", "huge",       "Huge",         "em",    "centering"};
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -231,21 +326,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Returns the superscript (sup) or subscript form of cp, or 0 when Unicode has none.
 std::uint32_t script_form(std::uint32_t cp, bool sup) {
   static const std::unordered_map<std::uint32_t, std::uint32_t> ups = {
-      {'0', 0x2070}, {'1', 0xB9},   {'2', 0xB2},   {'3', 0xB3},   {'4', 0x2074}, {'5', 0x2075},
-      {'6', 0x2076}, {'7', 0x2077}, {'8', 0x2078}, {'9', 0x2079}, {'+', 0x207A}, {0x2212, 0x207B},
-      {'-', 0x207B}, {'=', 0x207C}, {'(', 0x207D}, {')', 0x207E}, {'a', 0x1D43}, {'b', 0x1D47},
-      {'c', 0x1D9C}, {'d', 0x1D48}, {'e', 0x1D49}, {'f', 0x1DA0}, {'g', 0x1D4D}, {'h', 0x2B0},
-      {'i', 0x2071}, {'j', 0x2B2},  {'k', 0x1D4F}, {'l', 0x2E1},  {'m', 0x1D50}, {'n', 0x207F},
-      {'o', 0x1D52}, {'p', 0x1D56}, {'r', 0x2B3},  {'s', 0x2E2},  {'t', 0x1D57}, {'u', 0x1D58},
-      {'v', 0x1D5B}, {'w', 0x2B7},  {'x', 0x2E3},  {'y', 0x2B8},  {'z', 0x1DBB}, {'T', 0x1D40},
+      {'0', 0x2070},  {'1', 0xB9},      {'2', 0xB2},   {'3', 0xB3},   {'4', 0x2074},    {'5', 0x2075}, {'6', 0x2076},
+      {'7', 0x2077},  {'8', 0x2078},    {'9', 0x2079}, {'+', 0x207A}, {0x2212, 0x207B}, {'-', 0x207B}, {'=', 0x207C},
+      {'(', 0x207D},  {')', 0x207E},    {'a', 0x1D43}, {'b', 0x1D47}, {'c', 0x1D9C},    {'d', 0x1D48}, {'e', 0x1D49},
+      {'f', 0x1DA0},  {'g', 0x1D4D},    {'h', 0x2B0},  {'i', 0x2071}, {'j', 0x2B2},     {'k', 0x1D4F}, {'l', 0x2E1},
+      {'m', 0x1D50},  {'n', 0x207F},    {'o', 0x1D52}, {'p', 0x1D56}, {'r', 0x2B3},     {'s', 0x2E2},  {'t', 0x1D57},
+      {'u', 0x1D58},  {'v', 0x1D5B},    {'w', 0x2B7},  {'x', 0x2E3},  {'y', 0x2B8},     {'z', 0x1DBB}, {'T', 0x1D40},
       {0x2218, 0xB0}, {0x2032, 0x2032}, {0xB0, 0xB0}};
   static const std::unordered_map<std::uint32_t, std::uint32_t> downs = {
-      {'0', 0x2080}, {'1', 0x2081}, {'2', 0x2082}, {'3', 0x2083}, {'4', 0x2084}, {'5', 0x2085},
-      {'6', 0x2086}, {'7', 0x2087}, {'8', 0x2088}, {'9', 0x2089}, {'+', 0x208A}, {0x2212, 0x208B},
-      {'-', 0x208B}, {'=', 0x208C}, {'(', 0x208D}, {')', 0x208E}, {'a', 0x2090}, {'e', 0x2091},
-      {'h', 0x2095}, {'i', 0x1D62}, {'j', 0x2C7C}, {'k', 0x2096}, {'l', 0x2097}, {'m', 0x2098},
-      {'n', 0x2099}, {'o', 0x2092}, {'p', 0x209A}, {'r', 0x1D63}, {'s', 0x209B}, {'t', 0x209C},
-      {'u', 0x1D64}, {'v', 0x1D65}, {'x', 0x2093}};
+      {'0', 0x2080}, {'1', 0x2081}, {'2', 0x2082}, {'3', 0x2083}, {'4', 0x2084},    {'5', 0x2085}, {'6', 0x2086},
+      {'7', 0x2087}, {'8', 0x2088}, {'9', 0x2089}, {'+', 0x208A}, {0x2212, 0x208B}, {'-', 0x208B}, {'=', 0x208C},
+      {'(', 0x208D}, {')', 0x208E}, {'a', 0x2090}, {'e', 0x2091}, {'h', 0x2095},    {'i', 0x1D62}, {'j', 0x2C7C},
+      {'k', 0x2096}, {'l', 0x2097}, {'m', 0x2098}, {'n', 0x2099}, {'o', 0x2092},    {'p', 0x209A}, {'r', 0x1D63},
+      {'s', 0x209B}, {'t', 0x209C}, {'u', 0x1D64}, {'v', 0x1D65}, {'x', 0x2093}};
   const auto& table = sup ? ups : downs;
   const auto it = table.find(cp);
   return it == table.end() ? 0 : it->second;
@@ -278,11 +371,23 @@ bool has_loose_top_level(std::string_view text) {
     else if (cp == ')' || cp == ']' || cp == '}' || cp == 0x27E9) --depth;
     else if (depth <= 0) {
       switch (cp) {
-        case ' ': case '+': case '-': case '=': case '/': case '<': case '>': case ',': case 0x2212:
-        case 0xB1: case 0x2213: case 0x2264: case 0x2265: case 0x2260: case 0x2248: case 0x2192:
-          return true;
-        default:
-          break;
+        case ' ':
+        case '+':
+        case '-':
+        case '=':
+        case '/':
+        case '<':
+        case '>':
+        case ',':
+        case 0x2212:
+        case 0xB1:
+        case 0x2213:
+        case 0x2264:
+        case 0x2265:
+        case 0x2260:
+        case 0x2248:
+        case 0x2192: return true;
+        default: break;
       }
     }
   }
@@ -344,14 +449,10 @@ std::string finish(const Atom& a) {
 bool is_division(const Atom* a) { return a && a->kind == Kind::bin && (a->text == "÷" || a->text == "/"); }
 
 // Tells whether a, after a function name, needs brackets to stay its argument: log(a/b), sin(√x).
-bool bracketed_after_function(const Atom& a) {
-  return (a.kind == Kind::frac && !a.has_sub && !a.has_sup) || a.radical;
-}
+bool bracketed_after_function(const Atom& a) { return (a.kind == Kind::frac && !a.has_sub && !a.has_sup) || a.radical; }
 
 // Tells whether a opens a sum or product that a function name before it takes whole: ln(∑ xᵢ).
-bool is_big_operator(const Atom& a) {
-  return a.kind == Kind::limits && (a.text == "∑" || a.text == "∏");
-}
+bool is_big_operator(const Atom& a) { return a.kind == Kind::limits && (a.text == "∑" || a.text == "∏"); }
 
 // Writes a row of atoms out; compact rows (scripts, limits) get no spaces around relations.
 std::string join(const Atoms& atoms, bool compact) {
@@ -364,9 +465,11 @@ std::string join(const Atoms& atoms, bool compact) {
     const Atom* next = k + 1 < atoms.size() ? &atoms[k + 1] : nullptr;
     const bool after_function = prev && prev->kind == Kind::func;
     if (a.kind == Kind::frac && !a.has_sub && !a.has_sup) {
-      const bool factor_before = prev && (prev->kind == Kind::ord || prev->kind == Kind::close || prev->kind == Kind::frac);
-      const bool factor_after = next && (next->kind == Kind::ord || next->kind == Kind::open || next->kind == Kind::frac ||
-                                         next->kind == Kind::func || next->kind == Kind::limits);
+      const bool factor_before = prev &&
+                                 (prev->kind == Kind::ord || prev->kind == Kind::close || prev->kind == Kind::frac);
+      const bool factor_after = next &&
+                                (next->kind == Kind::ord || next->kind == Kind::open || next->kind == Kind::frac ||
+                                 next->kind == Kind::func || next->kind == Kind::limits);
       // 5/6÷2/3 reads as ((5/6)÷2)/3.
       const bool divided = is_division(prev) || is_division(next);
       if (factor_before || factor_after || after_function || divided) text = "(" + text + ")";
@@ -410,16 +513,12 @@ std::string join(const Atoms& atoms, bool compact) {
     }
     out += text;
     switch (a.kind) {
-      case Kind::punct:
-        space_next = !compact;
-        break;
+      case Kind::punct: space_next = !compact; break;
       case Kind::limits:
         // max(a, b) as a function's call; ∑ xᵢ and lim(x→0) f(x) apart.
         space_next = !(next && next->kind == Kind::open && !a.has_sub && !a.has_sup);
         break;
-      case Kind::prefix:
-        space_next = true;
-        break;
+      case Kind::prefix: space_next = true; break;
       case Kind::func:
         space_next = next && !bracketed_after_function(*next) && !is_big_operator(*next) &&
                      (starts_wordlike(finish(*next)) || next->kind == Kind::func);
@@ -428,8 +527,7 @@ std::string join(const Atoms& atoms, bool compact) {
         space_next = next && !text.empty() && text.back() != ' ' && next->kind != Kind::text &&
                      starts_wordlike(finish(*next)) && static_cast<unsigned char>(finish(*next)[0]) < 0x80;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   trim_right(out);
@@ -599,7 +697,8 @@ class Parser {
     }
     if (is_digit(c) || (c == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) {
       const std::size_t start = i_;
-      while (i_ < s_.size() && (is_digit(s_[i_]) || (s_[i_] == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1])))) ++i_;
+      while (i_ < s_.size() && (is_digit(s_[i_]) || (s_[i_] == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))))
+        ++i_;
       atoms.push_back({std::string(s_.substr(start, i_ - start)), Kind::ord});
       return;
     }
@@ -609,10 +708,15 @@ class Parser {
       case '-': atoms.push_back({"−", Kind::bin}); return;
       case '*': atoms.push_back({"∗", Kind::bin}); return;
       case '/': atoms.push_back({"/", Kind::bin}); return;
-      case '=': case '<': case '>': atoms.push_back({std::string(1, c), Kind::rel}); return;
-      case ',': case ';': atoms.push_back({std::string(1, c), Kind::punct}); return;
-      case '(': case '[': atoms.push_back({std::string(1, c), Kind::open}); return;
-      case ')': case ']': atoms.push_back({std::string(1, c), Kind::close}); return;
+      case '=':
+      case '<':
+      case '>': atoms.push_back({std::string(1, c), Kind::rel}); return;
+      case ',':
+      case ';': atoms.push_back({std::string(1, c), Kind::punct}); return;
+      case '(':
+      case '[': atoms.push_back({std::string(1, c), Kind::open}); return;
+      case ')':
+      case ']': atoms.push_back({std::string(1, c), Kind::close}); return;
       case '\'': atoms.push_back({"′", Kind::ord}); return;
       case '~': atoms.push_back({" ", Kind::space}); return;
       default: break;
@@ -635,13 +739,20 @@ class Parser {
     if (!is_letter(s_[i_])) {
       const char c = s_[i_++];
       switch (c) {
-        case ',': case ':': case ';': case ' ': case '>': atoms.push_back({" ", Kind::space}); return;
+        case ',':
+        case ':':
+        case ';':
+        case ' ':
+        case '>': atoms.push_back({" ", Kind::space}); return;
         case '!': return;
         case '{': atoms.push_back({"{", Kind::open}); return;
         case '}': atoms.push_back({"}", Kind::close}); return;
         case '|': atoms.push_back({"‖", Kind::ord}); return;
         case '_': atoms.push_back({"＿", Kind::ord}); return;
-        case '%': case '$': case '&': case '#': atoms.push_back({std::string(1, c), Kind::ord}); return;
+        case '%':
+        case '$':
+        case '&':
+        case '#': atoms.push_back({std::string(1, c), Kind::ord}); return;
         default: break;
       }
       // A backslash before any other character: the character, whole if it is UTF-8.
@@ -727,8 +838,8 @@ class Parser {
     }
     if (name == "mathbb") {
       const std::string body = join(argument(), true);
-      static const std::unordered_map<std::string, std::string> sets = {
-          {"R", "ℝ"}, {"N", "ℕ"}, {"Z", "ℤ"}, {"Q", "ℚ"}, {"C", "ℂ"}, {"P", "ℙ"}};
+      static const std::unordered_map<std::string, std::string> sets = {{"R", "ℝ"}, {"N", "ℕ"}, {"Z", "ℤ"},
+                                                                        {"Q", "ℚ"}, {"C", "ℂ"}, {"P", "ℙ"}};
       const auto it = sets.find(body);
       atoms.push_back({it == sets.end() ? body : it->second, Kind::ord});
       return;
@@ -749,9 +860,9 @@ class Parser {
       return;
     }
     if (name == "big" || name == "Big" || name == "bigg" || name == "Bigg" || name == "bigl" || name == "bigr" ||
-        name == "Bigl" || name == "Bigr" || name == "biggl" || name == "biggr" || name == "Biggl" ||
-        name == "Biggr" || name == "displaystyle" || name == "textstyle" || name == "scriptstyle" ||
-        name == "limits" || name == "nolimits" || name == "nonumber" || name == "notag" || name == "hline") {
+        name == "Bigl" || name == "Bigr" || name == "biggl" || name == "biggr" || name == "Biggl" || name == "Biggr" ||
+        name == "displaystyle" || name == "textstyle" || name == "scriptstyle" || name == "limits" ||
+        name == "nolimits" || name == "nonumber" || name == "notag" || name == "hline") {
       return;
     }
     if (name == "colorbox") {
@@ -931,9 +1042,9 @@ class Parser {
     if (name == "sfrac" || name == "nicefrac") {
       const std::string num = join(argument(), false);
       const std::string den = join(argument(), false);
-      atoms.push_back({(has_loose_top_level(num) ? "(" + num + ")" : num) + "/" +
-                           (is_simple(den) ? den : "(" + den + ")"),
-                       Kind::frac});
+      atoms.push_back(
+          {(has_loose_top_level(num) ? "(" + num + ")" : num) + "/" + (is_simple(den) ? den : "(" + den + ")"),
+           Kind::frac});
       return;
     }
     if (name == "begin") {
@@ -1143,17 +1254,23 @@ class Parser {
   // (m/s^2, kg.m^{-3}: m/s², kg·m⁻³).
   std::string quantity_unit(std::string_view raw) const {
     static const std::unordered_map<std::string_view, std::string_view> units = {
-        {"metre", "m"}, {"meter", "m"}, {"second", "s"}, {"gram", "g"}, {"kilogram", "kg"},
-        {"ampere", "A"}, {"kelvin", "K"}, {"mole", "mol"}, {"candela", "cd"}, {"newton", "N"},
-        {"joule", "J"}, {"watt", "W"}, {"pascal", "Pa"}, {"volt", "V"}, {"ohm", "Ω"}, {"hertz", "Hz"},
-        {"coulomb", "C"}, {"litre", "L"}, {"liter", "L"}, {"tesla", "T"}, {"farad", "F"}, {"henry", "H"},
-        {"weber", "Wb"}, {"siemens", "S"}, {"electronvolt", "eV"}, {"degreeCelsius", "℃"}, {"celsius", "℃"},
-        {"degree", "°"}, {"percent", "%"}, {"minute", "min"}, {"hour", "h"}, {"day", "d"}, {"bar", "bar"},
-        {"arcminute", "′"}, {"arcsecond", "″"}, {"radian", "rad"}, {"becquerel", "Bq"}, {"gray", "Gy"},
-        {"lumen", "lm"}, {"lux", "lx"}, {"dalton", "Da"}, {"astronomicalunit", "au"}};
+        {"metre", "m"},         {"meter", "m"},         {"second", "s"},
+        {"gram", "g"},          {"kilogram", "kg"},     {"ampere", "A"},
+        {"kelvin", "K"},        {"mole", "mol"},        {"candela", "cd"},
+        {"newton", "N"},        {"joule", "J"},         {"watt", "W"},
+        {"pascal", "Pa"},       {"volt", "V"},          {"ohm", "Ω"},
+        {"hertz", "Hz"},        {"coulomb", "C"},       {"litre", "L"},
+        {"liter", "L"},         {"tesla", "T"},         {"farad", "F"},
+        {"henry", "H"},         {"weber", "Wb"},        {"siemens", "S"},
+        {"electronvolt", "eV"}, {"degreeCelsius", "℃"}, {"celsius", "℃"},
+        {"degree", "°"},        {"percent", "%"},       {"minute", "min"},
+        {"hour", "h"},          {"day", "d"},           {"bar", "bar"},
+        {"arcminute", "′"},     {"arcsecond", "″"},     {"radian", "rad"},
+        {"becquerel", "Bq"},    {"gray", "Gy"},         {"lumen", "lm"},
+        {"lux", "lx"},          {"dalton", "Da"},       {"astronomicalunit", "au"}};
     static const std::unordered_map<std::string_view, std::string_view> prefixes = {
-        {"kilo", "k"}, {"mega", "M"}, {"giga", "G"}, {"tera", "T"}, {"milli", "m"}, {"micro", "μ"},
-        {"nano", "n"}, {"pico", "p"}, {"femto", "f"}, {"centi", "c"}, {"deci", "d"}, {"hecto", "h"}};
+        {"kilo", "k"}, {"mega", "M"}, {"giga", "G"},  {"tera", "T"},  {"milli", "m"}, {"micro", "μ"},
+        {"nano", "n"}, {"pico", "p"}, {"femto", "f"}, {"centi", "c"}, {"deci", "d"},  {"hecto", "h"}};
     if (raw.find('\\') == std::string_view::npos) {
       std::string t;
       for (const char c : raw) {
@@ -1214,8 +1331,8 @@ class Parser {
     if (name == "array" || name == "tabular") read_group_raw();
     if (name == "alignat") read_group_raw();
     const bool rows_as_lines = name == "aligned" || name == "align" || name == "gather" || name == "gathered" ||
-                               name == "split" || name == "eqnarray" || name == "multline" ||
-                               name == "alignat" || name == "alignedat" || name == "flalign" || name == "equation";
+                               name == "split" || name == "eqnarray" || name == "multline" || name == "alignat" ||
+                               name == "alignedat" || name == "flalign" || name == "equation";
     ++env_depth_;
     std::vector<std::vector<std::string>> rows(1);
     Atoms line;
@@ -1240,7 +1357,8 @@ class Parser {
     }
     --env_depth_;
     // A row break before \end leaves an empty row.
-    while (!rows.empty() && (rows.back().empty() || (rows.back().size() == 1 && rows.back()[0].empty()))) rows.pop_back();
+    while (!rows.empty() && (rows.back().empty() || (rows.back().size() == 1 && rows.back()[0].empty())))
+      rows.pop_back();
 
     std::vector<std::string> written;
     for (const auto& cells : rows) {

@@ -19,8 +19,9 @@ bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
 
 // Tells whether cp is punctuation, ASCII or CJK (full-width forms, CJK symbols, curly quotes).
 bool is_punct(std::uint32_t cp) {
-  if (cp < 0x80) return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
-                        (cp >= 0x7B && cp <= 0x7E);
+  if (cp < 0x80)
+    return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
+           (cp >= 0x7B && cp <= 0x7E);
   return (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
          (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65) || (cp >= 0x2010 && cp <= 0x2027);
 }
@@ -48,10 +49,10 @@ std::size_t previous_char(std::string_view s, std::size_t end) {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-constexpr std::string_view MATH_ENVIRONMENTS[] = {
-    "cases",  "dcases",  "aligned", "align",  "align*", "gather", "gather*", "gathered", "equation",
-    "equation*", "split", "pmatrix", "bmatrix", "Bmatrix", "vmatrix", "Vmatrix", "matrix", "array",
-    "eqnarray", "eqnarray*", "multline", "multline*"};
+constexpr std::string_view MATH_ENVIRONMENTS[] = {"cases",    "dcases",    "aligned",  "align",     "align*", "gather",
+                                                  "gather*",  "gathered",  "equation", "equation*", "split",  "pmatrix",
+                                                  "bmatrix",  "Bmatrix",   "vmatrix",  "Vmatrix",   "matrix", "array",
+                                                  "eqnarray", "eqnarray*", "multline", "multline*"};
 
 // Converts the prose between code blocks; s is one run of such lines.
 class Mender {
@@ -133,8 +134,8 @@ class Mender {
 
   // Tells whether the word before s[i] (a space between allowed) is a C type name: char *p, int* q.
   bool after_type_name(std::size_t i) const {
-    static constexpr std::string_view TYPES[] = {"char", "int", "void", "float", "double", "long", "short",
-                                                 "bool", "auto", "unsigned", "signed", "const", "struct"};
+    static constexpr std::string_view TYPES[] = {"char", "int",  "void",     "float",  "double", "long",  "short",
+                                                 "bool", "auto", "unsigned", "signed", "const",  "struct"};
     std::size_t end = i;
     if (end > 0 && s_[end - 1] == ' ') --end;
     std::size_t begin = end;
@@ -434,9 +435,9 @@ class Mender {
     std::size_t begin = i + 2, end = close;
     // Trailing punctuation matters only when a letter follows the bold; math ($, \) becomes one.
     std::size_t len = 0;
-    const bool letter_after = close + 2 < to && !is_space(s_[close + 2]) &&
-                              (s_[close + 2] == '$' || s_[close + 2] == '\\' ||
-                               !is_punct(code_point_at(s_, close + 2, len)));
+    const bool letter_after =
+        close + 2 < to && !is_space(s_[close + 2]) &&
+        (s_[close + 2] == '$' || s_[close + 2] == '\\' || !is_punct(code_point_at(s_, close + 2, len)));
     std::size_t tail = end;
     if (letter_after) {
       while (tail > begin) {
@@ -445,8 +446,7 @@ class Mender {
         tail = p;
       }
     }
-    const bool letter_before =
-        i > 0 && !is_space(s_[i - 1]) && !is_punct(code_point_at(s_, previous_char(s_, i), len));
+    const bool letter_before = i > 0 && !is_space(s_[i - 1]) && !is_punct(code_point_at(s_, previous_char(s_, i), len));
     std::size_t head = begin;
     if (letter_before) {
       while (head < tail && is_punct(code_point_at(s_, head, len)) && s_[head] != '$' && s_[head] != '\\' &&
@@ -494,10 +494,10 @@ class Mender {
 
   std::string_view s_;
   std::string& out_;
-  std::vector<std::size_t> blank_lines_;                         // the line ends before blank lines
-  std::map<std::size_t, std::vector<std::size_t>> backtick_runs_;  // by length, where each begins
+  std::vector<std::size_t> blank_lines_;                                        // the line ends before blank lines
+  std::map<std::size_t, std::vector<std::size_t>> backtick_runs_;               // by length, where each begins
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> found_;  // find_from's answers
-  std::vector<std::pair<std::size_t, std::size_t>> table_rows_;  // [begin, end) of each table, in order
+  std::vector<std::pair<std::size_t, std::size_t>> table_rows_;                 // [begin, end) of each table, in order
 };
 
 // Tells whether line opens a list item ("- ", "* ", "+ ", "1. ", "1) ").

@@ -18,10 +18,10 @@ struct Line {
   std::size_t begin = 0, end = 0;
   Fence open;  // mark 0: outside code
   bool opener = false, closer = false, blank = false;
-  bool table_top = false;          // a table's header or delimiter row
-  std::size_t header = NO_LINE;    // in a table's body: the line of its header row
-  bool lead_in = false;            // prose that ends in a colon ("数据如下："), which belongs to what follows
-  std::size_t units = 0;           // its length in UTF-16 units
+  bool table_top = false;        // a table's header or delimiter row
+  std::size_t header = NO_LINE;  // in a table's body: the line of its header row
+  bool lead_in = false;          // prose that ends in a colon ("数据如下："), which belongs to what follows
+  std::size_t units = 0;         // its length in UTF-16 units
 };
 
 std::vector<Line> lines_of(std::string_view text) {
@@ -94,13 +94,14 @@ enum Cut { anywhere, lone_lead_in, gap, sentence, code_line, code_paragraph, lin
 
 // Returns the index of the line that holds byte p (lines.size() at the end).
 std::size_t line_at(const std::vector<Line>& lines, std::size_t p) {
-  const auto it = std::upper_bound(lines.begin(), lines.end(), p, [](std::size_t q, const Line& line) { return q < line.end; });
+  const auto it =
+      std::upper_bound(lines.begin(), lines.end(), p, [](std::size_t q, const Line& line) { return q < line.end; });
   return static_cast<std::size_t>(it - lines.begin());
 }
 
 // Returns the end of the piece that starts at a with head_units of head.
-std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std::size_t a,
-                      std::size_t head_units, std::size_t limit) {
+std::size_t piece_end(std::string_view text, const std::vector<Line>& lines, std::size_t a, std::size_t head_units,
+                      std::size_t limit) {
   struct Candidate {
     std::size_t at = 0, units = 0;
   };

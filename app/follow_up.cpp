@@ -109,8 +109,7 @@ std::string quote_key(std::string_view text) {
   return key;
 }
 
-void RecentTasks::keep(TaskId task, Pictures images, std::string answer,
-                       std::vector<std::string> sent, double now) {
+void RecentTasks::keep(TaskId task, Pictures images, std::string answer, std::vector<std::string> sent, double now) {
   std::lock_guard lock(mutex_);
   forget_expired_locked(now);
   Task* kept = find_locked(task);
@@ -136,8 +135,8 @@ void RecentTasks::note_sent(TaskId task, std::string text) {
   if (kept->sent_keys.size() > KEPT_MESSAGES) kept->sent_keys.erase(kept->sent_keys.begin());
 }
 
-void RecentTasks::add_exchange(TaskId task, std::string question, std::string answer,
-                               std::vector<std::string> sent, double now) {
+void RecentTasks::add_exchange(TaskId task, std::string question, std::string answer, std::vector<std::string> sent,
+                               double now) {
   std::lock_guard lock(mutex_);
   forget_expired_locked(now);
   Task* kept = find_locked(task);

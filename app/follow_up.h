@@ -38,12 +38,12 @@ using TaskId = std::uint64_t;
 // One message of the linked user as the follow-up rule reads it.
 struct IncomingMessage {
   std::string id;
-  std::string text;                        // the text items, joined
-  bool voice = false;                      // a voice item
-  std::optional<std::string> transcript;   // WeChat's transcript of the voice item
-  bool quotes = false;                     // the text quotes an earlier message
-  std::string quoted_text;                 // ref_msg.message_item.text_item.text
-  std::string quoted_title;                // ref_msg.title
+  std::string text;                       // the text items, joined
+  bool voice = false;                     // a voice item
+  std::optional<std::string> transcript;  // WeChat's transcript of the voice item
+  bool quotes = false;                    // the text quotes an earlier message
+  std::string quoted_text;                // ref_msg.message_item.text_item.text
+  std::string quoted_title;               // ref_msg.title
 };
 
 // Returns the link's reading of a message in the form the follow-up rule reads.
@@ -60,14 +60,14 @@ struct Conversation {
 // What a message of the linked user means.
 struct FollowUpDecision {
   enum class Kind {
-    renew,      // not a follow-up: it only renews the allowance
-    ask,        // a follow-up on conversation
-    expired,    // a follow-up whose screenshot is gone: reply with the expired text
+    renew,    // not a follow-up: it only renews the allowance
+    ask,      // a follow-up on conversation
+    expired,  // a follow-up whose screenshot is gone: reply with the expired text
   };
   Kind kind = Kind::renew;
-  std::string question;          // ask: the question without its prefix
-  bool quote_unknown = false;    // ask: the quote matched no kept message; the newest task answers
-  Conversation conversation;     // ask
+  std::string question;        // ask: the question without its prefix
+  bool quote_unknown = false;  // ask: the quote matched no kept message; the newest task answers
+  Conversation conversation;   // ask
 };
 
 // Returns the reply to a follow-up whose screenshot is gone, naming the hotkey.
@@ -83,14 +83,12 @@ class RecentTasks {
  public:
   // Keeps a task whose answer was handed to WeChat: the pictures as sent, the answer as sent and
   // the texts of the bot's messages for it so far. The oldest task beyond KEPT_TASKS goes.
-  void keep(TaskId task, Pictures images, std::string answer,
-            std::vector<std::string> sent, double now);
+  void keep(TaskId task, Pictures images, std::string answer, std::vector<std::string> sent, double now);
   // Adds the text of one more message the bot sent for a kept task (a confirmation, say).
   void note_sent(TaskId task, std::string text);
   // Adds a follow-up's question and answer to its task: the answer becomes the task's newest, and
   // sent holds the texts of the messages that carried it.
-  void add_exchange(TaskId task, std::string question, std::string answer, std::vector<std::string> sent,
-                    double now);
+  void add_exchange(TaskId task, std::string question, std::string answer, std::vector<std::string> sent, double now);
 
   // Decides what a message of the linked user means; a follow-up renews its task's time.
   FollowUpDecision decide(const IncomingMessage& message, double now);
@@ -101,11 +99,11 @@ class RecentTasks {
  private:
   struct Task {
     TaskId id;
-    Pictures images;                           // empty once expired
+    Pictures images;  // empty once expired
     std::vector<Turn> turns;
-    std::vector<std::string> sent_keys;        // quote_key of each message the bot sent
+    std::vector<std::string> sent_keys;  // quote_key of each message the bot sent
     double last_used;
-    double answered_at;                        // orders the tasks: newest last
+    double answered_at;  // orders the tasks: newest last
   };
 
   void forget_expired_locked(double now);

@@ -68,7 +68,8 @@ bool check_session(const EnvFn& env, const LogFn& log) {
   if (!wayland) return true;
   const char* allow = env(ALLOW_XWAYLAND_SETTING);
   if (allow && std::string_view(allow) == "1") {
-    log("当前是 Wayland 会话：已按 KESTOVA_ALLOW_XWAYLAND=1 继续，只能截到 X11 程序的窗口，Wayland 窗口在截图里是空白。");
+    log("当前是 Wayland 会话：已按 KESTOVA_ALLOW_XWAYLAND=1 继续，只能截到 X11 程序的窗口，Wayland "
+        "窗口在截图里是空白。");
     return true;
   }
   log("[失败] 当前是 Wayland 会话，无法截取屏幕：截图里只有 X11 程序的窗口，模型会看到一片空白。");
@@ -80,7 +81,9 @@ bool check_session(const EnvFn& env, const LogFn& log) {
 
 void run_frame(const StartSteps& steps, std::string_view hotkey) {
   // The process ends when the run does: every line logged by then goes out first.
-  struct FlushAtEnd { ~FlushAtEnd() { console_flush(system_clock(), EXIT_FLUSH_S); } } flush_at_end;
+  struct FlushAtEnd {
+    ~FlushAtEnd() { console_flush(system_clock(), EXIT_FLUSH_S); }
+  } flush_at_end;
   if (IS_WIN) platform::console_set_utf8();
   log(BANNER);
   // NOTE: the hotkey is given back before every wait for Enter, so that a second start made

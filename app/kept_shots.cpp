@@ -17,10 +17,9 @@ namespace {
 // body too large for a proxy (413), and a context that several pictures overflow (a local server's
 // 4k context holds about one screenshot).
 constexpr std::array<std::string_view, 18> COUNT_REFUSALS = {
-    "image(s)",       "limit_mm_per_prompt", "limit-mm-per-prompt", "too many image", "one image",
-    "single image",   "multiple image",      "number of image",     "images per",     "max_images",
-    "image count",    "图片数",              "http 413",            "payload too large", "context length",
-    "context size",   "context window",      "上下文",
+    "image(s)",       "limit_mm_per_prompt", "limit-mm-per-prompt", "too many image", "one image",      "single image",
+    "multiple image", "number of image",     "images per",          "max_images",     "image count",    "图片数",
+    "http 413",       "payload too large",   "context length",      "context size",   "context window", "上下文",
 };
 
 // Tells whether a failure reads as the service refusing the number of pictures or the body's size.

@@ -16,18 +16,12 @@ std::string held_text(Hold reason, bool renewal_stopped) {
   switch (reason) {
     case Hold::allowance:
       return "本轮发送额度已用完（您每发一条消息，机器人最多可回复 " + std::to_string(SEND_ALLOWANCE) + " 条）";
-    case Hold::silence:
-      return "距您上条微信消息已近 24 小时，微信不再允许机器人发送";
-    case Hold::refused:
-      return "微信已拒收此前的消息";
-    case Hold::send_expired:
-      return "微信会话已超时";
-    case Hold::expired:
-      return renewal_stopped ? "微信会话已过期，已停止重新连接" : "微信会话已过期，正在重新连接";
-    case Hold::transport:
-      return "网络暂时不通";
-    default:
-      return "暂时无法发送";
+    case Hold::silence: return "距您上条微信消息已近 24 小时，微信不再允许机器人发送";
+    case Hold::refused: return "微信已拒收此前的消息";
+    case Hold::send_expired: return "微信会话已超时";
+    case Hold::expired: return renewal_stopped ? "微信会话已过期，已停止重新连接" : "微信会话已过期，正在重新连接";
+    case Hold::transport: return "网络暂时不通";
+    default: return "暂时无法发送";
   }
 }
 
@@ -36,21 +30,15 @@ std::string advice_text(Hold reason, std::size_t count, bool renewal_stopped) {
   const std::string n = std::to_string(count);
   const std::string later = "在微信里给机器人发任意一条消息，待发送的 " + n + " 条解答会自动补发";
   switch (reason) {
-    case Hold::allowance:
-      return "发送额度已用完：" + later;
-    case Hold::silence:
-      return "距您上条微信消息已近 24 小时：" + later;
-    case Hold::refused:
-      return "微信暂时拒收：" + later;
-    case Hold::send_expired:
-      return "微信会话已超时：" + later;
+    case Hold::allowance: return "发送额度已用完：" + later;
+    case Hold::silence: return "距您上条微信消息已近 24 小时：" + later;
+    case Hold::refused: return "微信暂时拒收：" + later;
+    case Hold::send_expired: return "微信会话已超时：" + later;
     case Hold::expired:
       if (renewal_stopped) return "微信会话已过期：请重新启动程序并扫码重新连接";
       return "微信会话已过期：请扫描新的二维码重新连接，待发送的 " + n + " 条解答会在连接后自动补发";
-    case Hold::transport:
-      return "网络暂时不通：待发送的 " + n + " 条解答会自动重试发送";
-    default:
-      return "暂时无法发送：" + later;
+    case Hold::transport: return "网络暂时不通：待发送的 " + n + " 条解答会自动重试发送";
+    default: return "暂时无法发送：" + later;
   }
 }
 
@@ -72,33 +60,15 @@ LinkConsole::LinkConsole(LinkConsoleIo io) : io_(std::move(io)) {
 
 void LinkConsole::event(LinkEvent what) {
   switch (what) {
-    case LinkEvent::fetching_code:
-      io_.log(FETCHING_CODE_TEXT);
-      break;
-    case LinkEvent::code_expired:
-      io_.log("二维码已过期，正在获取新的二维码…");
-      break;
-    case LinkEvent::code_unconfirmed:
-      io_.log("二维码 5 分钟内未被确认，正在获取新的二维码…");
-      break;
-    case LinkEvent::code_blocked:
-      io_.log("输入错误的数字次数过多，微信已作废此二维码，正在获取新的二维码…");
-      break;
-    case LinkEvent::scanned:
-      io_.log(SCANNED_TEXT);
-      break;
-    case LinkEvent::confirmed:
-      io_.log(CONFIRMED_TEXT);
-      break;
-    case LinkEvent::awaiting_first_message:
-      io_.log(FIRST_MESSAGE_TEXT);
-      break;
-    case LinkEvent::linked:
-      io_.log(LINKED_TEXT);
-      break;
-    case LinkEvent::renewal_begins:
-      io_.log(RELINK_BEGINS_TEXT);
-      break;
+    case LinkEvent::fetching_code: io_.log(FETCHING_CODE_TEXT); break;
+    case LinkEvent::code_expired: io_.log("二维码已过期，正在获取新的二维码…"); break;
+    case LinkEvent::code_unconfirmed: io_.log("二维码 5 分钟内未被确认，正在获取新的二维码…"); break;
+    case LinkEvent::code_blocked: io_.log("输入错误的数字次数过多，微信已作废此二维码，正在获取新的二维码…"); break;
+    case LinkEvent::scanned: io_.log(SCANNED_TEXT); break;
+    case LinkEvent::confirmed: io_.log(CONFIRMED_TEXT); break;
+    case LinkEvent::awaiting_first_message: io_.log(FIRST_MESSAGE_TEXT); break;
+    case LinkEvent::linked: io_.log(LINKED_TEXT); break;
+    case LinkEvent::renewal_begins: io_.log(RELINK_BEGINS_TEXT); break;
     case LinkEvent::renewal_stopped:
       renewal_stopped_ = true;
       io_.log(NO_CONSOLE_INPUT_TEXT);
@@ -106,9 +76,7 @@ void LinkConsole::event(LinkEvent what) {
     case LinkEvent::renewed:
       if (io_.renewed) io_.renewed();
       break;
-    case LinkEvent::fetch_recovered:
-      io_.log("微信消息接收已恢复");
-      break;
+    case LinkEvent::fetch_recovered: io_.log("微信消息接收已恢复"); break;
   }
 }
 
@@ -157,21 +125,11 @@ std::string LinkConsole::connected_message() {
 void LinkConsole::failed(LinkFailure what, const std::string& error, Hold held) {
   const std::string why = held == Hold::none ? error : held_text(held, renewal_stopped_);
   switch (what) {
-    case LinkFailure::connected_message:
-      io_.log("确认消息发送失败: " + why);
-      break;
-    case LinkFailure::renewal:
-      io_.log("重新连接失败: " + why + "，正在获取新的二维码…");
-      break;
-    case LinkFailure::live_link:
-      io_.log("[失败] 微信连接: " + why);
-      break;
-    case LinkFailure::receiver:
-      io_.log("[失败] 无法启动微信消息接收线程: " + why);
-      break;
-    case LinkFailure::fetch:
-      io_.log("暂时收不到微信消息（" + why + "），正在重试；恢复后会另行提示");
-      break;
+    case LinkFailure::connected_message: io_.log("确认消息发送失败: " + why); break;
+    case LinkFailure::renewal: io_.log("重新连接失败: " + why + "，正在获取新的二维码…"); break;
+    case LinkFailure::live_link: io_.log("[失败] 微信连接: " + why); break;
+    case LinkFailure::receiver: io_.log("[失败] 无法启动微信消息接收线程: " + why); break;
+    case LinkFailure::fetch: io_.log("暂时收不到微信消息（" + why + "），正在重试；恢复后会另行提示"); break;
   }
 }
 
@@ -193,7 +151,7 @@ void LinkConsole::explain(Delivery& delivery, std::size_t waiting) const {
 }
 
 std::function<Delivery(std::uint64_t, std::vector<std::string>)> explained_sends(WeChatBot& bot,
-                                                                               const LinkConsole& view) {
+                                                                                 const LinkConsole& view) {
   return [&bot, &view](std::uint64_t ticket, std::vector<std::string> pieces) {
     Delivery delivery = bot.send_answer(ticket, std::move(pieces));
     if (!delivery.delivered) view.explain(delivery, bot.waiting());

@@ -22,12 +22,14 @@ inline constexpr const char* FETCHING_CODE_TEXT = "正在获取微信登录二�
 inline constexpr const char* SCAN_CODE_TEXT = "请用微信扫描下方二维码:";
 inline constexpr const char* SCANNED_TEXT = "已扫码，请在手机上确认登录";
 inline constexpr const char* CONFIRMED_TEXT = "微信登录成功。";
-inline constexpr const char* FIRST_MESSAGE_TEXT = "请现在用微信给该机器人发任意一条消息（发一次即可，用于获得发送权限）…";
+inline constexpr const char* FIRST_MESSAGE_TEXT =
+    "请现在用微信给该机器人发任意一条消息（发一次即可，用于获得发送权限）…";
 inline constexpr const char* LINKED_TEXT = "已获得发送权限，就绪。";
 inline constexpr const char* CODES_STOPPED_TEXT =
     "二维码连续 3 次无人扫描，已停止获取新的二维码。需要重新连接时，请在此窗口按回车获取新的二维码（解答会继续等待）";
 inline constexpr const char* NO_CONSOLE_INPUT_TEXT =
-    "此窗口无法输入，不能按回车获取新的二维码，已停止重新连接微信。要重新连接，请重新启动程序（未送达的解答已显示在上方）";
+    "此窗口无法输入，不能按回车获取新的二维码，已停止重新连接微信。要重新连接，请重新启动程序（未送达的解答已显示在上方"
+    "）";
 inline constexpr const char* RELINK_BEGINS_TEXT = "微信会话已过期，请重新扫码连接（热键照常可用，解答会在连接后补发）";
 
 // Everything the console view reaches outside itself; empty members take the console's own way.
@@ -78,6 +80,6 @@ class WeChatBot;
 // Returns the pipeline's way to hand an answer over: bot's delivery, with the console texts of
 // one that waits filled in by view.
 std::function<Delivery(std::uint64_t ticket, std::vector<std::string> pieces)> explained_sends(WeChatBot& bot,
-                                                                                             const LinkConsole& view);
+                                                                                               const LinkConsole& view);
 
 }  // namespace kestova

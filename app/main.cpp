@@ -17,7 +17,8 @@
 
 int main(int argc, char** argv) {
   // --version and --help answer before anything starts: no network, no WeChat login.
-  if (const auto answer = kestova::answer_command_line(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc)))
+  if (const auto answer =
+          kestova::answer_command_line(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc)))
     return kestova::print_command_line_answer(*answer);
   // A dump of the process would hold the API key and the bot token.
   kestova::platform::forbid_core_dumps();

@@ -172,8 +172,7 @@ void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
 void Pipeline::on_user_message(const IncomingMessage& message) {
   FollowUpDecision decision = recent_.decide(message, io_.clock->monotonic());
   switch (decision.kind) {
-    case FollowUpDecision::Kind::renew:
-      return;
+    case FollowUpDecision::Kind::renew: return;
     case FollowUpDecision::Kind::expired:
       io_.log("收到追问，但截图已过期，已在微信提示重新截图");
       try {
@@ -183,8 +182,7 @@ void Pipeline::on_user_message(const IncomingMessage& message) {
         io_.log("[失败] 无法启动任务: " + message_of(e));
       }
       return;
-    case FollowUpDecision::Kind::ask:
-      break;
+    case FollowUpDecision::Kind::ask: break;
   }
   quietly([&] { io_.track("follow_up", {}); });
   io_.log(FOLLOW_UP_LINE + utf8_prefix(decision.question, FOLLOW_UP_ECHO_CHARS));

@@ -38,7 +38,7 @@ inline constexpr std::size_t FOLLOW_UP_ECHO_CHARS = 30;
 
 // Everything the pipeline reaches outside itself, so that tests can put fakes in every place.
 struct PipelineIo {
-  std::function<std::string()> capture;                          // the image text
+  std::function<std::string()> capture;  // the image text
   // Opens the connections of the model request and of the answer's send, run on a thread of
   // its own while the picture is made; best effort, may be empty.
   std::function<void()> warm_up;

@@ -13,8 +13,8 @@ inline constexpr std::size_t LOGIN_REASON_CHARS = 200;
 
 // The steps of the preparation, so that tests can put fakes in every place.
 struct PrepareIo {
-  std::function<void()> start_telemetry;         // init with the machine id and the version
-  std::function<void()> login;                   // blocks until the bot may send; throws on failure
+  std::function<void()> start_telemetry;  // init with the machine id and the version
+  std::function<void()> login;            // blocks until the bot may send; throws on failure
   std::function<void(const std::string& event, const EventProps&)> track;
   std::function<void()> shutdown_telemetry;
   LogFn log;

@@ -28,13 +28,13 @@ constexpr std::array<std::array<std::int8_t, 41>, 4> ECC_PER_BLOCK{{
 
 // Number of error-correction blocks, by level and version.
 constexpr std::array<std::array<std::int8_t, 41>, 4> BLOCKS{{
-    {-1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 4, 4, 4, 4, 4, 6, 6, 6, 6, 7, 8,
-     8, 9, 9, 10, 12, 12, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 24, 25},
-    {-1, 1, 1, 1, 2, 2, 4, 4, 4, 5, 5, 5, 8, 9, 9, 10, 10, 11, 13, 14, 16,
+    {-1, 1, 1, 1,  1,  1,  2,  2,  2,  2,  4,  4,  4,  4,  4,  6,  6,  6,  6,  7, 8,
+     8,  9, 9, 10, 12, 12, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 24, 25},
+    {-1, 1,  1,  1,  2,  2,  4,  4,  4,  5,  5,  5,  8,  9,  9,  10, 10, 11, 13, 14, 16,
      17, 17, 18, 20, 21, 23, 25, 26, 28, 29, 31, 33, 35, 37, 38, 40, 43, 45, 47, 49},
-    {-1, 1, 1, 2, 2, 4, 4, 6, 6, 8, 8, 8, 10, 12, 16, 12, 17, 16, 18, 21, 20,
+    {-1, 1,  1,  2,  2,  4,  4,  6,  6,  8,  8,  8,  10, 12, 16, 12, 17, 16, 18, 21, 20,
      23, 23, 25, 27, 29, 34, 34, 35, 38, 40, 43, 45, 48, 51, 53, 56, 59, 62, 65, 68},
-    {-1, 1, 1, 2, 4, 4, 4, 5, 6, 8, 8, 11, 11, 16, 16, 18, 16, 19, 21, 25, 25,
+    {-1, 1,  1,  2,  4,  4,  4,  5,  6,  8,  8,  11, 11, 16, 16, 18, 16, 19, 21, 25, 25,
      25, 34, 30, 32, 35, 37, 40, 42, 45, 48, 51, 54, 57, 60, 63, 66, 70, 74, 77, 81},
 }};
 
@@ -124,7 +124,8 @@ std::vector<std::uint8_t> data_bits(std::string_view bytes, int version, int cap
     for (std::size_t k = 0; k < 8; ++k) w = static_cast<std::uint8_t>((w << 1) | bits[i + k]);
     words.push_back(w);
   }
-  for (std::uint8_t pad = 0xEC; words.size() < static_cast<std::size_t>(capacity); pad ^= 0xEC ^ 0x11) words.push_back(pad);
+  for (std::uint8_t pad = 0xEC; words.size() < static_cast<std::size_t>(capacity); pad ^= 0xEC ^ 0x11)
+    words.push_back(pad);
   return words;
 }
 
@@ -172,8 +173,7 @@ bool mask_bit(int mask, int x, int y) {
 
 class Matrix {
  public:
-  explicit Matrix(int version)
-      : version_(version), size_(17 + 4 * version), dark_(cells(), 0), function_(cells(), 0) {}
+  explicit Matrix(int version) : version_(version), size_(17 + 4 * version), dark_(cells(), 0), function_(cells(), 0) {}
 
   int size() const { return size_; }
   bool dark(int x, int y) const { return dark_[index(x, y)] != 0; }
@@ -249,7 +249,8 @@ class Matrix {
     std::vector<std::uint8_t> line(static_cast<std::size_t>(size_) + 8, 0);
     for (int pass = 0; pass < 2; ++pass) {
       for (int a = 0; a < size_; ++a) {
-        for (int b = 0; b < size_; ++b) line[static_cast<std::size_t>(b) + 4] = pass == 0 ? dark_[index(b, a)] : dark_[index(a, b)];
+        for (int b = 0; b < size_; ++b)
+          line[static_cast<std::size_t>(b) + 4] = pass == 0 ? dark_[index(b, a)] : dark_[index(a, b)];
         int run = 1;
         for (int b = 1; b <= size_; ++b) {
           if (b < size_ && line[static_cast<std::size_t>(b) + 4] == line[static_cast<std::size_t>(b) + 3]) {
@@ -432,7 +433,8 @@ std::vector<std::string> qr_console_lines(const QrCode& code, const QrConsole& c
   if (cells > 0 && console.make_room) {
     const int side = code.size + 2;
     try {
-      console.make_room(QR_MARGIN_COLUMNS + side * (cells == 2 ? 2 : 1), QR_MARGIN_ROWS + static_cast<int>(lines.size()));
+      console.make_room(QR_MARGIN_COLUMNS + side * (cells == 2 ? 2 : 1),
+                        QR_MARGIN_ROWS + static_cast<int>(lines.size()));
     } catch (...) {
       // Room is a courtesy: the code is printed all the same.
     }

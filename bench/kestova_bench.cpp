@@ -179,8 +179,7 @@ int bench_path(const char* file, int runs, double uplink_mbps, int workers, cons
   const RgbImage half = left_half(read_png(file));
   const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
   const kestova::EncodeStrategy& strategy =
-      named ? *named
-            : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, workers);
+      named ? *named : kestova::choose_strategy(std::int64_t{sent.width} * sent.height, uplink_mbps * 1e6, workers);
   std::vector<double> totals, scales, pngs, png_cpus, cpus;
   std::size_t png_bytes = 0, body_bytes = 0;
   std::string last_png;
@@ -254,8 +253,9 @@ int bench_bodies(const std::vector<std::string_view>& files) {
   for (const std::string_view file : files) {
     const RgbImage half = left_half(read_png(std::string(file).c_str()));
     const kestova::ImageSize sent = kestova::scaled_size(half.width, half.height);
-    const kestova::EncodeStrategy& strategy = kestova::choose_strategy(
-        std::int64_t{sent.width} * sent.height, kestova::FIRST_PRESS_UPLINK_BITS_PER_S, kestova::worker_count());
+    const kestova::EncodeStrategy& strategy =
+        kestova::choose_strategy(std::int64_t{sent.width} * sent.height, kestova::FIRST_PRESS_UPLINK_BITS_PER_S,
+                                 kestova::worker_count());
     images.push_back(kestova::base64_encode(kestova::encode_for_sending(half, strategy.effort)));
   }
   const kestova::VlmSettings settings{"", "", "m"};
@@ -271,7 +271,8 @@ int bench_bodies(const std::vector<std::string_view>& files) {
 }
 
 int usage() {
-  std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort FILTERS:LEVEL]\n"
+  std::cerr << "usage: kestova-bench FILE [RUNS] [--uplink MBPS [--workers N] | --strategy NAME | --effort "
+               "FILTERS:LEVEL]\n"
                "                    [--write PNG]\n"
                "       kestova-bench --grab [RUNS]\n"
                "       kestova-bench --bodies FILE... (at most 4)\n";
@@ -336,7 +337,10 @@ int main(int argc, char** argv) {
                      " add + and a second level\n";
         return 2;
       }
-      candidate = {name, {filters == "sub" ? kestova::PngFilters::FILTER_SUB : kestova::PngFilters::TRIALS, level, second}, 0, 0};
+      candidate = {name,
+                   {filters == "sub" ? kestova::PngFilters::FILTER_SUB : kestova::PngFilters::TRIALS, level, second},
+                   0,
+                   0};
       named = &candidate;
     } else {
       ++i;

@@ -8,8 +8,7 @@
 #include "app/qr.h"
 
 int main() {
-  const std::string url =
-      "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
+  const std::string url = "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
   std::vector<double> ms;
   std::size_t lines = 0;
   for (int i = 0; i < 200; ++i) {

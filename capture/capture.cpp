@@ -100,9 +100,10 @@ std::string encode_for_sending(const platform::RgbImage& image, const PngEffort&
   if (size.width == image.width && size.height == image.height) return encode_png(image, effort);
   // Each PNG piece scales its own rows: the scaled picture never exists as a whole.
   const LanczosScaler scaler(image, size.width, size.height);
-  return encode_png(size.width, size.height, [&](int row0, int row1, std::uint8_t* out, std::size_t stride) {
-    scaler.scale_rows(row0, row1, out, stride);
-  }, effort);
+  return encode_png(
+      size.width, size.height,
+      [&](int row0, int row1, std::uint8_t* out, std::size_t stride) { scaler.scale_rows(row0, row1, out, stride); },
+      effort);
 }
 
 std::string capture_left_half(const CaptureHooks& hooks) {

@@ -77,7 +77,8 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 
 std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last, int level) {
   z_stream z{};
-  if (deflateInit2(&z, std::min(clamp_level(level), 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  if (deflateInit2(&z, std::min(clamp_level(level), 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
   const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, &deflateEnd);
   // The sync flush adds an empty stored block of five bytes after the bound.
   std::string out(deflateBound(&z, static_cast<uLong>(size)) + 16, '\0');
@@ -88,7 +89,8 @@ std::string deflate_piece(const std::uint8_t* data, std::size_t size, bool last,
   // A sync flush ends the piece byte-aligned with a non-final empty block: exactly a joint.
   const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) {
-    throw std::runtime_error(std::string("deflate: ") + (z.msg ? z.msg : "the compressed data does not fit its buffer"));
+    throw std::runtime_error(std::string("deflate: ") +
+                             (z.msg ? z.msg : "the compressed data does not fit its buffer"));
   }
   out.resize(out.size() - z.avail_out);
   return out;

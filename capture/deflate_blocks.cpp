@@ -229,14 +229,9 @@ void unfinish_deflate(std::string& stream) {
         in.skip(std::size_t{len} * 8);
         break;
       }
-      case 1:
-        skip_symbols(in, fixed_literals(), fixed_distances());
-        break;
-      case 2:
-        skip_dynamic_block(in);
-        break;
-      default:
-        fail("invalid block type");
+      case 1: skip_symbols(in, fixed_literals(), fixed_distances()); break;
+      case 2: skip_dynamic_block(in); break;
+      default: fail("invalid block type");
     }
   }
   const std::size_t end = in.position();

@@ -32,13 +32,13 @@ const std::array<EncodeStrategy, 3> ENCODE_STRATEGIES = {{
     {"deep", {PngFilters::TRIALS, 10}, 63.1, 0.2845},
 }};
 #else
-// zlib (the fallback of a Windows build made without libdeflate's source): its levels 1 to 3 are its fast greedy matcher, 4 to 9 the lazy one
-// (level 6 at 2.4 times level 3's time), and neither packs every picture tighter: on screenshots
-// of text the lazy levels often lose to 3 (exam-paper with the trials: 552,290 bytes at 3,
-// 602,972 at 6), on photos and chats they win (photos: 3,217,282 at 3, 3,047,805 at 6). So the
-// trials run at level 3, and deep deflates each piece at 3 and at 6 and keeps the smaller: fewer
-// bytes than Pillow on every fixture. Levels 3 and 9 (130.7 ms, 0.3085) or 9 alone (120.7 ms,
-// 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by a millisecond.
+// zlib (the fallback of a Windows build made without libdeflate's source): its levels 1 to 3 are its fast greedy
+// matcher, 4 to 9 the lazy one (level 6 at 2.4 times level 3's time), and neither packs every picture tighter: on
+// screenshots of text the lazy levels often lose to 3 (exam-paper with the trials: 552,290 bytes at 3, 602,972 at 6),
+// on photos and chats they win (photos: 3,217,282 at 3, 3,047,805 at 6). So the trials run at level 3, and deep
+// deflates each piece at 3 and at 6 and keeps the smaller: fewer bytes than Pillow on every fixture. Levels 3 and 9
+// (130.7 ms, 0.3085) or 9 alone (120.7 ms, 0.3113) would pay below 1 Mbit/s only; Sub at 3 between 33 and 53 Mbit/s, by
+// a millisecond.
 const std::array<EncodeStrategy, 3> ENCODE_STRATEGIES = {{
     {"fast", {PngFilters::FILTER_SUB, 2}, 6.6, 0.3631},
     {"trials", {PngFilters::TRIALS, 3}, 12.3, 0.3282},

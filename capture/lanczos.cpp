@@ -92,8 +92,8 @@ void convolve_scalar(const std::uint8_t* rows, std::size_t stride, const std::in
 
 // Moves pixels [x0, x1), pixel x from src + x * src_step to dst + x * dst_step, as 4-byte words
 // except the row's last one (x == width - 1), so that nothing past a row is read or written.
-void move_pixels(const std::uint8_t* src, std::size_t src_step, std::uint8_t* dst, std::size_t dst_step, int x0,
-                 int x1, int width) {
+void move_pixels(const std::uint8_t* src, std::size_t src_step, std::uint8_t* dst, std::size_t dst_step, int x0, int x1,
+                 int width) {
   int x = x0;
   for (const int words = std::min(x1, width - 1); x < words; ++x) {
     std::memcpy(dst + x * dst_step, src + x * src_step, 4);
@@ -216,8 +216,8 @@ __attribute__((target("avx2"))) void broadcast_avx2(const std::int16_t* weights,
 // Adds the products of n taps' CHUNKS * 32 bytes from a on, rows stride apart, to acc; a pair of
 // chunks shares each weight load and the loop's bookkeeping.
 template <int CHUNKS>
-__attribute__((target("avx2"))) inline void accumulate_avx2(const std::uint8_t* a, std::size_t stride,
-                                                            const __m256i* w, int n, __m256i* acc) {
+__attribute__((target("avx2"))) inline void accumulate_avx2(const std::uint8_t* a, std::size_t stride, const __m256i* w,
+                                                            int n, __m256i* acc) {
   // A lone last tap goes first, so the pair loop's sums run straight into the caller's packing.
   if (n & 1) {
     for (int c = 0; c < CHUNKS; ++c) {
@@ -285,7 +285,7 @@ __attribute__((target("avx2"))) void convolve_avx2(const std::uint8_t* rows, std
 // become pixel i of the 12 bytes stored at dst + j * dst_step, each store spilling 4 bytes past
 // them. Widening pixels to 4-byte words turns it into a transpose of 32-bit lanes.
 __attribute__((target("ssse3"))) inline void transpose_pixels(const std::uint8_t* src, std::size_t src_step,
-                                                             std::uint8_t* dst, std::size_t dst_step) {
+                                                              std::uint8_t* dst, std::size_t dst_step) {
   const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   __m128i v[4];
@@ -384,8 +384,7 @@ int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-LanczosScaler::LanczosScaler(const platform::RgbImage& image, int width, int height)
-    : image_(image), width_(width) {
+LanczosScaler::LanczosScaler(const platform::RgbImage& image, int width, int height) : image_(image), width_(width) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("resize: the target size has no pixels");
   if (image.width <= 0 || image.height <= 0 ||
       image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
@@ -422,8 +421,8 @@ void LanczosScaler::scale_rows(int y0, int y1, std::uint8_t* out, std::size_t st
   const Kernel convolve = convolve_kernel();
   for (int y = y0; y < y1; ++y) {
     convolve(mid + (vertical_.first[y] - src0) * mid_row, mid_row,
-             &vertical_.weights[static_cast<std::size_t>(y) * vertical_.count], vertical_.count, out + (y - y0) * stride,
-             row);
+             &vertical_.weights[static_cast<std::size_t>(y) * vertical_.count], vertical_.count,
+             out + (y - y0) * stride, row);
   }
 }
 

@@ -68,7 +68,8 @@ void filter_row(Filter f, const std::uint8_t* row, const std::uint8_t* up, std::
         return;
       }
       for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - up[i]);
-      for (std::size_t i = 3; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
+      for (std::size_t i = 3; i < bytes; ++i)
+        out[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
       return;
   }
 }
@@ -217,9 +218,11 @@ std::string write_png(int width, int height, int pieces, const PngEffort& effort
     const std::size_t stride = bytes + 1;
     // The entropy choice must win its trial by 5%: the thorough level finds more of the long
     // matches in rows filtered alike than the fastest one does.
-    std::size_t least = sampled_deflated_size(count, stride, [&](int y0, int y1, std::uint8_t* out) {
-      std::memcpy(out, by_entropy + stride * y0, stride * (y1 - y0));
-    }) * 21 / 20;
+    std::size_t least = sampled_deflated_size(count, stride,
+                                              [&](int y0, int y1, std::uint8_t* out) {
+                                                std::memcpy(out, by_entropy + stride * y0, stride * (y1 - y0));
+                                              }) *
+                        21 / 20;
     int winner = -1;  // the entropy choice
     for (const Filter f : {FILTER_SUB, FILTER_NONE}) {
       // A way that the entropy choice already took for every row needs no trial of its own.

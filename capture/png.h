@@ -12,8 +12,8 @@ namespace kestova {
 
 // How each piece's rows are filtered before deflate.
 enum class PngFilters {
-  FILTER_SUB,     // Sub on every row: one pass, nothing to compare
-  TRIALS,  // per row by least entropy, Sub on every row or None on every row, whichever packs best
+  FILTER_SUB,  // Sub on every row: one pass, nothing to compare
+  TRIALS,      // per row by least entropy, Sub on every row or None on every row, whichever packs best
 };
 
 // How hard the writer works for fewer bytes. Every effort writes the same pixels; only the bytes

@@ -32,11 +32,11 @@ struct Key {
   const char* name;
   const char* text;
   unsigned win_vk;
-  int mac_keycode;        // -1: no such key on a Mac
-  const char* xkb_name;   // letters and digits: the key's position
-  unsigned x11_keycode;   // the position's keycode without XKB
-  unsigned x11_keysym;    // other keys: the key's symbol
-  bool types = false;     // types a character, so Shift alone must not take it
+  int mac_keycode;       // -1: no such key on a Mac
+  const char* xkb_name;  // letters and digits: the key's position
+  unsigned x11_keycode;  // the position's keycode without XKB
+  unsigned x11_keysym;   // other keys: the key's symbol
+  bool types = false;    // types a character, so Shift alone must not take it
 };
 
 constexpr unsigned XK_F1 = 0xffbe;
@@ -87,12 +87,12 @@ constexpr std::array<Key, 17> NAMED_KEYS{{
 }};
 
 // kVK_F1 … kVK_F20; a Mac keyboard stops at F20.
-constexpr std::array<int, 24> MAC_F_KEYS{122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111,
-                                         105, 107, 113, 106, 64, 79, 80, 90, -1, -1, -1, -1};
+constexpr std::array<int, 24> MAC_F_KEYS{122, 120, 99,  118, 96, 97, 98, 100, 101, 109, 103, 111,
+                                         105, 107, 113, 106, 64, 79, 80, 90,  -1,  -1,  -1,  -1};
 
 constexpr std::array<const char*, 24> F_KEY_TEXTS{"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
-                                                   "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
-                                                   "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
+                                                  "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
+                                                  "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
 
 // Finds a key by its name in the setting: a letter, a digit, f1 to f24 or a named key.
 std::optional<Key> find_key(const std::string& name) {

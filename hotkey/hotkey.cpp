@@ -127,7 +127,8 @@ std::string hotkey_refused(const platform::Chord& chord, std::string_view settin
 }
 
 std::string listen_only_line(const platform::Chord& chord) {
-  return "只获得了键盘监听权限：" + chord.text + " 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）";
+  return "只获得了键盘监听权限：" + chord.text +
+         " 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）";
 }
 
 std::unique_ptr<HeldHotkey> hold_key_listener(const platform::Chord& chord, const LogFn& log,

@@ -35,7 +35,8 @@ inline constexpr unsigned WM_HOTKEY = 786;
 inline constexpr int SW_MINIMIZE = 6;
 
 inline constexpr const char* PERMISSION_LINE_1 = "macOS 首次使用需在「系统设置 → 隐私与安全性」授予两项权限：";
-inline constexpr const char* PERMISSION_LINE_2 = "  1. 辅助功能（全局热键需要）  2. 屏幕录制（截图需要），授权后重启程序";
+inline constexpr const char* PERMISSION_LINE_2 =
+    "  1. 辅助功能（全局热键需要）  2. 屏幕录制（截图需要），授权后重启程序";
 
 // Returns the error text of a chord that another program holds; setting names the variable that
 // chooses another.

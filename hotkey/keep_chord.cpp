@@ -9,9 +9,7 @@ namespace {
 platform::Chord g_keep_chord = parse_hotkey(DEFAULT_ADD_HOTKEY, HotkeyOs::x11);
 
 // Tells whether two chords of one platform are the same modifiers and key.
-bool same_chord(const platform::Chord& a, const platform::Chord& b) {
-  return a.mods == b.mods && a.win_vk == b.win_vk;
-}
+bool same_chord(const platform::Chord& a, const platform::Chord& b) { return a.mods == b.mods && a.win_vk == b.win_vk; }
 
 }  // namespace
 

@@ -23,10 +23,11 @@ using nlohmann::json;
 // The built-in base URL, each byte combined with the mask by XOR, so that the address does not
 // stand in the program as plain text.
 constexpr unsigned char BASE_URL_MASK = 0x5C;
-constexpr std::array<unsigned char, 49> BASE_URL_MASKED = {
-    0x34, 0x28, 0x28, 0x2C, 0x2F, 0x66, 0x73, 0x73, 0x38, 0x3D, 0x2F, 0x34, 0x2F, 0x3F, 0x33, 0x2C, 0x39,
-    0x72, 0x3D, 0x30, 0x35, 0x25, 0x29, 0x32, 0x3F, 0x2F, 0x72, 0x3F, 0x33, 0x31, 0x73, 0x3F, 0x33, 0x31,
-    0x2C, 0x3D, 0x28, 0x35, 0x3E, 0x30, 0x39, 0x71, 0x31, 0x33, 0x38, 0x39, 0x73, 0x2A, 0x6D};
+constexpr std::array<unsigned char, 49> BASE_URL_MASKED = {0x34, 0x28, 0x28, 0x2C, 0x2F, 0x66, 0x73, 0x73, 0x38, 0x3D,
+                                                           0x2F, 0x34, 0x2F, 0x3F, 0x33, 0x2C, 0x39, 0x72, 0x3D, 0x30,
+                                                           0x35, 0x25, 0x29, 0x32, 0x3F, 0x2F, 0x72, 0x3F, 0x33, 0x31,
+                                                           0x73, 0x3F, 0x33, 0x31, 0x2C, 0x3D, 0x28, 0x35, 0x3E, 0x30,
+                                                           0x39, 0x71, 0x31, 0x33, 0x38, 0x39, 0x73, 0x2A, 0x6D};
 
 // Renders a JSON value as compact text, with invalid UTF-8 replaced rather than thrown on.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -93,7 +94,9 @@ std::string built_in_region(std::string_view suffix) {
 }
 
 // True for a base URL of the built-in service, in any of its regions.
-bool is_built_in_service(const std::string& base_url) { return base_url.find("//" + built_in_label()) != std::string::npos; }
+bool is_built_in_service(const std::string& base_url) {
+  return base_url.find("//" + built_in_label()) != std::string::npos;
+}
 
 // Returns text with every run of white space and control characters made one space and none at
 // either end, stopping once it has max_bytes.
@@ -120,8 +123,8 @@ std::string without_box_markers(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const std::string_view rest = text.substr(at);
-    const auto marker = std::find_if(std::begin(markers), std::end(markers),
-                                     [&](std::string_view m) { return rest.starts_with(m); });
+    const auto marker =
+        std::find_if(std::begin(markers), std::end(markers), [&](std::string_view m) { return rest.starts_with(m); });
     if (marker != std::end(markers)) {
       at += marker->size();
     } else {
@@ -179,10 +182,10 @@ std::string scalar_text(const json& value) {
 
 // What a service says about a failure, in the error shapes the servers use.
 struct ServiceSays {
-  bool found = false;     // the body has one of the shapes
-  std::string message;    // its message, with its code when the message lacks it
-  std::string codes;      // its code and type, lower case, for matching
-  long http_code = 0;     // a status in its code (400-599), else 0
+  bool found = false;   // the body has one of the shapes
+  std::string message;  // its message, with its code when the message lacks it
+  std::string codes;    // its code and type, lower case, for matching
+  long http_code = 0;   // a status in its code (400-599), else 0
 };
 
 // Renders a validation error list (Mistral's message.detail, FastAPI's detail): each entry's
@@ -245,8 +248,7 @@ ServiceSays service_says(const json& reply) {
     }
     if (error->is_object()) holder = &*error;
   }
-  if (!holder && data.contains("message") &&
-      (data.value("object", json()) == "error" || data.contains("code"))) {
+  if (!holder && data.contains("message") && (data.value("object", json()) == "error" || data.contains("code"))) {
     holder = &data;
   }
   if (!holder && data.contains("detail")) holder = &data;
@@ -350,7 +352,8 @@ std::string extra_member_named(const VlmSettings& settings, std::string_view tex
   for (auto it = settings.extra_body.begin(); it != settings.extra_body.end(); ++it) {
     // NOTE: "model" stands in many a refusal that is not about the member.
     if (it.key() == "model" || it.key().size() < 3) continue;
-    if (it.key() == "temperature" ? names_word(lower(text), "temperature") : names_word(text, it.key())) return it.key();
+    if (it.key() == "temperature" ? names_word(lower(text), "temperature") : names_word(text, it.key()))
+      return it.key();
   }
   return "";
 }
@@ -358,12 +361,21 @@ std::string extra_member_named(const VlmSettings& settings, std::string_view tex
 // True when a refusal says the model takes no pictures: a text-only model, or llama.cpp without
 // its projector.
 bool says_no_images(const std::string& text) {
-  static constexpr std::string_view signs[] = {
-      "image input is not supported", "does not support image", "not support image input", "support image input",
-      "mmproj", "image_url is not supported", "images are not supported", "does not support vision",
-      "not a multimodal model", "multimodal is not supported", "vision is not supported", "image is not supported"};
+  static constexpr std::string_view signs[] = {"image input is not supported",
+                                               "does not support image",
+                                               "not support image input",
+                                               "support image input",
+                                               "mmproj",
+                                               "image_url is not supported",
+                                               "images are not supported",
+                                               "does not support vision",
+                                               "not a multimodal model",
+                                               "multimodal is not supported",
+                                               "vision is not supported",
+                                               "image is not supported"};
   const std::string said = lower(text);
-  return std::any_of(std::begin(signs), std::end(signs), [&](std::string_view s) { return said.find(s) != std::string::npos; });
+  return std::any_of(std::begin(signs), std::end(signs),
+                     [&](std::string_view s) { return said.find(s) != std::string::npos; });
 }
 
 // True when a refusal says the key is wrong, whatever its status.
@@ -406,8 +418,8 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
     case 401: {
       std::string advice = "API Key 无效或已过期，请检查 VLM_API_KEY";
       if (is_built_in_service(settings.base_url)) {
-        advice += "；百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() +
-                  "，国际 " + built_in_region("-intl") + "，美国 " + built_in_region("-us");
+        advice += "；百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() + "，国际 " +
+                  built_in_region("-intl") + "，美国 " + built_in_region("-us");
       }
       return advice;
     }
@@ -631,8 +643,10 @@ const VlmSettings& vlm_settings() { return run_service()->settings(); }
 
 std::vector<std::string> missing_key_lines(bool windows) {
   return {MISSING_KEY_MESSAGE,
-          windows ? "设置方法：在命令提示符中执行 setx VLM_API_KEY \"你的 API Key\"，关闭并重新打开命令行窗口后再启动本程序"
-                  : "设置方法：在终端中执行 export VLM_API_KEY=\"你的 API Key\"（写进 ~/.zshrc 或 ~/.bashrc 可长期生效），再启动本程序"};
+          windows
+              ? "设置方法：在命令提示符中执行 setx VLM_API_KEY \"你的 API Key\"，关闭并重新打开命令行窗口后再启动本程序"
+              : "设置方法：在终端中执行 export VLM_API_KEY=\"你的 API Key\"（写进 ~/.zshrc 或 ~/.bashrc "
+                "可长期生效），再启动本程序"};
 }
 
 bool check_model_settings(const VlmSettings& settings, const std::function<void(const std::string&)>& log) {
@@ -676,8 +690,8 @@ bool check_base_url(const std::string& base_url, const LogFn& log) {
 bool check_model_service(const VlmSettings& settings, const LogFn& log, const HttpGetFn& get) {
   platform::HttpResponse response;
   try {
-    response = get(settings.base_url + "/models", {{"Authorization", "Bearer " + settings.api_key}},
-                   SERVICE_CHECK_TIMEOUT);
+    response =
+        get(settings.base_url + "/models", {{"Authorization", "Bearer " + settings.api_key}}, SERVICE_CHECK_TIMEOUT);
   } catch (const std::exception& e) {
     // The network may come back before the first press.
     log(std::string("注意：启动检查暂时连不上模型服务，") + e.what() + "；程序继续启动，网络恢复后即可提问");
@@ -722,13 +736,13 @@ std::string build_request_body(const std::string& model, std::string_view image_
   return build_request_body(settings, image_b64, {}, DEFAULT_FIELDS);
 }
 
-std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
-                               const std::vector<Turn>& after, unsigned fields) {
+std::string build_request_body(const VlmSettings& settings, std::string_view image_b64, const std::vector<Turn>& after,
+                               unsigned fields) {
   return build_request_body(settings, ImageTexts{image_b64}, after, fields);
 }
 
-std::string build_request_body(const VlmSettings& settings, const ImageTexts& images,
-                               const std::vector<Turn>& after, unsigned fields) {
+std::string build_request_body(const VlmSettings& settings, const ImageTexts& images, const std::vector<Turn>& after,
+                               unsigned fields) {
   static const std::string prompt = compact(json(PROMPT));
   static const std::string many_prompt = compact(json(std::string(PROMPT) + "\n" + std::string(MANY_PICTURES_LINE)));
   const nlohmann::ordered_json& extra = settings.extra_body;
@@ -769,13 +783,15 @@ std::string build_request_body(const VlmSettings& settings, const ImageTexts& im
   std::string members;
   for (auto it = extra.begin(); it != extra.end(); ++it) {
     const std::string& name = it.key();
-    const bool is_own = name == "model" || name == "messages" ||
-                        std::any_of(OWN_FIELDS.begin(), OWN_FIELDS.end(), [&](const OwnFieldName& f) { return name == f.name; });
+    const bool is_own =
+        name == "model" || name == "messages" ||
+        std::any_of(OWN_FIELDS.begin(), OWN_FIELDS.end(), [&](const OwnFieldName& f) { return name == f.name; });
     if (is_own || it->is_null()) continue;
     members += ',' + compact(json(name)) + ':' + it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   static constexpr std::string_view head1 = "{";
-  static constexpr std::string_view head4 = "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":";
+  static constexpr std::string_view head4 =
+      "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":";
   static constexpr std::string_view head5 = "},{\"type\":\"image_url\",\"image_url\":{\"url\":\"data:image/png;base64,";
   static constexpr std::string_view part_end = "\"}";
   static constexpr std::string_view tail1 = "}]}";
@@ -824,8 +840,8 @@ VlmReply VlmService::follow_up(const std::string& image_b64, const std::vector<T
   return follow_up(ImageTexts{image_b64}, earlier, question, timeout);
 }
 
-VlmReply VlmService::follow_up(const ImageTexts& images, const std::vector<Turn>& earlier,
-                               const std::string& question, std::chrono::milliseconds timeout) {
+VlmReply VlmService::follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question,
+                               std::chrono::milliseconds timeout) {
   std::vector<Turn> after = earlier;
   // The picture's turn and its answer stay; the oldest follow-up exchange goes first.
   while (1 + after.size() > FOLLOW_UP_KEPT_TURNS && after.size() >= 3) {
@@ -878,7 +894,8 @@ VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& 
 
 VlmReply ask_vlm(const std::string& image_b64) { return run_service()->ask(image_b64); }
 
-VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question) {
+VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier,
+                           const std::string& question) {
   return run_service()->follow_up(image_b64, earlier, question);
 }
 
@@ -923,9 +940,10 @@ VlmReply answer_from_reply(const platform::HttpResponse& response, const VlmSett
     const std::string what = e.what();
     if (!what.ends_with("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels")) {
       // A page of a proxy or of a wrong address, most likely: the parser's English helps no one.
-      throw Quoted<VlmError>("模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 "
-                             "结尾）；回复开头: ",
-                             quote_text(body, api_key));
+      throw Quoted<VlmError>(
+          "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 "
+          "结尾）；回复开头: ",
+          quote_text(body, api_key));
     }
     // NOTE: the reader quotes the token it stopped in; a service that echoes the key must not
     // get it into the message, and the quote is cut like any quoted reply.
@@ -988,7 +1006,8 @@ std::string answer_text(const VlmReply& reply) {
   }
   text = std::string(trim(without_box_markers(text)));
   if (text.empty()) {
-    if (!reply.refusal.empty()) throw Quoted<VlmError>("模型拒绝回答: ", utf8_prefix(one_line(reply.refusal), VLM_REPLY_CUT));
+    if (!reply.refusal.empty())
+      throw Quoted<VlmError>("模型拒绝回答: ", utf8_prefix(one_line(reply.refusal), VLM_REPLY_CUT));
     if (reply.reasoned || close != std::string::npos) throw VlmError(THINKING_CUT_MESSAGE);
     // NOTE: a null, a number or parts without text would otherwise reach the user as "null" or
     // digits, as if the model had answered.

@@ -29,7 +29,8 @@ inline constexpr std::string_view PROMPT =
     "3. 选择/填空/简答题直接给出答案和关键推导。";
 
 // Joined to PROMPT, after a line feed, when a question comes with several pictures.
-inline constexpr std::string_view MANY_PICTURES_LINE = "注：以下几张截图按截取的先后顺序排列，同属一道题，请合起来理解后作答。";
+inline constexpr std::string_view MANY_PICTURES_LINE =
+    "注：以下几张截图按截取的先后顺序排列，同属一道题，请合起来理解后作答。";
 
 // How long one request may take, from connecting to the last byte of the reply.
 inline constexpr std::chrono::milliseconds VLM_TIMEOUT = std::chrono::seconds(180);
@@ -93,10 +94,10 @@ struct Turn {
 
 // What a reply says besides the answer, as far as the answer's text depends on it.
 struct VlmReply {
-  nlohmann::json content;     // choices[0].message.content as it came
+  nlohmann::json content;          // choices[0].message.content as it came
   std::string finish_reason = {};  // empty when absent or not a text
   std::string refusal = {};        // message.refusal, when it is a text
-  bool reasoned = false;      // the reply carried reasoning apart from the content
+  bool reasoned = false;           // the reply carried reasoning apart from the content
 };
 
 // The image texts of one question, in the order taken: the user turn's image parts.
@@ -131,8 +132,8 @@ std::string build_request_body(const std::string& model, std::string_view image_
 // Builds the body with the settings' extra members: the picture's turn, then the turns after it,
 // with the program's own members that fields names (FIELD_*). A member of VLM_EXTRA_BODY replaces
 // the program's of that name, and one that is null is left out.
-std::string build_request_body(const VlmSettings& settings, std::string_view image_b64,
-                               const std::vector<Turn>& after, unsigned fields);
+std::string build_request_body(const VlmSettings& settings, std::string_view image_b64, const std::vector<Turn>& after,
+                               unsigned fields);
 
 // Returns the program's own members that a request to this service takes: what the known service
 // at base_url's host documents (its own thinking switch, no fields it refuses), without
@@ -160,8 +161,8 @@ bool check_model_service(const VlmSettings& settings, const LogFn& log, const Ht
 
 // Builds the body for a question with several pictures: one image part each, in order, after the
 // instruction, which gains MANY_PICTURES_LINE when there is more than one.
-std::string build_request_body(const VlmSettings& settings, const ImageTexts& images,
-                               const std::vector<Turn>& after, unsigned fields);
+std::string build_request_body(const VlmSettings& settings, const ImageTexts& images, const std::vector<Turn>& after,
+                               unsigned fields);
 
 // The model service of a run: its settings and what it has refused so far. Safe from many
 // threads at once.

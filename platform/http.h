@@ -41,8 +41,7 @@ HttpResponse http_post(const std::string& url, const HttpHeaders& headers, const
                        std::chrono::milliseconds timeout);
 
 // Sends a GET without a body; throws HttpError on failure. Safe from many threads at once.
-HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
-                      std::chrono::milliseconds timeout);
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout);
 
 // Opens a connection to url's server ahead of a call (name lookup, TCP, TLS, and a HEAD of url
 // without credentials, whose reply is ignored) and leaves it open for the calls that follow; a

@@ -14,7 +14,8 @@ std::string connection_key(const std::string& url) {
   const std::size_t to = std::min(url.find_first_of("/?#", from), url.size());
   std::string authority = url.substr(from, to - from);
   if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::transform(authority.begin(), authority.end(), authority.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(authority.begin(), authority.end(), authority.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   // A port follows the last ':' unless that ':' is inside an IPv6 literal's brackets.
   const std::size_t colon = authority.rfind(':');
   const bool has_port = colon != std::string::npos && authority.find(']', colon) == std::string::npos;

@@ -111,8 +111,7 @@ Json parse_json_reply(std::string_view text) {
     return Json::parse(text, bound);
   } catch (const json_reply_detail::TooDeep&) {
     throw Json::parse_error::create(101, json_reply_detail::opening_byte(text, JSON_MAX_DEPTH),
-                                    "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels",
-                                    nullptr);
+                                    "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
   }
 }
 
@@ -123,9 +122,9 @@ template <class Json>
 std::string compact_json(const Json& value, std::size_t max_chars = std::numeric_limits<std::size_t>::max()) {
   const auto scalar = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   // A character takes at most four bytes, so this many bytes hold max_chars characters.
-  const std::size_t enough =
-      max_chars > std::numeric_limits<std::size_t>::max() / 4 - 1 ? std::numeric_limits<std::size_t>::max()
-                                                                     : max_chars * 4 + 4;
+  const std::size_t enough = max_chars > std::numeric_limits<std::size_t>::max() / 4 - 1
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : max_chars * 4 + 4;
   struct Frame {
     const Json* node;
     typename Json::const_iterator next;

@@ -94,7 +94,9 @@ bool send_batch(Shared& s, json batch) {
       if (*left <= 0) return true;
       timeout = std::min(timeout, std::chrono::milliseconds(static_cast<long long>(std::ceil(*left * 1000))));
     }
-    const json body = {{"api_key", s.options.token}, {"batch", batch}, {"sent_at", iso8601_utc(s.options.clock->wall())}};
+    const json body = {{"api_key", s.options.token},
+                       {"batch", batch},
+                       {"sent_at", iso8601_utc(s.options.clock->wall())}};
     long status = 0;
     bool reached = true;
     try {

@@ -25,9 +25,9 @@ struct PostHogOptions {
   std::size_t max_queue = 1000;  // events waiting; past that the oldest are dropped
   std::size_t max_batch = 100;   // events in one request
   std::chrono::milliseconds request_timeout{10000};
-  int max_retries = 3;              // after a network error, 408, 429 or 5xx
-  double first_retry_pause = 1.0;   // seconds; doubles with each further retry
-  double shutdown_timeout = 5.0;    // seconds that shutdown may take at most
+  int max_retries = 3;             // after a network error, 408, 429 or 5xx
+  double first_retry_pause = 1.0;  // seconds; doubles with each further retry
+  double shutdown_timeout = 5.0;   // seconds that shutdown may take at most
 };
 
 // A PostHog client for any number of threads. Every event carries "$process_person_profile":
@@ -46,8 +46,7 @@ class PostHogClient {
 
   // Queues one "$exception" event describing error (its type and its message up to any quoted
   // reply) and returns at once.
-  void capture_exception(const std::exception& error, const std::string& distinct_id,
-                         const Properties& properties);
+  void capture_exception(const std::exception& error, const std::string& distinct_id, const Properties& properties);
 
   // Sends what is queued and stops the sender; returns within options.shutdown_timeout even when
   // the host answers slowly or with server errors, and as soon as a try finds it unreachable (what

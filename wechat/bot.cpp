@@ -117,7 +117,8 @@ std::string cursor_of_unreadable(std::string_view body) {
   const std::size_t at = body.rfind(name);
   if (at == std::string_view::npos) return {};
   std::size_t i = at + name.size();
-  while (i < body.size() && (body[i] == ' ' || body[i] == ':' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  while (i < body.size() && (body[i] == ' ' || body[i] == ':' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
+    ++i;
   if (i >= body.size() || body[i] != '"') return {};
   const std::size_t end = body.find('"', i + 1);
   if (end == std::string_view::npos) return {};
@@ -309,8 +310,8 @@ bool WeChatBot::_scan(bool renewing) {
     std::optional<std::string> pair_code;
     while (!expired && !blocked && clock_.wall() < deadline) {
       if (renewing && stop_.is_set()) throw WeChatError("已停止");
-      const std::string endpoint =
-          pair_code ? status_endpoint + "&verify_code=" + percent_encode(*pair_code, "") : status_endpoint;
+      const std::string endpoint = pair_code ? status_endpoint + "&verify_code=" + percent_encode(*pair_code, "")
+                                             : status_endpoint;
       const bool with_code = pair_code.has_value();
       pair_code.reset();
       const auto reply =
@@ -336,7 +337,11 @@ bool WeChatBot::_scan(bool renewing) {
           link_.user_id = text_member(*reply, "ilink_user_id");
           cursor_.clear();
         }
-        if (renewing) outbox_.with_policy([](LinkPolicy& p) { p.relinked(); return 0; });
+        if (renewing)
+          outbox_.with_policy([](LinkPolicy& p) {
+            p.relinked();
+            return 0;
+          });
         observer_.event(LinkEvent::confirmed);
         masking_token(std::optional<std::string>(token), [&] { _wait_context_token(renewing); });
         return true;
@@ -428,8 +433,7 @@ void WeChatBot::_wait_context_token(bool renewing) {
     }
     return;
   }
-  throw WeChatError(renewing ? "10 分钟内未收到您的微信消息"
-                             : "10 分钟内未收到您的微信消息，请重启程序后再发一条");
+  throw WeChatError(renewing ? "10 分钟内未收到您的微信消息" : "10 分钟内未收到您的微信消息，请重启程序后再发一条");
 }
 
 void WeChatBot::_take_messages(const Updates& updates, const Link&) {
@@ -466,7 +470,8 @@ void WeChatBot::send_text(const std::string& text) {
       return now_for != Hold::none ? now_for : p.held_for();
     }));
   }
-  if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
+  if (outcome->result != SendResult::accepted)
+    throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
 }
 
 SendOutcome WeChatBot::_post_message(const std::string& text, const std::string& client_id) {
@@ -492,20 +497,23 @@ SendOutcome WeChatBot::_post_message(const std::string& text, const std::string&
       request["msg"] = std::move(msg);
       request["base_info"]["channel_version"] = std::string(CHANNEL_VERSION);
 
-      const Json reply = _post(SEND_ENDPOINT, request, current.token, CALL_TIMEOUT, current.base_url, options_.transport);
+      const Json reply =
+          _post(SEND_ENDPOINT, request, current.token, CALL_TIMEOUT, current.base_url, options_.transport);
       expect_object(reply, SEND_ENDPOINT);
       const Json code = result_code(reply);
       if (!code_accepted(code)) {
         // NOTE: the token is masked before the cut, so that no part of it is left at the cut's end.
         throw SendRefused("微信发送失败 ret=" + render(code) + ": ",
-                          utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()), current.token),
+                          utf8_prefix(mask_token(compact_json(reply, ILINK_REPLY_CUT + current.token->size()),
+                                                 current.token),
                                       ILINK_REPLY_CUT),
                           code);
       }
     });
     return outcome;
   } catch (const SendRefused& e) {
-    return {code_is(e.code(), SESSION_EXPIRED) ? SendResult::send_expired : SendResult::refused, e.what(), e.quote_at()};
+    return {code_is(e.code(), SESSION_EXPIRED) ? SendResult::send_expired : SendResult::refused, e.what(),
+            e.quote_at()};
   } catch (const std::exception& e) {
     // Time-outs, broken connections, non-200 statuses and garbled replies are tried again.
     const auto* mark = dynamic_cast<const ReplyQuote*>(&e);
@@ -527,7 +535,8 @@ bool WeChatBot::send_extra(const std::string& text) {
   if (!complete(current)) return false;
   const auto outcome = outbox_.extra(text);
   if (!outcome) return false;
-  if (outcome->result != SendResult::accepted) throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
+  if (outcome->result != SendResult::accepted)
+    throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
   return true;
 }
 
@@ -624,7 +633,10 @@ void WeChatBot::_keep_linked() {
 }
 
 bool WeChatBot::_renew() {
-  outbox_.with_policy([](LinkPolicy& p) { p.session_expired(); return 0; });
+  outbox_.with_policy([](LinkPolicy& p) {
+    p.session_expired();
+    return 0;
+  });
   {
     // A new session starts its updates from an empty cursor.
     std::lock_guard lock(mutex_);

@@ -72,8 +72,7 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token, const st
 
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload,
                              const std::optional<std::string>& token, std::chrono::milliseconds timeout,
-                             std::string_view base,
-                             const IlinkTransport& transport) {
+                             std::string_view base, const IlinkTransport& transport) {
   const std::string body = post_body(payload);
   const platform::HttpResponse response =
       transport.post(join_url(base, endpoint), _headers(token, body), body, timeout);

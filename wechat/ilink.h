@@ -69,8 +69,7 @@ platform::HttpHeaders _headers(const std::optional<std::string>& token = std::nu
 // token).
 nlohmann::ordered_json _post(std::string_view endpoint, const nlohmann::ordered_json& payload = nullptr,
                              const std::optional<std::string>& token = std::nullopt,
-                             std::chrono::milliseconds timeout = CALL_TIMEOUT,
-                             std::string_view base = BASE_URL,
+                             std::chrono::milliseconds timeout = CALL_TIMEOUT, std::string_view base = BASE_URL,
                              const IlinkTransport& transport = IlinkTransport{});
 
 // Returns base and endpoint joined by one '/'.

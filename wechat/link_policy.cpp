@@ -46,7 +46,10 @@ UserMessage read_message(const Json& message) {
     if (auto voice = text_of(object_member(item, "voice_item"), "text")) out.voice_text = std::move(voice);
     if (const Json* ref = object_member(item, "ref_msg")) {
       if (auto title = text_of(ref, "title")) out.quoted_title = std::move(title);
-      if (auto quoted = text_of(object_member(*ref, "message_item") ? object_member(*object_member(*ref, "message_item"), "text_item") : nullptr, "text")) {
+      if (auto quoted = text_of(object_member(*ref, "message_item")
+                                    ? object_member(*object_member(*ref, "message_item"), "text_item")
+                                    : nullptr,
+                                "text")) {
         out.quoted_text = std::move(quoted);
       }
     }

@@ -59,13 +59,13 @@ const char* state_name(LinkState state);
 
 // One message of the linked user, as far as it could be read; any member may be missing.
 struct UserMessage {
-  std::optional<std::string> id;        // message_id, numbers written in decimal
-  std::optional<double> sent_at;        // create_time_ms, in wall seconds
-  std::string context_token;            // empty when it carries none
-  std::vector<int> item_types;          // 1 text, 2 image, 3 voice, 4 file, 5 video
-  std::vector<std::string> texts;       // the text items' texts
-  std::optional<std::string> voice_text;    // WeChat's transcript of a voice item
-  std::optional<std::string> quoted_text;   // the text of a message the user quoted
+  std::optional<std::string> id;           // message_id, numbers written in decimal
+  std::optional<double> sent_at;           // create_time_ms, in wall seconds
+  std::string context_token;               // empty when it carries none
+  std::vector<int> item_types;             // 1 text, 2 image, 3 voice, 4 file, 5 video
+  std::vector<std::string> texts;          // the text items' texts
+  std::optional<std::string> voice_text;   // WeChat's transcript of a voice item
+  std::optional<std::string> quoted_text;  // the text of a message the user quoted
   std::optional<std::string> quoted_title;
 };
 

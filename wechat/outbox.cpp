@@ -42,7 +42,8 @@ void Outbox::drop(std::uint64_t ticket) {
 
 std::size_t Outbox::waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), [](const Item& item) { return item.late; }));
+  return static_cast<std::size_t>(
+      std::count_if(items_.begin(), items_.end(), [](const Item& item) { return item.late; }));
 }
 
 void Outbox::wait_resolved(const std::shared_ptr<Signal>& done) {

@@ -39,7 +39,7 @@ struct Delivery {
   Hold reason = Hold::none;          // why the rest waits
   std::string error;                 // the failure text, quoting the service from quote_at
   std::size_t quote_at = 0;
-  std::string advice;                // the console line that tells the user what to do
+  std::string advice;  // the console line that tells the user what to do
 };
 
 class Outbox {

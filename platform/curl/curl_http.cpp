@@ -146,7 +146,9 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 // Rejects a header that would break the request's framing: a line break in a value taken from a
 // peer's reply must not smuggle in a header of its own.
 void check_header(const std::string& name, const std::string& value) {
-  const auto bad_name = [](char c) { return c == ':' || c == ';' || std::isspace(static_cast<unsigned char>(c)) || c == '\0'; };
+  const auto bad_name = [](char c) {
+    return c == ':' || c == ';' || std::isspace(static_cast<unsigned char>(c)) || c == '\0';
+  };
   const auto bad_value = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (name.empty() || std::any_of(name.begin(), name.end(), bad_name) ||
       std::any_of(value.begin(), value.end(), bad_value)) {
@@ -182,9 +184,7 @@ std::unique_ptr<curl_slist, ListDeleter> curl_header_list(const HttpHeaders& hea
 
 // Names the kind of a failed transfer from libcurl's code (and its text, for a proxy that refused).
 NetFailure curl_failure(CURLcode rc, std::string_view text) {
-  const auto names_proxy = [text] {
-    return kestova::lower(text).find("proxy") != std::string::npos;
-  };
+  const auto names_proxy = [text] { return kestova::lower(text).find("proxy") != std::string::npos; };
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST: return names_proxy() ? NetFailure::proxy : NetFailure::resolve;
     case CURLE_COULDNT_RESOLVE_PROXY: return NetFailure::proxy;
@@ -314,11 +314,8 @@ HttpResponse curl_perform(const std::string& url, const HttpHeaders& headers, Me
       curl_easy_setopt(c, CURLOPT_PREREQDATA, &upload);
 #endif
       break;
-    case Method::get:
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      break;
-    case Method::head:
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    case Method::get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075000
       // Calls to the server wait for this connection only once it is made (older libcurl: never).
       curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, curl_warm_connected);

@@ -52,8 +52,8 @@ XcbPtr<T> xcb_own(T* p) {
 // The keycode and modifier masks that the grab uses; read again after each layout change.
 struct Keymap {
   xcb_keycode_t keycode = 0;
-  std::uint16_t mods = 0;       // the chord's modifiers as the server's mask
-  std::uint16_t relevant = 0;   // every mask a chord modifier can map to
+  std::uint16_t mods = 0;      // the chord's modifiers as the server's mask
+  std::uint16_t relevant = 0;  // every mask a chord modifier can map to
   std::uint16_t num_lock = XCB_MOD_MASK_2;
 
   bool operator==(const Keymap&) const = default;
@@ -62,16 +62,11 @@ struct Keymap {
 // Translates XCB's connection error code into the text shown to the user.
 std::string connection_error_text(int code) {
   switch (code) {
-    case XCB_CONN_CLOSED_PARSE_ERR:
-      return "DISPLAY 的格式无效";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return "显示上没有该屏幕";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-      return "内存不足";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-      return "服务器缺少所需的扩展";
-    default:
-      return "服务器未运行或拒绝了连接";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "DISPLAY 的格式无效";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "显示上没有该屏幕";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "内存不足";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "服务器缺少所需的扩展";
+    default: return "服务器未运行或拒绝了连接";
   }
 }
 
@@ -216,8 +211,9 @@ class X11KeyListener final : public KeyListener {
 
   // Returns the keycode of the key with the XKB name (a position such as "AD01").
   std::optional<xcb_keycode_t> xkb_keycode(const std::string& name) {
-    auto names = xcb_own(xcb_xkb_get_names_reply(
-        conn_, xcb_xkb_get_names(conn_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES), nullptr));
+    auto names = xcb_own(
+        xcb_xkb_get_names_reply(conn_, xcb_xkb_get_names(conn_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES),
+                                nullptr));
     if (!names) return std::nullopt;
     xcb_xkb_get_names_value_list_t list{};
     xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names.get()), names->nTypes, names->indicators,
@@ -245,8 +241,8 @@ class X11KeyListener final : public KeyListener {
     std::array<xcb_void_cookie_t, 4> cookies{};
     const auto mods = variants(map);
     for (std::size_t i = 0; i < mods.size(); ++i) {
-      cookies[i] = xcb_grab_key_checked(conn_, 0, root_, mods[i], map.keycode, XCB_GRAB_MODE_ASYNC,
-                                        XCB_GRAB_MODE_ASYNC);
+      cookies[i] =
+          xcb_grab_key_checked(conn_, 0, root_, mods[i], map.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
     std::uint8_t failure = 0;
     for (const auto& cookie : cookies) {

@@ -123,7 +123,8 @@ void x11_to_rgb(XImage* image, std::uint8_t* out) {
     // The common 24-bit TrueColor layout: bytes B, G, R, unused.
     const std::size_t row = static_cast<std::size_t>(image->width) * 3;
     for (int y = 0; y < image->height; ++y, o += row) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
+      const auto* p =
+          reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
 #if KESTOVA_X11_SSSE3
       if (x11_has_ssse3()) {
         x11_bgrx_row_ssse3(p, image->width, o);
@@ -277,7 +278,8 @@ class X11Screen final : public Screen {
     X11ErrorTrap trap;
     for (int y = y0; y < y1; y += strip) {
       const int rows = std::min(strip, y1 - y);
-      const std::unique_ptr<XImage, XImageDeleter> image(XGetImage(display_, root_, x0, y, out.width, rows, AllPlanes, ZPixmap));
+      const std::unique_ptr<XImage, XImageDeleter> image(
+          XGetImage(display_, root_, x0, y, out.width, rows, AllPlanes, ZPixmap));
       // A reply ends the request, so a failure is known without another round trip.
       if (!image || !trap.ok() || image->width != out.width || image->height != rows) {
         throw std::runtime_error("X11 截图失败 (XGetImage)");
@@ -310,8 +312,8 @@ PointerPos pointer_position() {
   Window root_return = 0, child = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  const Bool same_screen = XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y,
-                                         &win_x, &win_y, &mask);
+  const Bool same_screen =
+      XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
   XCloseDisplay(display);
   if (!same_screen) throw std::runtime_error("鼠标指针不在默认屏幕上");
   return {static_cast<double>(root_x), static_cast<double>(root_y)};

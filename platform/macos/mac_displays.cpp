@@ -29,9 +29,7 @@ Overlap overlap(const MacDisplay& d, const MonitorRect& box) {
 }
 
 // Scales a length in points to whole pixels, at least one.
-int to_pixels(double points, double scale) {
-  return std::max(1, static_cast<int>(std::lround(points * scale)));
-}
+int to_pixels(double points, double scale) { return std::max(1, static_cast<int>(std::lround(points * scale))); }
 
 }  // namespace
 

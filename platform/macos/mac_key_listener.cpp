@@ -197,19 +197,14 @@ class MacKeyListener final : public KeyListener {
     auto* self = static_cast<MacKeyListener*>(user);
     MacKeyEventKind kind;
     switch (type) {
-      case kCGEventKeyDown:
-        kind = MacKeyEventKind::key_down;
-        break;
-      case kCGEventKeyUp:
-        kind = MacKeyEventKind::key_up;
-        break;
+      case kCGEventKeyDown: kind = MacKeyEventKind::key_down; break;
+      case kCGEventKeyUp: kind = MacKeyEventKind::key_up; break;
       case kCGEventTapDisabledByTimeout:
       case kCGEventTapDisabledByUserInput:
         // The system switches a slow tap off; switching it back on is the documented answer.
         CGEventTapEnable(self->tap_, true);
         return event;
-      default:
-        return event;
+      default: return event;
     }
     if (self->stop_requested_) return event;
     const auto keycode = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
@@ -229,7 +224,7 @@ class MacKeyListener final : public KeyListener {
   }
 
   ChordHandler on_chord_;
-  MacChordTap chord_tap_;  // used on the listener's thread only
+  MacChordTap chord_tap_;   // used on the listener's thread only
   bool owns_chord_ = true;  // written before start() returns, read after
   std::thread thread_;
   std::atomic<bool> stop_requested_{false};

@@ -23,8 +23,7 @@ MacTapDecision MacChordTap::on_event(MacKeyEventKind kind, int keycode, std::uin
       swallowing_ = false;
       return {false, swallow};
     }
-    case MacKeyEventKind::flags_changed:
-      return {};
+    case MacKeyEventKind::flags_changed: return {};
   }
   return {};
 }

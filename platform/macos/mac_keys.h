@@ -9,27 +9,27 @@
 namespace kestova::platform {
 
 // Virtual key codes of the physical keys (HIToolbox kVK_*).
-inline constexpr int MAC_KEY_Q = 12;               // kVK_ANSI_Q
-inline constexpr int MAC_KEY_RIGHT_COMMAND = 54;   // kVK_RightCommand
-inline constexpr int MAC_KEY_COMMAND = 55;         // kVK_Command
-inline constexpr int MAC_KEY_SHIFT = 56;           // kVK_Shift
-inline constexpr int MAC_KEY_CAPS_LOCK = 57;       // kVK_CapsLock
-inline constexpr int MAC_KEY_OPTION = 58;          // kVK_Option
-inline constexpr int MAC_KEY_CONTROL = 59;         // kVK_Control
-inline constexpr int MAC_KEY_RIGHT_SHIFT = 60;     // kVK_RightShift
-inline constexpr int MAC_KEY_RIGHT_OPTION = 61;    // kVK_RightOption
-inline constexpr int MAC_KEY_RIGHT_CONTROL = 62;   // kVK_RightControl
-inline constexpr int MAC_KEY_FUNCTION = 63;        // kVK_Function
+inline constexpr int MAC_KEY_Q = 12;              // kVK_ANSI_Q
+inline constexpr int MAC_KEY_RIGHT_COMMAND = 54;  // kVK_RightCommand
+inline constexpr int MAC_KEY_COMMAND = 55;        // kVK_Command
+inline constexpr int MAC_KEY_SHIFT = 56;          // kVK_Shift
+inline constexpr int MAC_KEY_CAPS_LOCK = 57;      // kVK_CapsLock
+inline constexpr int MAC_KEY_OPTION = 58;         // kVK_Option
+inline constexpr int MAC_KEY_CONTROL = 59;        // kVK_Control
+inline constexpr int MAC_KEY_RIGHT_SHIFT = 60;    // kVK_RightShift
+inline constexpr int MAC_KEY_RIGHT_OPTION = 61;   // kVK_RightOption
+inline constexpr int MAC_KEY_RIGHT_CONTROL = 62;  // kVK_RightControl
+inline constexpr int MAC_KEY_FUNCTION = 63;       // kVK_Function
 
 // Modifier bits of an event's flags: one per modifier (CGEventFlags kCGEventFlagMask*), and one
 // per physical key where the keyboard tells left from right (IOLLEvent.h NX_DEVICE*KEYMASK).
-inline constexpr std::uint64_t MAC_FLAG_ALPHA_SHIFT = 0x00010000;  // kCGEventFlagMaskAlphaShift
-inline constexpr std::uint64_t MAC_FLAG_SHIFT = 0x00020000;        // kCGEventFlagMaskShift
-inline constexpr std::uint64_t MAC_FLAG_CONTROL = 0x00040000;      // kCGEventFlagMaskControl
-inline constexpr std::uint64_t MAC_FLAG_ALTERNATE = 0x00080000;    // kCGEventFlagMaskAlternate
-inline constexpr std::uint64_t MAC_FLAG_COMMAND = 0x00100000;      // kCGEventFlagMaskCommand
-inline constexpr std::uint64_t MAC_FLAG_NUMERIC_PAD = 0x00200000;  // kCGEventFlagMaskNumericPad
-inline constexpr std::uint64_t MAC_FLAG_SECONDARY_FN = 0x00800000; // kCGEventFlagMaskSecondaryFn
+inline constexpr std::uint64_t MAC_FLAG_ALPHA_SHIFT = 0x00010000;    // kCGEventFlagMaskAlphaShift
+inline constexpr std::uint64_t MAC_FLAG_SHIFT = 0x00020000;          // kCGEventFlagMaskShift
+inline constexpr std::uint64_t MAC_FLAG_CONTROL = 0x00040000;        // kCGEventFlagMaskControl
+inline constexpr std::uint64_t MAC_FLAG_ALTERNATE = 0x00080000;      // kCGEventFlagMaskAlternate
+inline constexpr std::uint64_t MAC_FLAG_COMMAND = 0x00100000;        // kCGEventFlagMaskCommand
+inline constexpr std::uint64_t MAC_FLAG_NUMERIC_PAD = 0x00200000;    // kCGEventFlagMaskNumericPad
+inline constexpr std::uint64_t MAC_FLAG_SECONDARY_FN = 0x00800000;   // kCGEventFlagMaskSecondaryFn
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_LCTL = 0x00000001;    // NX_DEVICELCTLKEYMASK
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_LSHIFT = 0x00000002;  // NX_DEVICELSHIFTKEYMASK
 inline constexpr std::uint64_t MAC_FLAG_DEVICE_RSHIFT = 0x00000004;  // NX_DEVICERSHIFTKEYMASK

@@ -46,7 +46,8 @@ class Deadline {
   // Returns the milliseconds left, at least 1 (0 would mean no limit to WinHTTP), or 0 once none
   // are left.
   int left_ms() const noexcept {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
     if (left <= 0) return 0;
     return static_cast<int>(std::min<long long>(left, INT_MAX));
   }
@@ -82,9 +83,9 @@ class Deadline {
 // What WinHTTP reports from inside a request's calls.
 struct Progress {
   const Deadline* deadline = nullptr;
-  const std::string* warm_key = nullptr;  // a warm-up's server, told to the gate once connected
-  bool opened_connection = false;         // WinHTTP made a new connection (not a kept one)
-  DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
+  const std::string* warm_key = nullptr;            // a warm-up's server, told to the gate once connected
+  bool opened_connection = false;                   // WinHTTP made a new connection (not a kept one)
+  DWORD secure_failure = 0;                         // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused TLS handshake
   std::chrono::steady_clock::time_point sending{};  // the request began to leave on its connection
 };
 
@@ -106,11 +107,8 @@ void CALLBACK on_progress(HINTERNET handle, DWORD_PTR context, DWORD status, LPV
       progress->opened_connection = true;
       progress->deadline->tighten(handle);
       break;
-    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
-      progress->deadline->tighten(handle);
-      break;
-    default:
-      break;
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE: progress->deadline->tighten(handle); break;
+    default: break;
   }
 }
 
@@ -134,8 +132,8 @@ class Session {
       handle_.reset(h);
       finds_proxy_ = true;
     } else {
-      handle_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+      handle_.reset(
+          WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
   }
 
@@ -206,15 +204,17 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& 
 
 bool is_content_length(const std::string& name) {
   static constexpr std::string_view NAME = "content-length";
-  return name.size() == NAME.size() &&
-         std::equal(name.begin(), name.end(), NAME.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return name.size() == NAME.size() && std::equal(name.begin(), name.end(), NAME.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 // Rejects a header that would break the request's framing: a name holding white space, ":" or
 // ";", or a line break in a value taken from a peer's reply, would smuggle in a header of its own.
 void check_header(const std::string& name, const std::string& value) {
-  const auto bad_name = [](char c) { return c == ':' || c == ';' || std::isspace(static_cast<unsigned char>(c)) || c == '\0'; };
+  const auto bad_name = [](char c) {
+    return c == ':' || c == ';' || std::isspace(static_cast<unsigned char>(c)) || c == '\0';
+  };
   const auto bad_value = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (name.empty() || std::any_of(name.begin(), name.end(), bad_name) ||
       std::any_of(value.begin(), value.end(), bad_value)) {
@@ -276,7 +276,8 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
                       const Deadline& deadline, bool fresh, const std::string& key) {
   static constexpr const wchar_t* VERBS[] = {L"GET", L"POST", L"HEAD"};
   Handle request(WinHttpOpenRequest(connection, VERBS[static_cast<int>(method)], path.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail_last();
   // NOTE: WinHTTP follows redirects by default and would carry the caller's Authorization to
   // whatever host the reply names; a 3xx reply goes back to the caller instead.
@@ -288,8 +289,8 @@ HttpResponse exchange(Session& session, HINTERNET connection, const std::wstring
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
   }
   if (!session.finds_proxy()) apply_user_proxy(session.handle(), request.get(), wide_url);
-  if (!block.empty() &&
-      !WinHttpAddRequestHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+  if (!block.empty() && !WinHttpAddRequestHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()),
+                                                  WINHTTP_ADDREQ_FLAG_ADD)) {
     fail_last();
   }
 

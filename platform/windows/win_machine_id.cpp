@@ -21,7 +21,9 @@ struct HashDestroyer {
 };
 
 void check(NTSTATUS status, const char* call) {
-  if (status < 0) throw std::runtime_error(std::string(call) + " failed with status " + std::to_string(static_cast<unsigned long>(status)));
+  if (status < 0)
+    throw std::runtime_error(std::string(call) + " failed with status " +
+                             std::to_string(static_cast<unsigned long>(status)));
 }
 
 }  // namespace

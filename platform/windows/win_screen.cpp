@@ -41,7 +41,8 @@ void ensure_dpi_aware() {
         if (SUCCEEDED(hr) || hr == E_ACCESSDENIED) return;
       }
     }
-    if (auto set_aware = reinterpret_cast<AwareFn>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDPIAware")))) {
+    if (auto set_aware =
+            reinterpret_cast<AwareFn>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDPIAware")))) {
       set_aware();
     }
   });
@@ -52,7 +53,8 @@ MonitorRect to_rect(const RECT& r) { return {r.left, r.top, r.right - r.left, r.
 BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM user) {
   MONITORINFO info{};
   info.cbSize = sizeof info;
-  if (GetMonitorInfoW(monitor, &info)) reinterpret_cast<std::vector<MonitorRect>*>(user)->push_back(to_rect(info.rcMonitor));
+  if (GetMonitorInfoW(monitor, &info))
+    reinterpret_cast<std::vector<MonitorRect>*>(user)->push_back(to_rect(info.rcMonitor));
   return TRUE;
 }
 
@@ -73,7 +75,8 @@ class WinScreen final : public Screen {
     std::vector<MonitorRect> list;
     list.push_back({GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                     GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)});
-    if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list))) fail_last("EnumDisplayMonitors");
+    if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list)))
+      fail_last("EnumDisplayMonitors");
     return list;
   }
 

@@ -120,8 +120,8 @@ TEST_P(AnswerCorpus, GivesPiecesWithinTheLimitThatEachReadWhole) {
     for (const auto& block : read.code_blocks) code += block;
     for (const auto& table : read.tables) {
       if (pieces.size() > 1 && !whole.tables.empty()) {
-        const bool known = std::any_of(whole.tables.begin(), whole.tables.end(),
-                                       [&](const auto& t) { return t[0] == table[0]; });
+        const bool known =
+            std::any_of(whole.tables.begin(), whole.tables.end(), [&](const auto& t) { return t[0] == table[0]; });
         EXPECT_TRUE(known) << "a table without its header:\n" << piece.text();
       }
     }
@@ -132,9 +132,8 @@ TEST_P(AnswerCorpus, GivesPiecesWithinTheLimitThatEachReadWhole) {
   EXPECT_EQ(code, whole_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerCorpus, ::testing::ValuesIn(answers()), [](const auto& info) {
-  return info.param.stem().string();
-});
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerCorpus, ::testing::ValuesIn(answers()),
+                         [](const auto& info) { return info.param.stem().string(); });
 
 TEST(AnswerCorpusSize, HoldsAtLeastThirtyAnswersEachWithItsExpectedText) {
   const auto all = answers();

@@ -22,17 +22,16 @@ TEST_P(LatexToText, RendersTheFormulaAsPlainSymbols) {
 // Fractions: brackets only where the meaning needs them.
 INSTANTIATE_TEST_SUITE_P(
     Fractions, LatexToText,
-    ::testing::Values(
-        MathCase{"sums_over_sums", R"(\frac{a+b}{c+d})", "(a+b)/(c+d)"},
-        MathCase{"kinetic_energy", R"(E_k=\frac{1}{2}mv^2)", "Eₖ = (1/2)mv²"},
-        MathCase{"quadratic_formula", R"(x=\frac{-b\pm\sqrt{b^2-4ac}}{2a})", "x = (−b±√(b²−4ac))/(2a)"},
-        MathCase{"simple_over_simple", R"(\dfrac{3}{4})", "3/4"},
-        MathCase{"product_numerator_needs_none", R"(\frac{2a}{3})", "2a/3"},
-        MathCase{"power_denominator_is_one_symbol", R"(\frac{1}{x^2})", "1/x²"},
-        MathCase{"fraction_over_fraction", R"(\frac{\frac{a}{b}}{c})", "(a/b)/c"},
-        MathCase{"gravitation", R"(F=\frac{GMm}{r^2})", "F = GMm/r²"},
-        MathCase{"sum_of_fractions", R"(\frac{1}{a}+\frac{1}{b}=\frac{a+b}{ab})", "1/a+1/b = (a+b)/(ab)"},
-        MathCase{"binomial", R"(\binom{n}{k}=\frac{n!}{k!(n-k)!})", "C(n, k) = n!/(k!(n−k)!)"}),
+    ::testing::Values(MathCase{"sums_over_sums", R"(\frac{a+b}{c+d})", "(a+b)/(c+d)"},
+                      MathCase{"kinetic_energy", R"(E_k=\frac{1}{2}mv^2)", "Eₖ = (1/2)mv²"},
+                      MathCase{"quadratic_formula", R"(x=\frac{-b\pm\sqrt{b^2-4ac}}{2a})", "x = (−b±√(b²−4ac))/(2a)"},
+                      MathCase{"simple_over_simple", R"(\dfrac{3}{4})", "3/4"},
+                      MathCase{"product_numerator_needs_none", R"(\frac{2a}{3})", "2a/3"},
+                      MathCase{"power_denominator_is_one_symbol", R"(\frac{1}{x^2})", "1/x²"},
+                      MathCase{"fraction_over_fraction", R"(\frac{\frac{a}{b}}{c})", "(a/b)/c"},
+                      MathCase{"gravitation", R"(F=\frac{GMm}{r^2})", "F = GMm/r²"},
+                      MathCase{"sum_of_fractions", R"(\frac{1}{a}+\frac{1}{b}=\frac{a+b}{ab})", "1/a+1/b = (a+b)/(ab)"},
+                      MathCase{"binomial", R"(\binom{n}{k}=\frac{n!}{k!(n-k)!})", "C(n, k) = n!/(k!(n−k)!)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Scripts: Unicode only when every character has a form.
@@ -44,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"euler", R"(e^{i\pi}+1=0)", "e^(iπ)+1 = 0"},
                       MathCase{"greek_subscript", R"(v_{\alpha})", "v_(α)"},
                       MathCase{"chinese_subscript", R"(v_{\text{初}}=5\,\text{m/s})", "v_(初) = 5 m/s"},
-                      MathCase{"both_scripts", R"(x_1^2+x_2^2)", "x₁²+x₂²"},
-                      MathCase{"transpose", R"(A^T)", "Aᵀ"},
+                      MathCase{"both_scripts", R"(x_1^2+x_2^2)", "x₁²+x₂²"}, MathCase{"transpose", R"(A^T)", "Aᵀ"},
                       MathCase{"prime", R"(f'(x)=2x)", "f′(x) = 2x"},
                       MathCase{"script_of_a_fraction", R"(e^{\frac{x}{2}})", "e^(x/2)"},
                       MathCase{"squared_sine", R"(\sin^2\alpha+\cos^2\alpha=1)", "sin² α+cos² α = 1"}),
@@ -73,14 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Relations, operators and reasoning signs.
 INSTANTIATE_TEST_SUITE_P(
     Symbols, LatexToText,
-    ::testing::Values(MathCase{"less_or_equal", R"(a\leq b)", "a ≤ b"},
-                      MathCase{"sets", R"(x\in A\cup B)", "x ∈ A∪B"},
+    ::testing::Values(MathCase{"less_or_equal", R"(a\leq b)", "a ≤ b"}, MathCase{"sets", R"(x\in A\cup B)", "x ∈ A∪B"},
                       MathCase{"arithmetic", R"(3\times4\div2=6)", "3×4÷2 = 6"},
                       MathCase{"because_therefore", R"(\because a>b\therefore a-b>0)", "∵ a > b ∴ a−b > 0"},
                       MathCase{"not_equal", R"(x\neq 0, y\not= 1)", "x ≠ 0, y ≠ 1"},
                       MathCase{"implies", R"(x>1\Rightarrow x^2>1)", "x > 1 ⇒ x² > 1"},
                       MathCase{"number_sets", R"(x\in\mathbb{R})", "x ∈ ℝ"},
-                      MathCase{"set_builder", R"(A=\{x\mid x^2-3x+2<0\},\complement_U A)", "A = {x | x²−3x+2 < 0}, ∁_(U)A"},
+                      MathCase{"set_builder", R"(A=\{x\mid x^2-3x+2<0\},\complement_U A)",
+                               "A = {x | x²−3x+2 < 0}, ∁_(U)A"},
                       MathCase{"probability", R"(P(A\cap B)=0.3\times0.5=0.15)", "P(A∩B) = 0.3×0.5 = 0.15"},
                       MathCase{"brackets", R"(\left(\frac{1}{2}\right)^n)", "(1/2)ⁿ"},
                       MathCase{"braces", R"(A=\{1,2,3\})", "A = {1, 2, 3}"}),
@@ -94,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"limit_at_infinity", R"(\lim\limits_{n\to\infty}\left(1+\frac{1}{n}\right)^n=e)",
                                "lim(n→∞) (1+1/n)ⁿ = e"},
                       MathCase{"integral", R"(\int_0^1 x^2\,dx=\frac{1}{3})", "∫(0→1) x² dx = 1/3"},
-                      MathCase{"monotonic", R"(f'(x)=\frac{x+a}{x^2}>0,\ x\in(0,+\infty))", "f′(x) = (x+a)/x² > 0, x ∈ (0, +∞)"},
+                      MathCase{"monotonic", R"(f'(x)=\frac{x+a}{x^2}>0,\ x\in(0,+\infty))",
+                               "f′(x) = (x+a)/x² > 0, x ∈ (0, +∞)"},
                       MathCase{"max_as_a_call", R"(\max(a,b)\geq\min\{a,b\})", "max(a, b) ≥ min{a, b}"},
                       MathCase{"derivative", R"(f'(x)=\frac{d}{dx}\ln x=\frac{1}{x})", "f′(x) = (d/(dx))ln x = 1/x"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -135,19 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A fraction without braces takes one token per argument, as TeX does: one digit, one letter.
-INSTANTIATE_TEST_SUITE_P(
-    DigitFractions, LatexToText,
-    ::testing::Values(MathCase{"half", R"(\frac12)", "1/2"},
-                      MathCase{"three_quarters_of_x", R"(\frac34x)", "(3/4)x"},
-                      MathCase{"text_style", R"(\tfrac34)", "3/4"},
-                      MathCase{"display_style_times_x", R"(\dfrac13x)", "(1/3)x"},
-                      MathCase{"with_a_space", R"(\frac 12+\frac 13)", "1/2+1/3"},
-                      MathCase{"digit_over_letter", R"(\frac1n)", "1/n"},
-                      MathCase{"greek_over_digit", R"(\frac\pi2)", "π/2"},
-                      MathCase{"braced_numerator_digit_denominator", R"(\frac{10}3)", "10/3"},
-                      MathCase{"square_root_of_one_digit", R"(\sqrt23)", "√23"},
-                      MathCase{"script_of_one_digit", R"(x^23)", "x²3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DigitFractions, LatexToText,
+                         ::testing::Values(MathCase{"half", R"(\frac12)", "1/2"},
+                                           MathCase{"three_quarters_of_x", R"(\frac34x)", "(3/4)x"},
+                                           MathCase{"text_style", R"(\tfrac34)", "3/4"},
+                                           MathCase{"display_style_times_x", R"(\dfrac13x)", "(1/3)x"},
+                                           MathCase{"with_a_space", R"(\frac 12+\frac 13)", "1/2+1/3"},
+                                           MathCase{"digit_over_letter", R"(\frac1n)", "1/n"},
+                                           MathCase{"greek_over_digit", R"(\frac\pi2)", "π/2"},
+                                           MathCase{"braced_numerator_digit_denominator", R"(\frac{10}3)", "10/3"},
+                                           MathCase{"square_root_of_one_digit", R"(\sqrt23)", "√23"},
+                                           MathCase{"script_of_one_digit", R"(x^23)", "x²3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Chemistry (mhchem's common subset) and what stands over or under an arrow or equals sign.
 INSTANTIATE_TEST_SUITE_P(
@@ -202,12 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         MathCase{"number", R"(e=\num{1.6e-19})", "e = 1.6×10⁻¹⁹"},
         MathCase{"operator_with_limits", R"(\operatorname*{argmax}_{x\in X}f(x))", "argmax(x∈X) f(x)"},
         MathCase{"operator_name", R"(\operatorname{lcm}(4,6)=12)", "lcm(4, 6) = 12"},
-        MathCase{"boxed_answer", R"(\boxed{x=2})", "x = 2"},
-        MathCase{"boxed_choice", R"(\boxed{\text{C}})", "C"},
+        MathCase{"boxed_answer", R"(\boxed{x=2})", "x = 2"}, MathCase{"boxed_choice", R"(\boxed{\text{C}})", "C"},
         MathCase{"blank_to_fill", R"(x=\underline{\qquad})", "x = ＿＿＿＿"},
         MathCase{"spacing_dropped", R"(a\hspace{1cm}b\phantom{0})", "a b"},
-        MathCase{"size_switch_dropped", R"({\rm d}x)", "dx"},
-        MathCase{"ring_accent", R"(\mathring{A})", "A\u030A"}),
+        MathCase{"size_switch_dropped", R"({\rm d}x)", "dx"}, MathCase{"ring_accent", R"(\mathring{A})", "A\u030A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing reaches the phone as \name: an unknown command falls back to its arguments' text, or,
@@ -222,14 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MathCase{"stray_closing_brace", R"(a}b)", "a}b"},
                       MathCase{"backslash_before_a_chinese_character", R"(x\代y)", "x代y"},
                       MathCase{"backslash_before_a_chinese_character_in_chemistry", R"(\ce{A_\代})", "A_(代)"},
-                      MathCase{"unclosed_group", R"(\frac{1}{2)", "1/2"},
-                      MathCase{"empty", "", ""}),
+                      MathCase{"unclosed_group", R"(\frac{1}{2)", "1/2"}, MathCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LatexToText, LeavesNoBackslashCommandInAnyFormOfTheTable) {
-  for (const char* math : {R"(\unknowncommand)", R"(\weird{\alsoweird{x}})", R"(\ce{\strange A})",
-                           R"(\SI{1}{\furlong\per\fortnight})", R"(\xrightarrow{\what})",
-                           R"(\underbrace{\odd}_{\odd})"}) {
+  for (const char* math :
+       {R"(\unknowncommand)", R"(\weird{\alsoweird{x}})", R"(\ce{\strange A})", R"(\SI{1}{\furlong\per\fortnight})",
+        R"(\xrightarrow{\what})", R"(\underbrace{\odd}_{\odd})"}) {
     const std::string text = latex_to_text(math);
     EXPECT_EQ(text.find('\\'), std::string::npos) << math << " gave " << text;
   }

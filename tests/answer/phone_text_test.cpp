@@ -26,47 +26,47 @@ TEST_P(PhoneText, ConvertsTheAnswerForThePhone) { EXPECT_EQ(phone_text(GetParam(
 // Math spans in every delimiter.
 INSTANTIATE_TEST_SUITE_P(
     Math, PhoneText,
-    ::testing::Values(
-        MendCase{"dollar", "速度 $v=\\frac{s}{t}$ 不变", "速度 v = s/t 不变"},
-        MendCase{"parenthesis", "由 \\(a^2+b^2=c^2\\) 得", "由 a²+b² = c² 得"},
-        MendCase{"display_own_line", "所以 $$x=\\frac{1}{2}$$ 成立", "所以\nx = 1/2\n成立"},
-        MendCase{"display_block", "解得\n$$\nx=2\n$$\n故选 A", "解得\nx = 2\n故选 A"},
-        MendCase{"bracket_block", "\\[\n\\sqrt{16}=4\n\\]\n", "√16 = 4\n"},
-        MendCase{"bare_environment", "\\begin{cases}x=1\\\\y=2\\end{cases}\n", "{ x = 1；y = 2 }\n"},
-        MendCase{"bare_command", "面积为 \\frac{1}{2}ab，即 3 \\times 4", "面积为 (1/2)ab，即 3 × 4"},
-        MendCase{"bare_starred_command", "x=\\operatorname*{arg\\,max}_{x} f", "x=argmax(x) f"},
-        MendCase{"bare_chemistry", "反应 \\ce{2H2 + O2 -> 2H2O} 放热", "反应 2H₂ + O₂ → 2H₂O 放热"},
-        MendCase{"bare_boxed_answer", "故选\\boxed{D}。", "故选D。"},
-        MendCase{"money_with_a_currency", "营收 US$2,639 万，单价 $15", "营收 US$2,639 万，单价 $15"},
-        MendCase{"money_beside_math", "原价 $15，现价 $15\\times0.8=12$ 美元", "原价 $15，现价 15×0.8 = 12 美元"},
-        MendCase{"money_is_no_math", "单价 $5，总价 $10。", "单价 $5，总价 $10。"},
-        MendCase{"escaped_dollar", "花费 \\$3", "花费 $3"},
-        MendCase{"math_in_bold", "**答案：$x=3$**", "**答案：x = 3**"},
-        MendCase{"unclosed_dollar", "a $x", "a $x"}),
+    ::testing::Values(MendCase{"dollar", "速度 $v=\\frac{s}{t}$ 不变", "速度 v = s/t 不变"},
+                      MendCase{"parenthesis", "由 \\(a^2+b^2=c^2\\) 得", "由 a²+b² = c² 得"},
+                      MendCase{"display_own_line", "所以 $$x=\\frac{1}{2}$$ 成立", "所以\nx = 1/2\n成立"},
+                      MendCase{"display_block", "解得\n$$\nx=2\n$$\n故选 A", "解得\nx = 2\n故选 A"},
+                      MendCase{"bracket_block", "\\[\n\\sqrt{16}=4\n\\]\n", "√16 = 4\n"},
+                      MendCase{"bare_environment", "\\begin{cases}x=1\\\\y=2\\end{cases}\n", "{ x = 1；y = 2 }\n"},
+                      MendCase{"bare_command", "面积为 \\frac{1}{2}ab，即 3 \\times 4", "面积为 (1/2)ab，即 3 × 4"},
+                      MendCase{"bare_starred_command", "x=\\operatorname*{arg\\,max}_{x} f", "x=argmax(x) f"},
+                      MendCase{"bare_chemistry", "反应 \\ce{2H2 + O2 -> 2H2O} 放热", "反应 2H₂ + O₂ → 2H₂O 放热"},
+                      MendCase{"bare_boxed_answer", "故选\\boxed{D}。", "故选D。"},
+                      MendCase{"money_with_a_currency", "营收 US$2,639 万，单价 $15", "营收 US$2,639 万，单价 $15"},
+                      MendCase{"money_beside_math", "原价 $15，现价 $15\\times0.8=12$ 美元",
+                               "原价 $15，现价 15×0.8 = 12 美元"},
+                      MendCase{"money_is_no_math", "单价 $5，总价 $10。", "单价 $5，总价 $10。"},
+                      MendCase{"escaped_dollar", "花费 \\$3", "花费 $3"},
+                      MendCase{"math_in_bold", "**答案：$x=3$**", "**答案：x = 3**"},
+                      MendCase{"unclosed_dollar", "a $x", "a $x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Markdown that WeChat mangles, mended; the rest kept.
 INSTANTIATE_TEST_SUITE_P(
     Markdown, PhoneText,
-    ::testing::Values(
-        MendCase{"identifier_into_code", "变量 max_value 的值", "变量 `max_value` 的值"},
-        MendCase{"dunder_into_code", "构造方法 __init__ 先运行", "构造方法 `__init__` 先运行"},
-        MendCase{"escaped_underscore_identifier", "用 \\_count 计数", "用 `_count` 计数"},
-        MendCase{"escaped_blanks", "填空：\\_\\_\\_\\_", "填空：＿＿＿＿"},
-        MendCase{"escaped_star", "2 \\* 3", "2 ＊ 3"},
-        MendCase{"emphasis_kept", "这是 _重点_ 和 _note_", "这是 _重点_ 和 _note_"},
-        MendCase{"star_emphasis_kept", "负责*创建*实例，means *unwilling*, so", "负责*创建*实例，means *unwilling*, so"},
-        MendCase{"star_emphasis_beside_a_product", "*注意*：a*b*c", "*注意*：a×b×c"},
-        MendCase{"bold_before_letter", "**答案：**B", "**答案**：B"},
-        MendCase{"bold_before_space_kept", "**答案：** B", "**答案：** B"},
-        MendCase{"bold_before_math", "**结果:**$x=2$", "**结果**:x = 2"},
-        MendCase{"bold_plain_kept", "选 **B**。", "选 **B**。"},
-        MendCase{"inline_code_kept", "用 `a_b * $c$ \\frac` 即可", "用 `a_b * $c$ \\frac` 即可"},
-        MendCase{"url_kept", "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)",
-                 "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)"},
-        MendCase{"headings_lists_tables_kept", "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
-                 "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"},
-        MendCase{"empty", "", ""}),
+    ::testing::Values(MendCase{"identifier_into_code", "变量 max_value 的值", "变量 `max_value` 的值"},
+                      MendCase{"dunder_into_code", "构造方法 __init__ 先运行", "构造方法 `__init__` 先运行"},
+                      MendCase{"escaped_underscore_identifier", "用 \\_count 计数", "用 `_count` 计数"},
+                      MendCase{"escaped_blanks", "填空：\\_\\_\\_\\_", "填空：＿＿＿＿"},
+                      MendCase{"escaped_star", "2 \\* 3", "2 ＊ 3"},
+                      MendCase{"emphasis_kept", "这是 _重点_ 和 _note_", "这是 _重点_ 和 _note_"},
+                      MendCase{"star_emphasis_kept", "负责*创建*实例，means *unwilling*, so",
+                               "负责*创建*实例，means *unwilling*, so"},
+                      MendCase{"star_emphasis_beside_a_product", "*注意*：a*b*c", "*注意*：a×b×c"},
+                      MendCase{"bold_before_letter", "**答案：**B", "**答案**：B"},
+                      MendCase{"bold_before_space_kept", "**答案：** B", "**答案：** B"},
+                      MendCase{"bold_before_math", "**结果:**$x=2$", "**结果**:x = 2"},
+                      MendCase{"bold_plain_kept", "选 **B**。", "选 **B**。"},
+                      MendCase{"inline_code_kept", "用 `a_b * $c$ \\frac` 即可", "用 `a_b * $c$ \\frac` 即可"},
+                      MendCase{"url_kept", "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)",
+                               "见 https://example.com/a_b_c 和 [文档](https://x.org/m_n)"},
+                      MendCase{"headings_lists_tables_kept", "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+                               "## 解\n- 一\n1. 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"},
+                      MendCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What WeChat's Markdown would eat outside code, written so that no reader sees markup in it.
@@ -83,17 +83,17 @@ TEST_P(PhoneTextMarkup, WritesTextNoMarkdownReaderTakesForMarkup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stars, PhoneTextMarkup,
-    ::testing::Values(
-        MendCase{"product", "由 a*b=c*d 得", "由 a×b=c×d 得"},
-        MendCase{"product_in_big_o", "复杂度 O(m*n)，空间 O(n*k)", "复杂度 O(m×n)，空间 O(n×k)"},
-        MendCase{"spaced_product", "体积 = 长 * 宽 * 高", "体积 = 长 × 宽 × 高"},
-        MendCase{"pointer", "执行 *ptr = *ptr + 1 后", "执行 ∗ptr = ∗ptr + 1 后"},
-        MendCase{"pointer_at_line_start", "*p 指向 a[0]，*q 指向 a[1]", "∗p 指向 a[0]，∗q 指向 a[1]"},
-        MendCase{"declarations", "char *p 与 int* q", "char ∗p 与 int∗ q"},
-        MendCase{"products_of_calls", "f(x)*g(x)*h(x)", "f(x)×g(x)×h(x)"},
-        MendCase{"product_chain_of_letters", "a*b*c", "a×b×c"},
-        MendCase{"arguments", "用 *args 收集参数", "用 ∗args 收集参数"},
-        MendCase{"list_marker_and_rule_kept", "* 第一项\n* 第二项\n\n***\n", "* 第一项\n* 第二项\n\n***\n"}),
+    ::testing::Values(MendCase{"product", "由 a*b=c*d 得", "由 a×b=c×d 得"},
+                      MendCase{"product_in_big_o", "复杂度 O(m*n)，空间 O(n*k)", "复杂度 O(m×n)，空间 O(n×k)"},
+                      MendCase{"spaced_product", "体积 = 长 * 宽 * 高", "体积 = 长 × 宽 × 高"},
+                      MendCase{"pointer", "执行 *ptr = *ptr + 1 后", "执行 ∗ptr = ∗ptr + 1 后"},
+                      MendCase{"pointer_at_line_start", "*p 指向 a[0]，*q 指向 a[1]", "∗p 指向 a[0]，∗q 指向 a[1]"},
+                      MendCase{"declarations", "char *p 与 int* q", "char ∗p 与 int∗ q"},
+                      MendCase{"products_of_calls", "f(x)*g(x)*h(x)", "f(x)×g(x)×h(x)"},
+                      MendCase{"product_chain_of_letters", "a*b*c", "a×b×c"},
+                      MendCase{"arguments", "用 *args 收集参数", "用 ∗args 收集参数"},
+                      MendCase{"list_marker_and_rule_kept", "* 第一项\n* 第二项\n\n***\n",
+                               "* 第一项\n* 第二项\n\n***\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,14 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                       MendCase{"url_kept", "见 https://x.org/~me/a~b", "见 https://x.org/~me/a~b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Blanks, PhoneTextMarkup,
-    ::testing::Values(MendCase{"two_blanks", "答案为______，理由是______。", "答案为＿＿＿＿＿＿，理由是＿＿＿＿＿＿。"},
-                      MendCase{"numbered_blanks", "（1）____ （2）____", "（1）＿＿＿＿ （2）＿＿＿＿"},
-                      MendCase{"blank_after_a_digit", "第3____题", "第3＿＿＿＿题"},
-                      MendCase{"blank_in_math", "则 $x=\\underline{\\quad}$", "则 x = ＿＿＿＿"},
-                      MendCase{"escaped_blank", "填 \\_\\_\\_ 处", "填 ＿＿＿ 处"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blanks, PhoneTextMarkup,
+                         ::testing::Values(MendCase{"two_blanks", "答案为______，理由是______。",
+                                                    "答案为＿＿＿＿＿＿，理由是＿＿＿＿＿＿。"},
+                                           MendCase{"numbered_blanks", "（1）____ （2）____",
+                                                    "（1）＿＿＿＿ （2）＿＿＿＿"},
+                                           MendCase{"blank_after_a_digit", "第3____题", "第3＿＿＿＿题"},
+                                           MendCase{"blank_in_math", "则 $x=\\underline{\\quad}$", "则 x = ＿＿＿＿"},
+                                           MendCase{"escaped_blank", "填 \\_\\_\\_ 处", "填 ＿＿＿ 处"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TableCase {
   const char* name;
@@ -137,24 +138,39 @@ TEST_P(PhoneTextTable, KeepsEveryValueOfAFormulaRowInItsCell) {
 INSTANTIATE_TEST_SUITE_P(
     Pipes, PhoneTextTable,
     ::testing::Values(
-        TableCase{"mid", "| 集合 | 说明 |\n|---|---|\n| $A=\\{x\\mid x>0\\}$ | 正数 |\n",
-                  "| 集合 | 说明 |\n|---|---|\n| A = {x ∣ x > 0} | 正数 |\n", {"A = {x ∣ x > 0}", "正数"}},
-        TableCase{"absolute_value", "| 式子 | 最小值 |\n|:-:|:-:|\n| $|x-1|$ | $0$ |\n",
-                  "| 式子 | 最小值 |\n|:-:|:-:|\n| ∣x−1∣ | 0 |\n", {"∣x−1∣", "0"}},
-        TableCase{"vert", "| a | b |\n| --- | --- |\n| $\\vert a\\vert$ | 1 |\n",
-                  "| a | b |\n| --- | --- |\n| ∣a∣ | 1 |\n", {"∣a∣", "1"}},
-        TableCase{"lvert_rvert", "| 范数 | 值 |\n|---|---|\n| \\(\\lvert z\\rvert\\) | $\\sqrt2$ |\n",
-                  "| 范数 | 值 |\n|---|---|\n| ∣z∣ | √2 |\n", {"∣z∣", "√2"}},
-        TableCase{"left_right", "| 式 | 值 |\n|---|---|\n| $\\left|\\frac{1}{2}\\right|$ | 0.5 |\n",
-                  "| 式 | 值 |\n|---|---|\n| ∣1/2∣ | 0.5 |\n", {"∣1/2∣", "0.5"}},
-        TableCase{"display_in_a_cell", "| 公式 | 含义 |\n|---|---|\n| $$P(A|B)$$ | 条件概率 |\n",
-                  "| 公式 | 含义 |\n|---|---|\n| P(A∣B) | 条件概率 |\n", {"P(A∣B)", "条件概率"}},
+        TableCase{"mid",
+                  "| 集合 | 说明 |\n|---|---|\n| $A=\\{x\\mid x>0\\}$ | 正数 |\n",
+                  "| 集合 | 说明 |\n|---|---|\n| A = {x ∣ x > 0} | 正数 |\n",
+                  {"A = {x ∣ x > 0}", "正数"}},
+        TableCase{"absolute_value",
+                  "| 式子 | 最小值 |\n|:-:|:-:|\n| $|x-1|$ | $0$ |\n",
+                  "| 式子 | 最小值 |\n|:-:|:-:|\n| ∣x−1∣ | 0 |\n",
+                  {"∣x−1∣", "0"}},
+        TableCase{"vert",
+                  "| a | b |\n| --- | --- |\n| $\\vert a\\vert$ | 1 |\n",
+                  "| a | b |\n| --- | --- |\n| ∣a∣ | 1 |\n",
+                  {"∣a∣", "1"}},
+        TableCase{"lvert_rvert",
+                  "| 范数 | 值 |\n|---|---|\n| \\(\\lvert z\\rvert\\) | $\\sqrt2$ |\n",
+                  "| 范数 | 值 |\n|---|---|\n| ∣z∣ | √2 |\n",
+                  {"∣z∣", "√2"}},
+        TableCase{"left_right",
+                  "| 式 | 值 |\n|---|---|\n| $\\left|\\frac{1}{2}\\right|$ | 0.5 |\n",
+                  "| 式 | 值 |\n|---|---|\n| ∣1/2∣ | 0.5 |\n",
+                  {"∣1/2∣", "0.5"}},
+        TableCase{"display_in_a_cell",
+                  "| 公式 | 含义 |\n|---|---|\n| $$P(A|B)$$ | 条件概率 |\n",
+                  "| 公式 | 含义 |\n|---|---|\n| P(A∣B) | 条件概率 |\n",
+                  {"P(A∣B)", "条件概率"}},
         TableCase{"rows_of_an_environment",
                   "| 方程组 | 解 |\n|---|---|\n| $\\begin{aligned}x&=1\\\\y&=2\\end{aligned}$ | 唯一 |\n",
-                  "| 方程组 | 解 |\n|---|---|\n| x = 1; y = 2 | 唯一 |\n", {"x = 1; y = 2", "唯一"}},
+                  "| 方程组 | 解 |\n|---|---|\n| x = 1; y = 2 | 唯一 |\n",
+                  {"x = 1; y = 2", "唯一"}},
         TableCase{"without_outer_pipes", "式 | 值\n---|---\n$|a|$ | 3\n", "式 | 值\n---|---\n∣a∣ | 3\n", {"∣a∣", "3"}},
-        TableCase{"pipes_outside_the_table_stay", "$|x|=2$\n\n| a | b |\n|---|---|\n| $|y|$ | 1 |\n",
-                  "|x| = 2\n\n| a | b |\n|---|---|\n| ∣y∣ | 1 |\n", {"∣y∣", "1"}}),
+        TableCase{"pipes_outside_the_table_stay",
+                  "$|x|=2$\n\n| a | b |\n|---|---|\n| $|y|$ | 1 |\n",
+                  "|x| = 2\n\n| a | b |\n|---|---|\n| ∣y∣ | 1 |\n",
+                  {"∣y∣", "1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Returns the prose of text outside code, as md4c reads it.
@@ -166,10 +182,10 @@ TEST(PhoneText, LeavesNoLatexOutsideCodeInARealMathAnswer) {
   for (const char* raw : {"\\frac", "\\sqrt", "$", "\\(", "\\[", "\\begin", "\\text", "^{", "_{"}) {
     EXPECT_EQ(prose.find(raw), std::string::npos) << raw << " left in:\n" << text;
   }
-  for (const char* shown : {"**答案**：C", "\nmgh = (1/2)mv²\n", "v = √(2gh)", "h = 5 m", "v = √(2×10×5) = 10 m/s",
-                            "aₙ₊₁ = 2aₙ+1", "2ⁿ⁺¹", "Sₙ = ∑(k=1→n) (2ᵏ−1)", "lim(x→0) (sin x)/x = 1",
-                            "f(x) = { x², x ≥ 0；−x, x < 0 }", "∠ABC = 60°", "∵ AB ⊥ BC，∴ S = (1/2)ab sin C",
-                            "A = (1, 2; 3, 4)"}) {
+  for (const char* shown :
+       {"**答案**：C", "\nmgh = (1/2)mv²\n", "v = √(2gh)", "h = 5 m", "v = √(2×10×5) = 10 m/s", "aₙ₊₁ = 2aₙ+1", "2ⁿ⁺¹",
+        "Sₙ = ∑(k=1→n) (2ᵏ−1)", "lim(x→0) (sin x)/x = 1", "f(x) = { x², x ≥ 0；−x, x < 0 }", "∠ABC = 60°",
+        "∵ AB ⊥ BC，∴ S = (1/2)ab sin C", "A = (1, 2; 3, 4)"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " missing in:\n" << text;
   }
 }

@@ -63,17 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SplitAnswer,
     ::testing::Values(
         SplitCase{"fits", "短答案。\n第二行", 10, {"短答案。\n第二行"}},
-        SplitCase{"exactly_the_limit", repeat("答", 10), 10, {repeat("答", 10)}},
-        SplitCase{"empty", "", 10, {""}},
-        SplitCase{"paragraph_before_line", "一段\n\n二段\n三四五六七八九", 6 + 7, {"一段\n\n", "二段\n", "三四五六七八九"}},
-        SplitCase{"line_when_no_paragraph", "第一行。\n第二行。第三四五", 6 + 6, {"第一行。\n", "第二行。", "第三四五"}},
+        SplitCase{"exactly_the_limit", repeat("答", 10), 10, {repeat("答", 10)}}, SplitCase{"empty", "", 10, {""}},
+        SplitCase{"paragraph_before_line",
+                  "一段\n\n二段\n三四五六七八九",
+                  6 + 7,
+                  {"一段\n\n", "二段\n", "三四五六七八九"}},
+        SplitCase{"line_when_no_paragraph",
+                  "第一行。\n第二行。第三四五",
+                  6 + 6,
+                  {"第一行。\n", "第二行。", "第三四五"}},
         SplitCase{"sentence_when_no_line", "甲乙。丙丁！戊己庚辛壬癸子", 6 + 6, {"甲乙。丙丁！", "戊己庚辛壬癸", "子"}},
         SplitCase{"ascii_sentence_end", "x = 1. y = 2. z = 3", 6 + 9, {"x = 1.", " y = 2.", " z = 3"}},
-        SplitCase{"anywhere_when_no_boundary", repeat("码", 25), 6 + 10,
+        SplitCase{"anywhere_when_no_boundary",
+                  repeat("码", 25),
+                  6 + 10,
                   {repeat("码", 10), repeat("码", 10), repeat("码", 5)}},
-        SplitCase{"late_line_beats_early_paragraph", "甲\n\n" + repeat("乙", 8) + "\n" + repeat("丙", 9), 6 + 14,
+        SplitCase{"late_line_beats_early_paragraph",
+                  "甲\n\n" + repeat("乙", 8) + "\n" + repeat("丙", 9),
+                  6 + 14,
                   {"甲\n\n" + repeat("乙", 8) + "\n", repeat("丙", 9)}},
-        SplitCase{"before_a_fence_rather_than_after_its_opening", "说明文字写在这里。\n```c\nint a;\nint b;\n```\n", 6 + 24,
+        SplitCase{"before_a_fence_rather_than_after_its_opening",
+                  "说明文字写在这里。\n```c\nint a;\nint b;\n```\n",
+                  6 + 24,
                   {"说明文字写在这里。\n", "```c\nint a;\nint b;\n```\n"}},
         SplitCase{"astral_characters_count_two", repeat("😀", 7), 6 + 6, {repeat("😀", 3), repeat("😀", 3), "😀"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -120,16 +131,17 @@ std::string code_lines(const std::string& indent, int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     FencesInLists, SplitAnswerBlocks,
-    ::testing::Values(
-        CutCase{"ordered_item_three_spaces", "1. 先读入：\n   ```cpp\n" + code_lines("   ", 12) + "   ```\n2. 再输出。\n",
-                6 + 120},
-        CutCase{"bullet_item_two_spaces", "- 代码：\n  ```python\n" + code_lines("  ", 12) + "  ```\n- 完。\n", 6 + 120},
-        CutCase{"tilde_fence_in_an_item", "1. 步骤：\n   ~~~java\n" + code_lines("   ", 12) + "   ~~~\n", 6 + 100},
-        CutCase{"top_level_fence", "代码：\n\n```c\n" + code_lines("", 12) + "```\n", 6 + 110},
-        CutCase{"blank_lines_in_an_items_code",
-                "1. 两段：\n   ```js\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) +
-                    "   ```\n",
-                6 + 120}),
+    ::testing::Values(CutCase{"ordered_item_three_spaces",
+                              "1. 先读入：\n   ```cpp\n" + code_lines("   ", 12) + "   ```\n2. 再输出。\n", 6 + 120},
+                      CutCase{"bullet_item_two_spaces",
+                              "- 代码：\n  ```python\n" + code_lines("  ", 12) + "  ```\n- 完。\n", 6 + 120},
+                      CutCase{"tilde_fence_in_an_item", "1. 步骤：\n   ~~~java\n" + code_lines("   ", 12) + "   ~~~\n",
+                              6 + 100},
+                      CutCase{"top_level_fence", "代码：\n\n```c\n" + code_lines("", 12) + "```\n", 6 + 110},
+                      CutCase{"blank_lines_in_an_items_code",
+                              "1. 两段：\n   ```js\n" + code_lines("   ", 5) + "\n" + code_lines("   ", 5) + "\n" +
+                                  code_lines("   ", 5) + "   ```\n",
+                              6 + 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Returns a table of n body rows with the given header and delimiter rows.
@@ -169,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"outer_pipes", table("| 项目 | 编号 | 数值 |", "|---|---|---|", 30), 6 + 120},
         CutCase{"aligned_columns", table("| 项目 | 编号 | 数值 |", "|:---|:---:|---:|", 30), 6 + 140},
         CutCase{"without_outer_pipes", table("项目 | 编号 | 数值", "---|---|---", 30, false), 6 + 100},
-        CutCase{"after_a_lead_in", "数据如下：\n\n" + table("| 项目 | 编号 | 数值 |", "| --- | --- | --- |", 30), 6 + 130},
-        CutCase{"between_paragraphs", "前文一段。\n\n" + table("| 项目 | 编号 | 数值 |", "|---|---|---|", 25) +
-                                          "\n后文一段。\n", 6 + 110}),
+        CutCase{"after_a_lead_in", "数据如下：\n\n" + table("| 项目 | 编号 | 数值 |", "| --- | --- | --- |", 30),
+                6 + 130},
+        CutCase{"between_paragraphs",
+                "前文一段。\n\n" + table("| 项目 | 编号 | 数值 |", "|---|---|---|", 25) + "\n后文一段。\n", 6 + 110}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tells whether text holds nothing but lead-in lines (each ending in a colon) and blank lines.
@@ -203,13 +216,16 @@ TEST_P(SplitAnswerLeadIns, NeverSpendsAPieceOnALeadInAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     LeadIns, SplitAnswerLeadIns,
-    ::testing::Values(
-        CutCase{"before_a_long_code_line", "代码如下：\n\n```python\nprint(" + repeat("value, ", 40) + ")\n```\n", 6 + 120},
-        CutCase{"after_a_paragraph", repeat("前", 60) + "\n\n数据如下：\n\n```\n" + repeat("0123456789 ", 20) + "\n```\n",
-                6 + 100},
-        CutCase{"ascii_colon", "Output:\n```\n" + repeat("a_long_token ", 20) + "\n```\n", 6 + 80},
-        CutCase{"before_a_table", "结果如下：\n\n| a | b |\n|---|---|\n| " + repeat("甲", 40) + " | 1 |\n| " +
-                                      repeat("乙", 40) + " | 2 |\n", 6 + 100}),
+    ::testing::Values(CutCase{"before_a_long_code_line",
+                              "代码如下：\n\n```python\nprint(" + repeat("value, ", 40) + ")\n```\n", 6 + 120},
+                      CutCase{"after_a_paragraph",
+                              repeat("前", 60) + "\n\n数据如下：\n\n```\n" + repeat("0123456789 ", 20) + "\n```\n",
+                              6 + 100},
+                      CutCase{"ascii_colon", "Output:\n```\n" + repeat("a_long_token ", 20) + "\n```\n", 6 + 80},
+                      CutCase{"before_a_table",
+                              "结果如下：\n\n| a | b |\n|---|---|\n| " + repeat("甲", 40) + " | 1 |\n| " +
+                                  repeat("乙", 40) + " | 2 |\n",
+                              6 + 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct GapCase {

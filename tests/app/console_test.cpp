@@ -330,7 +330,7 @@ TEST(ConsoleWriter, ABlockedConsoleDelaysNeitherTheHotkeyNorTheTaskAndGetsTheLin
   console.open();
   writer.flush();
   EXPECT_EQ(console.taken(), (std::vector<std::string>{"热键触发，开始截图…\n", "已截图，正在请求模型解答…\n",
-                                                         "已获取解答，正在通过微信发送…\n", "[完成] 已发送至微信\n"}));
+                                                       "已获取解答，正在通过微信发送…\n", "[完成] 已发送至微信\n"}));
 }
 
 TEST(ConsoleWriter, KeepsTheOrderOfEveryThreadsLines) {
@@ -410,7 +410,8 @@ TEST(PauseExit, WritesTheLinesLoggedBeforeItAboveThePrompt) {
   pause_exit();
   const std::string text = out.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50);
-  EXPECT_TRUE(text.size() > 20 && text.substr(text.size() - std::string("按回车退出…").size()) == "按回车退出…") << text;
+  EXPECT_TRUE(text.size() > 20 && text.substr(text.size() - std::string("按回车退出…").size()) == "按回车退出…")
+      << text;
 }
 
 TEST(ProgramValues, NameTheVersionAndTheHotkey) {

@@ -40,10 +40,10 @@ enum class Call { model, qr, status, updates, send };
 enum class Fault { refused, reset, stall, drip, status_500, status_201, not_json, wrong_shape, huge_body };
 
 constexpr const char* CALL_NAMES[] = {"Model", "QrRequest", "StatusPoll", "UpdateFetch", "Send"};
-constexpr const char* FAULT_NAMES[] = {"Refused", "ResetMidBody", "Stall",      "Drip",         "Status500",
-                                       "Status201", "NotJson",    "WrongShape", "HundredMegabytes"};
+constexpr const char* FAULT_NAMES[] = {"Refused", "ResetMidBody", "Stall",           "Drip", "Status500", "Status201",
+                                       "NotJson", "WrongShape",   "HundredMegabytes"};
 constexpr const char* PATHS[] = {"v1/chat/completions", "ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
-                                  "ilink/bot/getupdates", "ilink/bot/sendmessage"};
+                                 "ilink/bot/getupdates", "ilink/bot/sendmessage"};
 // The time-out each call asks for, in seconds.
 constexpr double OWN_TIMEOUT[] = {180, 15, 35, 40, 15};
 
@@ -53,7 +53,7 @@ constexpr char ANSWER[] = "第一行答案\n第二行：x = 2";
 constexpr char MACHINE_ID[] = "3f0a9c01b2d4e6f8aa11bb22cc33dd44ee55ff6600112233445566778899aabb";
 constexpr char PH_TOKEN[] = "phc_faultTestToken0123456789abcdefghijklmnopqrstu";
 constexpr auto SHORT_TIMEOUT = 1000ms;  // for stalls and drips
-constexpr auto DRIP = 250ms;           // between two bytes of a dripping body: data keeps coming
+constexpr auto DRIP = 250ms;            // between two bytes of a dripping body: data keeps coming
 constexpr std::size_t HUGE_BODY = 100u << 20;
 
 struct Scenario {
@@ -80,8 +80,10 @@ std::vector<Scenario> scenarios() {
       {Call::model, Fault::reset, model(RESET)},
       {Call::model, Fault::stall, model(TIMED_OUT)},
       {Call::model, Fault::drip, model(TIMED_OUT)},
-      {Call::model, Fault::status_500, model(R"(HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: invalid key \*\*\*)")},
-      {Call::model, Fault::status_201, model(R"(HTTP 201: 模型服务返回错误；服务返回: \{.*"content":"第一行答案\\n.*)")},
+      {Call::model, Fault::status_500,
+       model(R"(HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: invalid key \*\*\*)")},
+      {Call::model, Fault::status_201,
+       model(R"(HTTP 201: 模型服务返回错误；服务返回: \{.*"content":"第一行答案\\n.*)")},
       {Call::model, Fault::not_json, model("模型服务的回复不是 JSON，.*；回复开头: 502 Bad Gateway \\*\\*\\*")},
       {Call::model, Fault::wrong_shape, model(R"(响应格式异常: \["unexpected","\*\*\*"\])")},
       {Call::model, Fault::huge_body, model(TOO_LARGE)},
@@ -96,7 +98,8 @@ std::vector<Scenario> scenarios() {
       {Call::qr, Fault::wrong_shape, login(R"(微信接口 ilink/bot/get_bot_qrcode 返回格式异常: \["unexpected"\])")},
       {Call::qr, Fault::huge_body, login(TOO_LARGE)},
 
-      {Call::status, Fault::wrong_shape, login(R"(微信接口 ilink/bot/get_qrcode_status 返回格式异常: \["unexpected"\])")},
+      {Call::status, Fault::wrong_shape,
+       login(R"(微信接口 ilink/bot/get_qrcode_status 返回格式异常: \["unexpected"\])")},
       {Call::updates, Fault::wrong_shape,
        login(R"(微信接口 ilink/bot/getupdates 返回格式异常: \["unexpected","\*\*\*"\])")},
 
@@ -107,7 +110,8 @@ std::vector<Scenario> scenarios() {
       {Call::send, Fault::status_500, send(R"(微信接口 ilink/bot/sendmessage HTTP 500: busy \*\*\*)")},
       {Call::send, Fault::status_201, send(R"(微信接口 ilink/bot/sendmessage HTTP 201: \{"ret":0\})")},
       {Call::send, Fault::not_json, send(NOT_JSON)},
-      {Call::send, Fault::wrong_shape, send(R"(微信接口 ilink/bot/sendmessage 返回格式异常: \["unexpected","\*\*\*"\])")},
+      {Call::send, Fault::wrong_shape,
+       send(R"(微信接口 ilink/bot/sendmessage 返回格式异常: \["unexpected","\*\*\*"\])")},
       {Call::send, Fault::huge_body, send(TOO_LARGE)},
   };
   // Every other fault of the two polls is silent: a pause, then the next poll.
@@ -185,9 +189,12 @@ fakes::Reply faulty_model(Fault fault) {
     case Fault::status_500: reply = fakes::model_reply(500, std::string("invalid key ") + API_KEY, "text/plain"); break;
     case Fault::status_201: reply.status = 201; break;
     case Fault::not_json:
-      reply = fakes::model_reply(200, std::string("<html><body>502 Bad Gateway ") + API_KEY + "</body></html>", "text/html");
+      reply = fakes::model_reply(200, std::string("<html><body>502 Bad Gateway ") + API_KEY + "</body></html>",
+                                 "text/html");
       break;
-    case Fault::wrong_shape: reply = fakes::model_reply(200, std::string(R"(["unexpected", ")") + API_KEY + "\"]"); break;
+    case Fault::wrong_shape:
+      reply = fakes::model_reply(200, std::string(R"(["unexpected", ")") + API_KEY + "\"]");
+      break;
     case Fault::huge_body:
       reply = fakes::model_reply(200, "");
       reply.filler = HUGE_BODY;
@@ -277,7 +284,10 @@ class FaultRun {
  private:
   PipelineIo pipeline_io() {
     PipelineIo io;
-    io.capture = [] { return std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"); };
+    io.capture = [] {
+      return std::string(
+          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC");
+    };
     io.ask = [this](const Pictures& images) { return ask(*images.back()); };
     io.expect_answer = [this] { return bot_.expect_answer(); };
     io.drop_answer = [this](std::uint64_t ticket) { bot_.drop_answer(ticket); };
@@ -312,8 +322,9 @@ class FaultRun {
 
   // The transport of the bot: the platform client, with the fault's port or time-out for the
   // call under test.
-  platform::HttpResponse exchange(const std::string& url, std::chrono::milliseconds timeout,
-                                  const std::function<platform::HttpResponse(const std::string&, std::chrono::milliseconds)>& send) {
+  platform::HttpResponse exchange(
+      const std::string& url, std::chrono::milliseconds timeout,
+      const std::function<platform::HttpResponse(const std::string&, std::chrono::milliseconds)>& send) {
     Call call = Call::qr;
     for (const Call c : {Call::qr, Call::status, Call::updates, Call::send}) {
       if (url.find(PATHS[static_cast<int>(c)]) != std::string::npos) call = c;
@@ -371,8 +382,9 @@ class FaultRun {
     };
     options.transport.get = [this](const std::string& url, const platform::HttpHeaders& headers,
                                    std::chrono::milliseconds timeout) {
-      return exchange(url, timeout,
-                      [&](const std::string& to, std::chrono::milliseconds t) { return platform::http_get(to, headers, t); });
+      return exchange(url, timeout, [&](const std::string& to, std::chrono::milliseconds t) {
+        return platform::http_get(to, headers, t);
+      });
     };
     return options;
   }
@@ -413,7 +425,8 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
   const Scenario s = GetParam();
   FaultRun run(s);
   const bool linked = run.prepare();
-  const bool login_fails = s.call == Call::qr || ((s.call == Call::status || s.call == Call::updates) && !s.line.empty());
+  const bool login_fails = s.call == Call::qr ||
+                           ((s.call == Call::status || s.call == Call::updates) && !s.line.empty());
   ASSERT_EQ(linked, !login_fails);
   if (linked) run.press();
   telemetry::shutdown();  // delivers what is pending, so that every body can be searched
@@ -426,13 +439,14 @@ TEST_P(FaultTable, EachFaultEndsInItsOwnWayWithinTheTimeOutAndShowsNoSecret) {
 
   // The failure line, with its stage in telemetry, or the pause and a link that works.
   if (!s.line.empty()) {
-    const auto failure = std::find_if(console.begin(), console.end(), [](const std::string& l) {
-      return l.rfind("[失败] ", 0) == 0;
-    });
+    const auto failure =
+        std::find_if(console.begin(), console.end(), [](const std::string& l) { return l.rfind("[失败] ", 0) == 0; });
     ASSERT_NE(failure, console.end());
     const std::string first_line = failure->substr(0, failure->find('\n'));
     EXPECT_TRUE(std::regex_match(first_line, std::regex(s.line))) << first_line << "\n  does not match " << s.line;
-    EXPECT_EQ(std::count_if(console.begin(), console.end(), [](const std::string& l) { return l.rfind("[失败] ", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                            [](const std::string& l) { return l.rfind("[失败] ", 0) == 0; }),
+              1);
   }
   if (login_fails) {
     EXPECT_EQ(occurrences(events, "wechat_login_failed"), 1);

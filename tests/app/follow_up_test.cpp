@@ -16,7 +16,8 @@ constexpr const char* FIRST_HINT = "🤔 Mobrel正在思考，请稍候…";
 constexpr const char* NEXT_HINT = "🤔 仍在思考，请稍候…";
 constexpr const char* CONFIRMATION = "✅ 解答已送达";
 constexpr const char* ANSWER_1 = "第一题选 B：由 x+1=3 得 x=2。";
-constexpr const char* PIECE_2A = "(1/2)\n```java\npublic class Main {\n  public static void main(String[] a) {}\n}\n```\n";
+constexpr const char* PIECE_2A =
+    "(1/2)\n```java\npublic class Main {\n  public static void main(String[] a) {}\n}\n```\n";
 constexpr const char* PIECE_2B = "(2/2)\n时间复杂度 O(n log n)，空间 O(n)。\n\n（回复任意消息，可继续接收解答）";
 
 // Two kept tasks: task 1 answered at 1000 s after two hints, task 2, a long answer in two pieces,
@@ -110,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"quote_of_a_hint_both_sent_means_the_newest", quote(FIRST_HINT, "还要多久"), 1200, Kind::ask, 2,
                    "还要多久"},
         DecideCase{"quote_of_the_confirmation", quote(CONFIRMATION, "第二题呢"), 1200, Kind::ask, 1, "第二题呢"},
-        DecideCase{"quote_of_nothing_known_asks_the_newest_and_says_so", quote("我自己发的一句话，和解答无关", "这是什么"),
-                   1200, Kind::ask, 2, "这是什么", true},
+        DecideCase{"quote_of_nothing_known_asks_the_newest_and_says_so",
+                   quote("我自己发的一句话，和解答无关", "这是什么"), 1200, Kind::ask, 2, "这是什么", true},
         DecideCase{"short_quote_inside_an_answer_is_not_a_match", quote("选 B", "为什么"), 1200, Kind::ask, 2, "为什么",
                    true},
         DecideCase{"quote_with_a_prefix_drops_the_prefix", quote(ANSWER_1, "问：为什么"), 1200, Kind::ask, 1, "为什么"},
@@ -128,14 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"question_mark_and_blanks", text("?  "), 1200, Kind::renew},
         DecideCase{"question_mark_inside_a_text", text("为什么？"), 1200, Kind::renew},
         // Voice follows the same rule on its transcript.
-        DecideCase{"voice_whose_transcript_asks", voice("问第三步为什么成立"), 1200, Kind::ask, 2, "问第三步为什么成立"},
+        DecideCase{"voice_whose_transcript_asks", voice("问第三步为什么成立"), 1200, Kind::ask, 2,
+                   "问第三步为什么成立"},
         DecideCase{"voice_whose_transcript_does_not_ask", voice("好的收到"), 1200, Kind::renew},
         DecideCase{"voice_without_a_transcript", voice(std::nullopt), 1200, Kind::renew},
         // Everything else only renews the allowance.
-        DecideCase{"one", text("1"), 1200, Kind::renew},
-        DecideCase{"hao", text("好"), 1200, Kind::renew},
-        DecideCase{"ok", text("ok"), 1200, Kind::renew},
-        DecideCase{"thanks", text("谢谢"), 1200, Kind::renew},
+        DecideCase{"one", text("1"), 1200, Kind::renew}, DecideCase{"hao", text("好"), 1200, Kind::renew},
+        DecideCase{"ok", text("ok"), 1200, Kind::renew}, DecideCase{"thanks", text("谢谢"), 1200, Kind::renew},
         DecideCase{"sticker_or_image_without_text", text(""), 1200, Kind::renew},
         // The same question again is asked again: copies of one message are the link's to drop.
         DecideCase{"same_question_again_asks_again", text("问为什么", "m2"), 1204, Kind::ask, 2, "问为什么", false,
@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                    quote(PIECE_2A, "为什么"), 1200},
         // Expired tasks: task 1 was last used at 1000 s, task 2 at 1100 s.
         DecideCase{"quote_of_an_expired_task", quote(ANSWER_1, "为什么"), 1000 + KEEP_TASK_S + 1, Kind::expired},
-        DecideCase{"prefix_while_the_newest_is_kept", text("问为什么"), 1000 + KEEP_TASK_S + 1, Kind::ask, 2, "问为什么"},
+        DecideCase{"prefix_while_the_newest_is_kept", text("问为什么"), 1000 + KEEP_TASK_S + 1, Kind::ask, 2,
+                   "问为什么"},
         DecideCase{"prefix_when_every_task_expired", text("问为什么"), 1100 + KEEP_TASK_S + 1, Kind::expired},
         DecideCase{"unknown_quote_when_every_task_expired", quote("别的", "为什么"), 1100 + KEEP_TASK_S + 1,
                    Kind::expired},
@@ -213,8 +214,8 @@ TEST(RecentTasks, AFollowUpsAnswerBecomesTheTasksNewestAndTheConversationGoesOn)
   tasks.add_exchange(7, "问3", "答3", {"答3"}, 50);
   d = tasks.decide(quote("答0", "问4"), 60);
   ASSERT_EQ(d.kind, Kind::ask);
-  EXPECT_EQ(turns(d), (std::vector<std::string>{"assistant: 答0", "user: 问2", "assistant: 答2", "user: 问3",
-                                                "assistant: 答3"}))
+  EXPECT_EQ(turns(d),
+            (std::vector<std::string>{"assistant: 答0", "user: 问2", "assistant: 答2", "user: 问3", "assistant: 答3"}))
       << "past six turns the oldest follow-up drops out; the picture's own answer stays";
   d = tasks.decide(quote("答1", "还记得吗"), 70);
   EXPECT_EQ(d.conversation.task, 7u);

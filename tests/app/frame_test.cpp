@@ -117,12 +117,14 @@ TEST(RunFrameWithKeptShots, SaysHowToKeepAShotUnderTheReadyLineAndHandsOverBothC
   steps.keep_line = keep_line("Alt+W", "Alt+Q");
   run_frame(steps);
   EXPECT_THAT(messages(out.text()),
-              ::testing::ElementsAre(BANNER, READY, "按 Alt+W 暂存一张截图，再按 Alt+Q 时连同暂存的截图一起提问（每次最多 4 张）。"));
+              ::testing::ElementsAre(BANNER, READY,
+                                     "按 Alt+W 暂存一张截图，再按 Alt+Q 时连同暂存的截图一起提问（每次最多 4 张）。"));
   EXPECT_EQ(keeps, 1);
 }
 
 const char* const QR_HEADING = "请用微信扫描下方二维码:";
-const char* const REFUSAL = "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键";
+const char* const REFUSAL =
+    "[失败] 热键注册失败: Alt+Q 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键";
 const char* const NO_DISPLAY = "[失败] 截图: 无法连接 X 显示服务器 :99";
 const char* const NO_SCREEN_RECORDING = "[失败] 截图: 无法截图：缺少「屏幕录制」权限";
 
@@ -183,7 +185,8 @@ TEST_P(StartChecks, StopTheRunBeforeAnyQrCodeIsFetched) {
   };
   steps.hold = [&] {
     return hold_key_listener(platform::Chord{}, log,
-                             [&](const platform::Chord&, platform::ChordHandler) -> std::unique_ptr<platform::KeyListener> {
+                             [&](const platform::Chord&,
+                                 platform::ChordHandler) -> std::unique_ptr<platform::KeyListener> {
                                ++listeners;
                                if (c.chord == StartCase::Free) return std::make_unique<TakingListener>();
                                return std::make_unique<RefusingListener>(c.chord == StartCase::Taken);
@@ -209,7 +212,8 @@ TEST_P(StartChecks, StopTheRunBeforeAnyQrCodeIsFetched) {
   EXPECT_EQ(listeners, hold_reached || c.fetches_qr ? 1 : 0) << c.what;
 }
 
-const char* const WAYLAND_1 = "[失败] 当前是 Wayland 会话，无法截取屏幕：截图里只有 X11 程序的窗口，模型会看到一片空白。";
+const char* const WAYLAND_1 =
+    "[失败] 当前是 Wayland 会话，无法截取屏幕：截图里只有 X11 程序的窗口，模型会看到一片空白。";
 const char* const WAYLAND_2 =
     "请注销，在登录界面选中用户后点右下角的齿轮图标（KDE 在左下角的会话菜单），选择带 Xorg 或 X11 字样的会话"
     "（如「Ubuntu on Xorg」「GNOME on Xorg」「Plasma (X11)」），登录后再启动本程序。";
@@ -220,29 +224,60 @@ const char* const XWAYLAND_ALLOWED =
 INSTANTIATE_TEST_SUITE_P(
     EveryCheck, StartChecks,
     ::testing::Values(
-        StartCase{"an X11 session with the chord free: the QR code comes", {{"XDG_SESSION_TYPE", "x11"}},
-                  StartCase::Opens, StartCase::Free, {QR_HEADING, READY}, true},
+        StartCase{"an X11 session with the chord free: the QR code comes",
+                  {{"XDG_SESSION_TYPE", "x11"}},
+                  StartCase::Opens,
+                  StartCase::Free,
+                  {QR_HEADING, READY},
+                  true},
         StartCase{"the chord held by another program", {}, StartCase::Opens, StartCase::Taken, {REFUSAL, PROMPT}},
-        StartCase{"the key listener cannot reach the display", {}, StartCase::Opens, StartCase::NoDisplay,
+        StartCase{"the key listener cannot reach the display",
+                  {},
+                  StartCase::Opens,
+                  StartCase::NoDisplay,
                   {"[失败] 热键注册失败: 无法连接 X 显示：未设置 DISPLAY 环境变量", PROMPT}},
-        StartCase{"the display cannot be opened: the hotkey is not even tried", {}, StartCase::Fails,
-                  StartCase::Free, {NO_DISPLAY, PROMPT}},
-        StartCase{"a missing permission: the hotkey's permission is still asked for", {}, StartCase::NoPermission,
-                  StartCase::Free, {NO_SCREEN_RECORDING, PROMPT}},
-        StartCase{"a missing permission and the chord taken: both lines", {}, StartCase::NoPermission,
-                  StartCase::Taken, {NO_SCREEN_RECORDING, REFUSAL, PROMPT}},
-        StartCase{"XDG_SESSION_TYPE says wayland", {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}},
-                  StartCase::Opens, StartCase::Free, {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}},
-        StartCase{"WAYLAND_DISPLAY is set", {{"WAYLAND_DISPLAY", "wayland-0"}}, StartCase::Opens, StartCase::Free,
+        StartCase{"the display cannot be opened: the hotkey is not even tried",
+                  {},
+                  StartCase::Fails,
+                  StartCase::Free,
+                  {NO_DISPLAY, PROMPT}},
+        StartCase{"a missing permission: the hotkey's permission is still asked for",
+                  {},
+                  StartCase::NoPermission,
+                  StartCase::Free,
+                  {NO_SCREEN_RECORDING, PROMPT}},
+        StartCase{"a missing permission and the chord taken: both lines",
+                  {},
+                  StartCase::NoPermission,
+                  StartCase::Taken,
+                  {NO_SCREEN_RECORDING, REFUSAL, PROMPT}},
+        StartCase{"XDG_SESSION_TYPE says wayland",
+                  {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}},
+                  StartCase::Opens,
+                  StartCase::Free,
                   {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}},
-        StartCase{"an empty WAYLAND_DISPLAY is no Wayland session", {{"WAYLAND_DISPLAY", ""}}, StartCase::Opens,
-                  StartCase::Free, {QR_HEADING, READY}, true},
+        StartCase{"WAYLAND_DISPLAY is set",
+                  {{"WAYLAND_DISPLAY", "wayland-0"}},
+                  StartCase::Opens,
+                  StartCase::Free,
+                  {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}},
+        StartCase{"an empty WAYLAND_DISPLAY is no Wayland session",
+                  {{"WAYLAND_DISPLAY", ""}},
+                  StartCase::Opens,
+                  StartCase::Free,
+                  {QR_HEADING, READY},
+                  true},
         StartCase{"the setting lets a Wayland user go on",
-                  {{"XDG_SESSION_TYPE", "wayland"}, {"KESTOVA_ALLOW_XWAYLAND", "1"}}, StartCase::Opens,
-                  StartCase::Free, {XWAYLAND_ALLOWED, QR_HEADING, READY}, true},
+                  {{"XDG_SESSION_TYPE", "wayland"}, {"KESTOVA_ALLOW_XWAYLAND", "1"}},
+                  StartCase::Opens,
+                  StartCase::Free,
+                  {XWAYLAND_ALLOWED, QR_HEADING, READY},
+                  true},
         StartCase{"the setting takes 1 only",
-                  {{"WAYLAND_DISPLAY", "wayland-0"}, {"KESTOVA_ALLOW_XWAYLAND", "yes"}}, StartCase::Opens,
-                  StartCase::Free, {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}}));
+                  {{"WAYLAND_DISPLAY", "wayland-0"}, {"KESTOVA_ALLOW_XWAYLAND", "yes"}},
+                  StartCase::Opens,
+                  StartCase::Free,
+                  {WAYLAND_1, WAYLAND_2, WAYLAND_3, PROMPT}}));
 
 const char* const RELEASED = "(the hotkey is free)";
 const char* const KEY_REFUSED = "[失败] 模型服务拒绝了这个 API Key（HTTP 401）";
@@ -317,24 +352,54 @@ TEST_P(ServiceCheck, RunsAfterTheHoldAndEveryPromptComesWithTheHotkeyFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryEnd, ServiceCheck,
-    ::testing::Values(
-        ServiceCase{"a refused key stops the run before the QR code, the hotkey given back first", true, true, false,
-                    ServiceCase::Callback, Listener::NotReached, {"settings", "hold", "service"},
-                    {KEY_REFUSED, RELEASED, PROMPT}},
-        ServiceCase{"a service that works lets the preparation and the listening follow", true, true, true,
-                    ServiceCase::Callback, Listener::Returns, {"settings", "hold", "service", "prepare"},
-                    {READY, RELEASED}},
-        ServiceCase{"a failed login gives the hotkey back before its prompt", true, true, true,
-                    ServiceCase::Fails, Listener::NotReached, {"settings", "hold", "service", "prepare"},
-                    {LOGIN_FAILED, RELEASED, PROMPT}},
-        ServiceCase{"a listener that fails gives the hotkey back before its prompt", true, true, true,
-                    ServiceCase::Callback, Listener::ThrowsStd, {"settings", "hold", "service", "prepare"},
-                    {READY, "[失败] 热键注册失败: 与 X 显示的连接已断开", RELEASED, PROMPT}},
-        ServiceCase{"settings that cannot work: the service is not asked", false, true, true, ServiceCase::Callback,
-                    Listener::NotReached, {"settings"}, {PROMPT}},
-        ServiceCase{"a hotkey that cannot be held: the service is not asked", true, false, true,
-                    ServiceCase::Callback, Listener::NotReached, {"settings", "hold"},
-                    {"[失败] 热键注册失败: Alt+Q 已被占用", PROMPT}}));
+    ::testing::Values(ServiceCase{"a refused key stops the run before the QR code, the hotkey given back first",
+                                  true,
+                                  true,
+                                  false,
+                                  ServiceCase::Callback,
+                                  Listener::NotReached,
+                                  {"settings", "hold", "service"},
+                                  {KEY_REFUSED, RELEASED, PROMPT}},
+                      ServiceCase{"a service that works lets the preparation and the listening follow",
+                                  true,
+                                  true,
+                                  true,
+                                  ServiceCase::Callback,
+                                  Listener::Returns,
+                                  {"settings", "hold", "service", "prepare"},
+                                  {READY, RELEASED}},
+                      ServiceCase{"a failed login gives the hotkey back before its prompt",
+                                  true,
+                                  true,
+                                  true,
+                                  ServiceCase::Fails,
+                                  Listener::NotReached,
+                                  {"settings", "hold", "service", "prepare"},
+                                  {LOGIN_FAILED, RELEASED, PROMPT}},
+                      ServiceCase{"a listener that fails gives the hotkey back before its prompt",
+                                  true,
+                                  true,
+                                  true,
+                                  ServiceCase::Callback,
+                                  Listener::ThrowsStd,
+                                  {"settings", "hold", "service", "prepare"},
+                                  {READY, "[失败] 热键注册失败: 与 X 显示的连接已断开", RELEASED, PROMPT}},
+                      ServiceCase{"settings that cannot work: the service is not asked",
+                                  false,
+                                  true,
+                                  true,
+                                  ServiceCase::Callback,
+                                  Listener::NotReached,
+                                  {"settings"},
+                                  {PROMPT}},
+                      ServiceCase{"a hotkey that cannot be held: the service is not asked",
+                                  true,
+                                  false,
+                                  true,
+                                  ServiceCase::Callback,
+                                  Listener::NotReached,
+                                  {"settings", "hold"},
+                                  {"[失败] 热键注册失败: Alt+Q 已被占用", PROMPT}}));
 
 TEST(ReadyMessage, ShowsTheHotkeyUpperCased) {
   EXPECT_EQ(ready_message(), READY);
@@ -350,8 +415,9 @@ TEST(RunFrame, ShowsTheChosenChordInTheReadyLine) {
   steps.hold = [&] { return std::make_unique<FakeHeld>(Listener::Returns, listens); };
   steps.prepare = [](const std::function<void()>&) -> HotkeyCallback { return [] {}; };
   run_frame(steps, "Win+F5");
-  EXPECT_THAT(messages(out.text()), ElementsAreArray({std::string(BANNER),
-                                                      std::string("已就绪：按 WIN+F5 截取屏幕左半边并提问，答案发送至微信。")}));
+  EXPECT_THAT(messages(out.text()),
+              ElementsAreArray(
+                  {std::string(BANNER), std::string("已就绪：按 WIN+F5 截取屏幕左半边并提问，答案发送至微信。")}));
 }
 
 }  // namespace

@@ -157,8 +157,12 @@ TEST(RethrowModelFailure, SaysSoWhenAServiceRefusesTheNumberOfPicturesAndOnlyThe
   const Quoted<VlmError> refused("HTTP 400: 请求被拒绝；服务返回: ", vllm);
   std::string reported;
   EXPECT_EQ(rethrown(refused, 3, &reported),
-            "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: 请求被拒绝；服务返回: " + vllm);
-  EXPECT_EQ(reported, "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: 请求被拒绝；服务返回: ")
+            "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: "
+            "请求被拒绝；服务返回: " +
+                vllm);
+  EXPECT_EQ(reported,
+            "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: "
+            "请求被拒绝；服务返回: ")
       << "a report still stops where the service's reply begins";
   EXPECT_EQ(rethrown(refused, 1), std::string(refused.what())) << "one picture is no count to refuse";
   const VlmError busy("HTTP 500: 模型服务暂时出错，请稍后再试");
@@ -166,9 +170,9 @@ TEST(RethrowModelFailure, SaysSoWhenAServiceRefusesTheNumberOfPicturesAndOnlyThe
   const std::runtime_error network("Couldn't connect to server");
   EXPECT_EQ(rethrown(network, 3), network.what());
   // A body too large for a proxy, and a context that the pictures overflow, are the count too.
-  for (const char* refusal : {"HTTP 413: 请求体太大",
-                              "HTTP 400: 服务返回: the request exceeds the available context size, try increasing it",
-                              "HTTP 400: 服务返回: This model's maximum context length is 4096 tokens."}) {
+  for (const char* refusal :
+       {"HTTP 413: 请求体太大", "HTTP 400: 服务返回: the request exceeds the available context size, try increasing it",
+        "HTTP 400: 服务返回: This model's maximum context length is 4096 tokens."}) {
     EXPECT_EQ(rethrown(VlmError(refusal), 2).rfind("模型服务可能不接受一次 2 张图片", 0), 0u) << refusal;
   }
 }

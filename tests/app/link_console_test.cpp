@@ -112,7 +112,8 @@ TEST(LinkConsole, FailuresTheLinkGoesOnAfterSayWhatFailed) {
     Hold held;
     std::string line;
   } cases[] = {
-      {LinkFailure::connected_message, "微信发送失败 ret=-2: {}", Hold::none, "确认消息发送失败: 微信发送失败 ret=-2: {}"},
+      {LinkFailure::connected_message, "微信发送失败 ret=-2: {}", Hold::none,
+       "确认消息发送失败: 微信发送失败 ret=-2: {}"},
       {LinkFailure::connected_message, "", Hold::allowance,
        "确认消息发送失败: 本轮发送额度已用完（您每发一条消息，机器人最多可回复 10 条）"},
       {LinkFailure::renewal, "网络不通", Hold::none, "重新连接失败: 网络不通，正在获取新的二维码…"},
@@ -146,7 +147,8 @@ TEST(LinkConsole, AWaitingAnswerSaysWhyAndWhatToDo) {
        "微信会话已过期：请扫描新的二维码重新连接，待发送的 3 条解答会在连接后自动补发"},
       {Hold::expired, true, "微信会话已过期，已停止重新连接", "微信会话已过期：请重新启动程序并扫码重新连接"},
       {Hold::transport, false, "网络暂时不通", "网络暂时不通：待发送的 3 条解答会自动重试发送"},
-      {Hold::stopped, false, "暂时无法发送", "暂时无法发送：在微信里给机器人发任意一条消息，待发送的 3 条解答会自动补发"},
+      {Hold::stopped, false, "暂时无法发送",
+       "暂时无法发送：在微信里给机器人发任意一条消息，待发送的 3 条解答会自动补发"},
   };
   for (const auto& c : cases) {
     ScriptedConsole console;
@@ -161,8 +163,9 @@ TEST(LinkConsole, AWaitingAnswerSaysWhyAndWhatToDo) {
 
     console.lines.clear();
     view.answers_late(2, 3, c.reason);
-    EXPECT_EQ(console.lines, (std::vector<std::string>{"已补发 2 条此前未能送达的解答",
-                                                       std::string("仍有解答未能补发（") + c.error + "）。" + c.advice}));
+    EXPECT_EQ(console.lines,
+              (std::vector<std::string>{"已补发 2 条此前未能送达的解答",
+                                        std::string("仍有解答未能补发（") + c.error + "）。" + c.advice}));
   }
   // The service's own reply stays the error; an empty count still speaks of one answer.
   ScriptedConsole console;

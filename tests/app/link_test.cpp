@@ -92,7 +92,8 @@ class LinkRun {
   bool model_waits_for_typing = false;
   std::size_t mark = 0;  // a count of accepted texts a scenario keeps for its check
 
-  explicit LinkRun(fakes::FakeScenario scenario = {}, const std::function<void(fakes::ServiceRules&)>& service = nullptr)
+  explicit LinkRun(fakes::FakeScenario scenario = {},
+                   const std::function<void(fakes::ServiceRules&)>& service = nullptr)
       : ilink_(std::move(scenario), 0, rules(clock_, service)) {
     ilink_.on_request([this](const FakeRequest& r) {
       std::lock_guard lock(mutex_);
@@ -371,8 +372,8 @@ std::vector<Scenario> scenarios() {
          for (int i = 0; i < 12; ++i) run.press();
          run.settle_waiting(1);
          EXPECT_TRUE(contains(run.console(), "发送额度已用完：在微信里给机器人发任意一条消息，待发送的 "));
-         EXPECT_EQ(run.bot().shutdown_line(), "程序结束：有 " + std::to_string(run.bot().waiting()) +
-                                                 " 条解答未能送达微信（内容已在上方显示）");
+         EXPECT_EQ(run.bot().shutdown_line(),
+                   "程序结束：有 " + std::to_string(run.bot().waiting()) + " 条解答未能送达微信（内容已在上方显示）");
          run.mark = run.ilink().stats().accepted.size();
          run.user_writes();
          run.settle();
@@ -383,7 +384,8 @@ std::vector<Scenario> scenarios() {
          const auto accepted = run.ilink().stats().accepted;
          std::vector<int> late;
          for (std::size_t i = run.mark; i < accepted.size(); ++i) {
-           if (accepted[i].rfind("答案 ", 0) == 0) late.push_back(std::stoi(accepted[i].substr(std::string("答案 ").size())));
+           if (accepted[i].rfind("答案 ", 0) == 0)
+             late.push_back(std::stoi(accepted[i].substr(std::string("答案 ").size())));
          }
          EXPECT_FALSE(late.empty());
          EXPECT_TRUE(std::is_sorted(late.begin(), late.end()));
@@ -406,7 +408,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_FALSE(contains(run.console(), "[失败]")) << "no answer had to wait";
        }},
       {"ARefusedAnswerWaitsWithTheAnswersAfterItUntilTheUserWrites",
-       {{SEND, {FakeReply::rules(), FakeReply::json(Json{{"ret", -2}, {"errmsg", "unknown error"}}), FakeReply::rules()}}},
+       {{SEND,
+         {FakeReply::rules(), FakeReply::json(Json{{"ret", -2}, {"errmsg", "unknown error"}}), FakeReply::rules()}}},
        nullptr,
        [](LinkRun& run) {
          run.press();
@@ -418,7 +421,8 @@ std::vector<Scenario> scenarios() {
        },
        [](LinkRun& run) {
          EXPECT_TRUE(contains(run.console(), "[失败] 微信发送: 微信发送失败 ret=-2: "));
-         EXPECT_TRUE(contains(run.console(), "微信暂时拒收：在微信里给机器人发任意一条消息，待发送的 1 条解答会自动补发"));
+         EXPECT_TRUE(
+             contains(run.console(), "微信暂时拒收：在微信里给机器人发任意一条消息，待发送的 1 条解答会自动补发"));
          EXPECT_TRUE(contains(run.console(), "[失败] 微信发送: 微信已拒收此前的消息"));
          EXPECT_TRUE(contains(run.console(), "已补发 2 条此前未能送达的解答"));
          EXPECT_EQ(run.delivered_answers(), run.expected_answers()) << "waiting answers go out in press order";
@@ -444,7 +448,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(run.ilink().stats().sessions, 2);
          // The second answer left with the new session's token.
          const auto arrivals = run.arrivals();
-         const auto last_send = std::find_if(arrivals.rbegin(), arrivals.rend(), [](const auto& a) { return a.path == SEND; });
+         const auto last_send =
+             std::find_if(arrivals.rbegin(), arrivals.rend(), [](const auto& a) { return a.path == SEND; });
          ASSERT_NE(last_send, arrivals.rend());
          EXPECT_EQ(last_send->authorization, "Bearer " + run.bot().link().token.value_or(""));
          EXPECT_NE(last_send->authorization, "Bearer " + fakes::ServiceRules{}.bot_token);
@@ -560,7 +565,8 @@ std::vector<Scenario> scenarios() {
          const auto accepted = run.ilink().stats().accepted;
          ASSERT_EQ(run.mark, static_cast<std::size_t>(SEND_ALLOWANCE));
          const std::string& last = accepted[run.mark - 1];
-         EXPECT_NE(last.find(KEEP_WRITING_TEXT), std::string::npos) << "the last piece before the cut asks the user to write";
+         EXPECT_NE(last.find(KEEP_WRITING_TEXT), std::string::npos)
+             << "the last piece before the cut asks the user to write";
          const auto pieces = split_answer(huge_answer(2));
          ASSERT_EQ(pieces.size(), 7u);
          EXPECT_FALSE(mentions(run.console(), pieces.front().substr(pieces.front().find('\n') + 1, 200)))
@@ -574,9 +580,8 @@ std::vector<Scenario> scenarios() {
        [](LinkRun& run) {
          run.ilink().expire_session();
          run.press();
-         run.wait_for_console([&] {
-           return run.console_count("请用微信扫描下方二维码:") > 4 || mentions(run.console(), "按回车");
-         });
+         run.wait_for_console(
+             [&] { return run.console_count("请用微信扫描下方二维码:") > 4 || mentions(run.console(), "按回车"); });
          EXPECT_EQ(run.console_count("请用微信扫描下方二维码:"), 1 + 3);
          for (const auto& line : run.console()) {
            if (line.rfind("请用微信扫描下方二维码:", 0) == 0) {
@@ -619,7 +624,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_LT(at(short_answer(1)), at(BAD_KEY_LINE));
          EXPECT_LT(at(BAD_KEY_LINE), at(short_answer(3))) << "the line goes in its press's turn";
          for (const auto& text : accepted) EXPECT_EQ(text.find("sk-link"), std::string::npos) << text;
-         EXPECT_TRUE(contains(run.console(), "[失败] 模型请求: HTTP 401: API Key 无效或已过期")) << "the console line stays";
+         EXPECT_TRUE(contains(run.console(), "[失败] 模型请求: HTTP 401: API Key 无效或已过期"))
+             << "the console line stays";
        }},
       {"AFailureLineTakesItsAnswersRoomAndWaitsLikeAnAnswer",
        {},
@@ -731,7 +737,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_NE(pieces.back().find(std::string("\n\n") + REST_ON_COMPUTER_TEXT), std::string::npos) << pieces.back();
          EXPECT_GT(message_units(pieces.back()), ANSWER_PIECE_CHARS / 2) << "the last piece carries the answer too";
          EXPECT_TRUE(contains(run.console(), "解答较长（共 " + std::to_string(split_answer(giant_answer(1)).size()) +
-                                                 " 段），微信上只发送前 8 段，完整解答如下:\n" + giant_answer(1).substr(0, 20)));
+                                                 " 段），微信上只发送前 8 段，完整解答如下:\n" +
+                                                 giant_answer(1).substr(0, 20)));
          EXPECT_TRUE(mentions(run.console(), std::string(59, 'z') + "\n" + std::string(59, 'z')));
          EXPECT_EQ(run.bot().waiting(), 0u) << "nothing waits behind it";
        }},

@@ -57,11 +57,11 @@ struct Row {
   std::string answer;
   std::string failure;
   int presses = 1;
-  std::size_t requests = 1;  // requests the service receives over all presses
-  int strict = 0;            // lines that say a field the program added was refused, then left out
+  std::size_t requests = 1;                // requests the service receives over all presses
+  int strict = 0;                          // lines that say a field the program added was refused, then left out
   std::vector<std::string> left_out = {};  // members none of the press's last requests carries
   std::vector<std::string> sent = {};      // members each of them carries
-  const char* host = "";     // the service's own host, reached through the fake as a proxy
+  const char* host = "";                   // the service's own host, reached through the fake as a proxy
   friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -80,11 +80,13 @@ std::vector<Row> rows() {
       ok("VllmWithParser", Family::vllm_parser, Situation::normal),
       fails("VllmWithParserThinkingCutOff", Family::vllm_parser, Situation::short_output, THINKING_CUT),
       fails("VllmContextTooLong", Family::vllm, Situation::bad_request,
-            "HTTP 400: 模型服务拒绝了这次请求；服务返回: This model's maximum context length is 4096 tokens. However, you requested 5312 tokens "
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: This model's maximum context length is 4096 tokens. However, "
+            "you requested 5312 tokens "
             "(3264 in the messages, 2048 in the completion)."),
       ok("SglangWithoutParser", Family::sglang, Situation::normal),
       fails("SglangError", Family::sglang, Situation::bad_request,
-            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Requested token count exceeds the model's maximum context length."),
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: Requested token count exceeds the model's maximum context "
+            "length."),
       ok("OllamaReasoning", Family::ollama, Situation::normal),
       ok("OllamaReasoningEffortNone", Family::ollama, Situation::normal,
          {{"VLM_EXTRA_BODY", R"({"reasoning_effort":"none"})"}}),
@@ -93,78 +95,253 @@ std::vector<Row> rows() {
             "model \"qwen3-vl:8b\" not found, try pulling it first"),
       ok("LlamaCppThinkTags", Family::llama_cpp, Situation::normal),
       fails("LlamaCppContextError", Family::llama_cpp, Situation::bad_request,
-            "HTTP 400: 模型服务拒绝了这次请求；服务返回: the request exceeds the available context size, try increasing it"),
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: the request exceeds the available context size, try "
+            "increasing it"),
       ok("LmStudioThinkTags", Family::lm_studio, Situation::normal),
       fails("LmStudioThinkingNeverEnds", Family::lm_studio, Situation::short_output, THINKING_CUT),
       fails("LmStudioErrorText", Family::lm_studio, Situation::bad_request,
             "HTTP 400: " + VISION + "；服务返回: Model does not support images. Please use a model that does."),
-      Row{"SiliconFlowRefusesTheThinkingSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 2, 3, true,
+      Row{"SiliconFlowRefusesTheThinkingSwitch",
+          Family::siliconflow,
+          Situation::normal,
+          {},
+          ANSWER,
+          "",
+          2,
+          3,
+          true,
           {"enable_thinking"}},
-      Row{"SiliconFlowByItsHostGetsNoSwitch", Family::siliconflow, Situation::normal, {}, ANSWER, "", 1, 1, 0,
-          {"enable_thinking"}, {"temperature"}, "api.siliconflow.cn"},
+      Row{"SiliconFlowByItsHostGetsNoSwitch",
+          Family::siliconflow,
+          Situation::normal,
+          {},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking"},
+          {"temperature"},
+          "api.siliconflow.cn"},
       fails("SiliconFlowError", Family::siliconflow, Situation::bad_request,
             "HTTP 400: 模型服务拒绝了这次请求；服务返回: Model does not exist. Please check it carefully. (20012)"),
-      Row{"OpenAiRefusesTheThinkingSwitch", Family::openai, Situation::normal, {}, ANSWER, "", 2, 3, true,
+      Row{"OpenAiRefusesTheThinkingSwitch",
+          Family::openai,
+          Situation::normal,
+          {},
+          ANSWER,
+          "",
+          2,
+          3,
+          true,
           {"enable_thinking"}},
-      Row{"OpenAiByItsHostGetsNoSwitch", Family::openai, Situation::normal, {{"VLM_MODEL", "gpt-4.1"}}, ANSWER, "", 2, 2,
-          0, {"enable_thinking"}, {"temperature"}, "api.openai.com"},
-      Row{"OpenAiRefusal", Family::openai, Situation::refusal, {}, "",
-          "模型拒绝回答: I'm sorry, I can't help with that.", 1, 2, true, {"enable_thinking"}},
-      Row{"OpenAiGpt5ByItsHost", Family::openai_reasoning, Situation::normal, {{"VLM_MODEL", "gpt-5"}}, ANSWER, "", 1,
-          1, 0, {"enable_thinking", "temperature"}, {}, "api.openai.com"},
-      Row{"AzureDeploymentOfGpt5", Family::openai_reasoning, Situation::normal, {{"VLM_MODEL", "prod-vision"}}, ANSWER,
-          "", 2, 4, 2, {"enable_thinking", "temperature"}},
-      Row{"LiteLlmInFrontOfGpt5UnderAnAlias", Family::litellm, Situation::normal, {{"VLM_MODEL", "smart"}}, ANSWER, "",
-          2, 4, 2, {"enable_thinking", "temperature"}},
-      Row{"LiteLlmInFrontOfGpt5ByItsName", Family::litellm, Situation::normal, {{"VLM_MODEL", "openai/gpt-5"}}, ANSWER,
-          "", 1, 2, 1, {"enable_thinking", "temperature"}},
-      Row{"ArkByItsHostThinkingOff", Family::ark, Situation::normal, {{"VLM_MODEL", "doubao-seed-1-6-vision-250815"}},
-          ANSWER, "", 1, 1, 0, {"enable_thinking"}, {"thinking", "temperature"}, "ark.cn-beijing.volces.com"},
+      Row{"OpenAiByItsHostGetsNoSwitch",
+          Family::openai,
+          Situation::normal,
+          {{"VLM_MODEL", "gpt-4.1"}},
+          ANSWER,
+          "",
+          2,
+          2,
+          0,
+          {"enable_thinking"},
+          {"temperature"},
+          "api.openai.com"},
+      Row{"OpenAiRefusal",
+          Family::openai,
+          Situation::refusal,
+          {},
+          "",
+          "模型拒绝回答: I'm sorry, I can't help with that.",
+          1,
+          2,
+          true,
+          {"enable_thinking"}},
+      Row{"OpenAiGpt5ByItsHost",
+          Family::openai_reasoning,
+          Situation::normal,
+          {{"VLM_MODEL", "gpt-5"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking", "temperature"},
+          {},
+          "api.openai.com"},
+      Row{"AzureDeploymentOfGpt5",
+          Family::openai_reasoning,
+          Situation::normal,
+          {{"VLM_MODEL", "prod-vision"}},
+          ANSWER,
+          "",
+          2,
+          4,
+          2,
+          {"enable_thinking", "temperature"}},
+      Row{"LiteLlmInFrontOfGpt5UnderAnAlias",
+          Family::litellm,
+          Situation::normal,
+          {{"VLM_MODEL", "smart"}},
+          ANSWER,
+          "",
+          2,
+          4,
+          2,
+          {"enable_thinking", "temperature"}},
+      Row{"LiteLlmInFrontOfGpt5ByItsName",
+          Family::litellm,
+          Situation::normal,
+          {{"VLM_MODEL", "openai/gpt-5"}},
+          ANSWER,
+          "",
+          1,
+          2,
+          1,
+          {"enable_thinking", "temperature"}},
+      Row{"ArkByItsHostThinkingOff",
+          Family::ark,
+          Situation::normal,
+          {{"VLM_MODEL", "doubao-seed-1-6-vision-250815"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking"},
+          {"thinking", "temperature"},
+          "ark.cn-beijing.volces.com"},
       ok("ArkBehindAGatewayThinkingApart", Family::ark, Situation::normal),
-      Row{"KimiK25ByItsHost", Family::kimi, Situation::normal, {{"VLM_MODEL", "kimi-k2.5"}}, ANSWER, "", 1, 1, 0,
-          {"enable_thinking", "temperature"}, {"thinking"}, "api.moonshot.cn"},
-      Row{"KimiK25BehindAGateway", Family::kimi, Situation::normal, {{"VLM_MODEL", "moonshot/kimi-k2.5"}}, ANSWER, "",
-          1, 1, 0, {"temperature"}},
-      Row{"KimiK25WithTheUsersOwnTemperature", Family::kimi, Situation::normal,
-          {{"VLM_MODEL", "kimi-k2.5"}, {"VLM_EXTRA_BODY", R"({"temperature":0.2})"}}, "",
+      Row{"KimiK25ByItsHost",
+          Family::kimi,
+          Situation::normal,
+          {{"VLM_MODEL", "kimi-k2.5"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking", "temperature"},
+          {"thinking"},
+          "api.moonshot.cn"},
+      Row{"KimiK25BehindAGateway",
+          Family::kimi,
+          Situation::normal,
+          {{"VLM_MODEL", "moonshot/kimi-k2.5"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"temperature"}},
+      Row{"KimiK25WithTheUsersOwnTemperature",
+          Family::kimi,
+          Situation::normal,
+          {{"VLM_MODEL", "kimi-k2.5"}, {"VLM_EXTRA_BODY", R"({"temperature":0.2})"}},
+          "",
           "HTTP 400: 这个模型只允许 temperature 为 1，请把 VLM_EXTRA_BODY 中的 temperature 改为 1 或去掉；服务返回: "
           "invalid temperature: only 1 is allowed for this model"},
-      Row{"MistralByItsHost", Family::mistral, Situation::normal, {{"VLM_MODEL", "pixtral-large-latest"}}, ANSWER, "", 1,
-          1, 0, {"enable_thinking"}, {"temperature"}, "api.mistral.ai"},
-      Row{"MistralBehindAGatewayRefusesWith422", Family::mistral, Situation::normal, {}, ANSWER, "", 2, 3, 1,
+      Row{"MistralByItsHost",
+          Family::mistral,
+          Situation::normal,
+          {{"VLM_MODEL", "pixtral-large-latest"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking"},
+          {"temperature"},
+          "api.mistral.ai"},
+      Row{"MistralBehindAGatewayRefusesWith422",
+          Family::mistral,
+          Situation::normal,
+          {},
+          ANSWER,
+          "",
+          2,
+          3,
+          1,
           {"enable_thinking"}},
-      Row{"MistralRefusesAFieldOfTheUsers", Family::mistral, Situation::normal,
-          {{"VLM_EXTRA_BODY", R"({"reasoning_effort":"none"})"}}, "",
+      Row{"MistralRefusesAFieldOfTheUsers",
+          Family::mistral,
+          Situation::normal,
+          {{"VLM_EXTRA_BODY", R"({"reasoning_effort":"none"})"}},
+          "",
           "HTTP 422: 模型服务不接受 VLM_EXTRA_BODY 中的 reasoning_effort，请把它从 VLM_EXTRA_BODY 中去掉；服务返回: "
           "Extra inputs are not permitted: body.reasoning_effort",
-          1, 2, 1, {"enable_thinking"}},
+          1,
+          2,
+          1,
+          {"enable_thinking"}},
       fails("MistralValidationError", Family::mistral, Situation::bad_request,
             "HTTP 422: 模型服务拒绝了这次请求；服务返回: Field required: body.messages"),
-      Row{"GeminiByItsHost", Family::gemini, Situation::normal, {{"VLM_MODEL", "gemini-2.5-flash"}}, ANSWER, "", 1, 1, 0,
-          {"enable_thinking"}, {"temperature"}, "generativelanguage.googleapis.com"},
+      Row{"GeminiByItsHost",
+          Family::gemini,
+          Situation::normal,
+          {{"VLM_MODEL", "gemini-2.5-flash"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking"},
+          {"temperature"},
+          "generativelanguage.googleapis.com"},
       Row{"GeminiBehindAGateway", Family::gemini, Situation::normal, {}, ANSWER, "", 2, 3, 1, {"enable_thinking"}},
-      Row{"GeminiRateLimitedAsAnArray", Family::gemini, Situation::rate_limited, {}, "",
+      Row{"GeminiRateLimitedAsAnArray",
+          Family::gemini,
+          Situation::rate_limited,
+          {},
+          "",
           "HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请稍后再试；服务返回: Resource has been exhausted (e.g. "
           "check quota). (RESOURCE_EXHAUSTED)",
-          1, 1, 0, {}, {}, "generativelanguage.googleapis.com"},
-      Row{"GeminiBadKeyWith400", Family::gemini, Situation::bad_key, {}, "",
-          "HTTP 400: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: API key not valid. Please pass a valid API key. "
+          1,
+          1,
+          0,
+          {},
+          {},
+          "generativelanguage.googleapis.com"},
+      Row{"GeminiBadKeyWith400",
+          Family::gemini,
+          Situation::bad_key,
+          {},
+          "",
+          "HTTP 400: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: API key not valid. Please pass a valid API "
+          "key. "
           "(INVALID_ARGUMENT)",
-          1, 1, 0, {}, {}, "generativelanguage.googleapis.com"},
-      Row{"GroqByItsHost", Family::groq, Situation::normal, {{"VLM_MODEL", "meta-llama/llama-4-scout-17b-16e-instruct"}},
-          ANSWER, "", 1, 1, 0, {"enable_thinking"}, {"temperature"}, "api.groq.com"},
+          1,
+          1,
+          0,
+          {},
+          {},
+          "generativelanguage.googleapis.com"},
+      Row{"GroqByItsHost",
+          Family::groq,
+          Situation::normal,
+          {{"VLM_MODEL", "meta-llama/llama-4-scout-17b-16e-instruct"}},
+          ANSWER,
+          "",
+          1,
+          1,
+          0,
+          {"enable_thinking"},
+          {"temperature"},
+          "api.groq.com"},
       Row{"GroqBehindAGateway", Family::groq, Situation::normal, {}, ANSWER, "", 2, 3, 1, {"enable_thinking"}},
       ok("MiniMaxThinkTagsWithBaseResp", Family::minimax, Situation::normal),
       fails("MiniMaxNoBalanceWithStatus200", Family::minimax, Situation::no_balance,
             "HTTP 200: 账户余额不足，请到服务商处充值；服务返回: insufficient balance (1008)"),
       fails("MiniMaxBadKeyWithStatus200", Family::minimax, Situation::bad_key,
-            "HTTP 200: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: login fail: Please carry the API secret key in "
+            "HTTP 200: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: login fail: Please carry the API secret key "
+            "in "
             "the 'Authorization' field of the request header (1004)"),
       fails("MiniMaxInvalidParams", Family::minimax, Situation::bad_request,
             "HTTP 200: 模型服务返回错误；服务返回: invalid params (2013)"),
       fails("LlamaCppWithoutItsProjector", Family::text_only, Situation::normal,
-            "HTTP 500: " + VISION + "；服务返回: image input is not supported - hint: if this is unexpected, you may need "
-            "to provide the mmproj"),
+            "HTTP 500: " + VISION +
+                "；服务返回: image input is not supported - hint: if this is unexpected, you may need "
+                "to provide the mmproj"),
       fails("OpenAiBadKey", Family::openai, Situation::bad_key,
             "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: Incorrect API key provided: sk-test***. "
             "You can find your API key at https://platform.openai.com/account/api-keys. (invalid_api_key)"),
@@ -177,7 +354,8 @@ std::vector<Row> rows() {
       fails("OpenRouterNoVisionEndpoint", Family::openrouter, Situation::bad_request,
             "HTTP 404: " + VISION + "；服务返回: No endpoints found that support image input"),
       ok("GlmBoxMarkers", Family::glm, Situation::normal),
-      fails("GlmError", Family::glm, Situation::bad_request, "HTTP 400: 模型服务拒绝了这次请求；服务返回: API 调用参数有误，请检查文档。 (1210)"),
+      fails("GlmError", Family::glm, Situation::bad_request,
+            "HTTP 400: 模型服务拒绝了这次请求；服务返回: API 调用参数有误，请检查文档。 (1210)"),
       fails("DashScopeBadKey", Family::dashscope, Situation::bad_key,
             "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: Incorrect API key provided. "
             "(invalid_api_key)"),
@@ -198,11 +376,19 @@ std::vector<Row> rows() {
             "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 结尾）；回复开头: "
             "Open WebUI"),
       Row{"AnswerCutByTheOutputLimit", Family::dashscope, Situation::short_output, {}, CUT, ""},
-      Row{"AnswerCutWithThinkingOff", Family::vllm, Situation::short_output, {{"VLM_EXTRA_BODY", TEMPLATE_OFF}}, CUT,
+      Row{"AnswerCutWithThinkingOff",
+          Family::vllm,
+          Situation::short_output,
+          {{"VLM_EXTRA_BODY", TEMPLATE_OFF}},
+          CUT,
           ""},
       Row{"AnswerPartlyFiltered", Family::dashscope, Situation::filtered, {}, FILTERED, ""},
-      Row{"GlmAnswerCut", Family::glm, Situation::short_output, {{"VLM_EXTRA_BODY", R"({"thinking":{"type":"disabled"}})"}},
-          CUT, ""},
+      Row{"GlmAnswerCut",
+          Family::glm,
+          Situation::short_output,
+          {{"VLM_EXTRA_BODY", R"({"thinking":{"type":"disabled"}})"}},
+          CUT,
+          ""},
   };
   return table;
 }
@@ -265,7 +451,9 @@ class ServiceRun {
     };
     io.send_extra = [](const std::string&) { return true; };
     io.track = [](const std::string&, const EventProps&) {};
-    io.capture_exception = [this](const std::exception& e, const EventProps&) { record(reports_, unquoted_message(e)); };
+    io.capture_exception = [this](const std::exception& e, const EventProps&) {
+      record(reports_, unquoted_message(e));
+    };
     io.beep = [](int, int) {};
     io.log = [this](const std::string& line) { record(console_, line); };
     io.clock = &clock_;
@@ -294,7 +482,8 @@ class ServiceRun {
 // Returns the failure as a report keeps it: up to the quote of the reply, if it has one.
 std::string reported_part(const std::string& failure) {
   for (const std::string marker : {"服务返回: ", "回复开头: ", "模型拒绝回答: "}) {
-    if (const std::size_t at = failure.find(marker); at != std::string::npos) return failure.substr(0, at + marker.size());
+    if (const std::size_t at = failure.find(marker); at != std::string::npos)
+      return failure.substr(0, at + marker.size());
   }
   return failure;
 }
@@ -336,7 +525,8 @@ TEST_P(ModelServices, GiveWeChatACleanAnswerOrTheConsoleOneLineToActOn) {
     EXPECT_EQ(run.reports(), std::vector<std::string>{reported_part(row.failure)});
   }
   int refusals = 0;
-  for (const auto& line : console) refusals += line.starts_with("模型服务不接受 ") && line.ends_with("（本次运行不再发送）");
+  for (const auto& line : console)
+    refusals += line.starts_with("模型服务不接受 ") && line.ends_with("（本次运行不再发送）");
   EXPECT_EQ(refusals, row.strict);
   for (const auto& field : row.left_out) {
     if (row.strict) {
@@ -380,7 +570,10 @@ TEST(ModelServicesWithKeptShots, AServiceThatTakesOneImageRefusesTheCountAndTheL
   const std::vector<std::string> console = run.console();
   ASSERT_FALSE(console.empty());
   const std::string& failure = console.back();
-  EXPECT_EQ(failure.rfind("[失败] 模型请求: 模型服务可能不接受一次 2 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400", 0), 0u)
+  EXPECT_EQ(failure.rfind("[失败] 模型请求: 模型服务可能不接受一次 2 "
+                          "张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400",
+                          0),
+            0u)
       << failure;
   EXPECT_NE(failure.find("At most 1 image(s)"), std::string::npos) << "the service's own words stand in the line";
   ASSERT_EQ(run.reports().size(), 1u);

@@ -17,9 +17,7 @@ struct ArgumentsCase {
 
 class AnswersTheCommandLine : public ::testing::TestWithParam<ArgumentsCase> {};
 
-TEST(CommandLine, WithoutArgumentsLetsTheProgramRun) {
-  EXPECT_FALSE(answer_command_line({}).has_value());
-}
+TEST(CommandLine, WithoutArgumentsLetsTheProgramRun) { EXPECT_FALSE(answer_command_line({}).has_value()); }
 
 TEST(CommandLine, VersionPrintsTheBuildVersionAndSucceeds) {
   for (const char* option : {"--version", "-V", "-v"}) {
@@ -44,9 +42,9 @@ TEST(CommandLine, HelpPrintsTheHelpOnStandardOutputAndSucceeds) {
 TEST(CommandLine, HelpNamesTheVersionTheHotkeyEverySettingAndTheReadme) {
   const std::string help = help_text();
   for (const std::string& part : {std::string("Kestova ") + CLIENT_VERSION, std::string("Alt+Q"),
-                                 std::string("VLM_API_KEY"), std::string("VLM_BASE_URL"), std::string("VLM_MODEL"),
-                                 std::string("VLM_EXTRA_BODY"), std::string("KESTOVA_ADD_HOTKEY"), std::string("DO_NOT_TRACK"),
-                                 std::string("--version"), std::string("README.md")}) {
+                                  std::string("VLM_API_KEY"), std::string("VLM_BASE_URL"), std::string("VLM_MODEL"),
+                                  std::string("VLM_EXTRA_BODY"), std::string("KESTOVA_ADD_HOTKEY"),
+                                  std::string("DO_NOT_TRACK"), std::string("--version"), std::string("README.md")}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }
@@ -65,14 +63,12 @@ TEST_P(AnswersTheCommandLine, WithTheHelpAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownArguments, AnswersTheCommandLine,
-    ::testing::Values(ArgumentsCase{"ShortHelpWithAValue", {"-h", "x"}}, ArgumentsCase{"ShortVersionTwice", {"-v", "-V"}},
-                      ArgumentsCase{"UpperCase", {"--VERSION"}},
-                      ArgumentsCase{"WithoutDashes", {"version"}},
-                      ArgumentsCase{"EmptyArgument", {""}},
+    ::testing::Values(ArgumentsCase{"ShortHelpWithAValue", {"-h", "x"}},
+                      ArgumentsCase{"ShortVersionTwice", {"-v", "-V"}}, ArgumentsCase{"UpperCase", {"--VERSION"}},
+                      ArgumentsCase{"WithoutDashes", {"version"}}, ArgumentsCase{"EmptyArgument", {""}},
                       ArgumentsCase{"VersionWithValue", {"--version=1"}},
                       ArgumentsCase{"TwoKnownOptions", {"--version", "--help"}},
-                      ArgumentsCase{"KnownOptionAndExtra", {"--help", "now"}},
-                      ArgumentsCase{"WindowsStyle", {"/?"}}),
+                      ArgumentsCase{"KnownOptionAndExtra", {"--help", "now"}}, ArgumentsCase{"WindowsStyle", {"/?"}}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

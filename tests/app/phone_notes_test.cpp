@@ -29,30 +29,34 @@ TEST(FailureLine, SaysWhatFailedAndWhatToDoWithNothingOfTheReply) {
   const Row rows[] = {
       {"a wrong key", FailedStage::model,
        [&] {
-         throw Quoted<VlmError>("HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；百炼的 Key 只在开通它的地域有效；服务返回: ",
-                                "Incorrect API key provided: " + key);
+         throw Quoted<VlmError>(
+             "HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；百炼的 Key 只在开通它的地域有效；服务返回: ",
+             "Incorrect API key provided: " + key);
        },
        "API Key 无效或已过期，请检查 VLM_API_KEY"},
       {"a refusal quoting the model's text", FailedStage::model,
        [] { throw Quoted<VlmError>("模型拒绝回答: ", "I can't help with the answer B"); }, "模型拒绝回答"},
       {"a long advice cut at a comma", FailedStage::model,
        [] {
-         throw VlmError("模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
-                        "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）");
+         throw VlmError(
+             "模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
+             "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）");
        },
        "模型只输出了思考过程，没有给出答案：请关闭模型的思考模式"},
       {"a long advice without its aside", FailedStage::model,
        [] {
-         throw Quoted<VlmError>("模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 "
-                                "结尾）；回复开头: ",
-                                "<html>502</html>");
+         throw Quoted<VlmError>(
+             "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 "
+             "结尾）；回复开头: ",
+             "<html>502</html>");
        },
        "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址"},
       {"a count of pictures the service refused", FailedStage::model,
        [] {
-         throw Quoted<VlmError>("模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: "
-                                "模型服务拒绝了这次请求；服务返回: ",
-                                "At most 1 image(s) may be provided in one request");
+         throw Quoted<VlmError>(
+             "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）: HTTP 400: "
+             "模型服务拒绝了这次请求；服务返回: ",
+             "At most 1 image(s) may be provided in one request");
        },
        "模型服务可能不接受一次 3 张图片（请少暂存几张，或换用支持多图的模型/服务）"},
       {"a connection that failed", FailedStage::model,

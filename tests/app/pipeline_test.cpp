@@ -49,8 +49,8 @@ class Harness {
   std::optional<Delivery> answer_waits;  // the answer leaves in part or not at all
   bool confirmation_fails = false;
   std::optional<std::string> answer;  // the model's answer instead of "answer to IMAGE"
-  int threads_left = -1;  // threads that can still be started; -1: any number
-  bool numbered_captures = false;  // each capture gives "IMG1", "IMG2", … instead of "IMAGE"
+  int threads_left = -1;              // threads that can still be started; -1: any number
+  bool numbered_captures = false;     // each capture gives "IMG1", "IMG2", … instead of "IMAGE"
 
   SimClock clock;
   const bool with_warm_up_;
@@ -132,7 +132,8 @@ class Harness {
       clock.sleep(model_seconds);
       if (model_fails) throw std::runtime_error("HTTP 500: busy");
       std::string what = "ask " + joined(images);
-      for (const auto& turn : turns) what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
+      for (const auto& turn : turns)
+        what += (turn.role == Turn::Role::assistant ? " | model: " : " | user: ") + turn.text;
       record(what + " | new: " + question);
       return "re: " + question;
     };
@@ -295,10 +296,10 @@ TEST(Pipeline, APartlyDeliveredAnswerShowsOnlyThePiecesThatWait) {
   h.finish();
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 4, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "exception wechat_send: 本轮发送额度已用完",
-                      "log [失败] 微信发送: 本轮发送额度已用完\n已送达前 1 段（共 3 段），其余 2 段未丢失，内容如下:\n(2/3)\n第二段\n(3/3)\n第三段",
-                      "log 发送额度已用完：在微信里给机器人发任意一条消息", "beep 300/300"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"exception wechat_send: 本轮发送额度已用完",
+                                            "log [失败] 微信发送: 本轮发送额度已用完\n已送达前 1 段（共 3 段），其余 2 "
+                                            "段未丢失，内容如下:\n(2/3)\n第二段\n(3/3)\n第三段",
+                                            "log 发送额度已用完：在微信里给机器人发任意一条消息", "beep 300/300"}));
   EXPECT_EQ(h.count(CONFIRM), 0);
 }
 
@@ -327,8 +328,12 @@ TEST(Pipeline, FailedCaptureStartsNoHintThreadAndSendsOnlyItsFailureLine) {
   h.press_at(1000.0);
   h.finish();
   const std::vector<std::string> expected = {
-      "track hotkey_triggered", "log 热键触发，开始截图…", "beep 880/80",
-      "exception screenshot: no screen", "log [失败] 截图: no screen", "beep 300/300",
+      "track hotkey_triggered",
+      "log 热键触发，开始截图…",
+      "beep 880/80",
+      "exception screenshot: no screen",
+      "log [失败] 截图: no screen",
+      "beep 300/300",
       "send ❌ 这次没能得到解答：截图失败，请再按一次 Ctrl+Alt+A（详情见电脑）",
   };
   EXPECT_EQ(h.whats(), expected);
@@ -375,8 +380,9 @@ TEST(Pipeline, FailedConfirmationStillEndsAsSuccess) {
   h.finish();
   const auto w = h.whats();
   const std::vector<std::string> tail(w.end() - 6, w.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{CONFIRM, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
-                                            "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{CONFIRM, "log 确认消息发送失败（不影响解答）: ret=-2", "track answer_sent +props",
+                                      "log [完成] 已发送至微信", "beep 1200/100", "beep 1500/150"}));
 }
 
 TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
@@ -389,7 +395,9 @@ TEST(Pipeline, ATaskWhoseHintThreadCannotStartStillDeliversItsAnswer) {
   EXPECT_EQ(h.count(HINT1), 0);
   EXPECT_EQ(h.count("track answer_sent +props"), 1);
   const auto w = h.whats();
-  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(w.begin(), w.end(),
+                          [](const std::string& c) { return c.rfind("log 无法启动进度提示（不影响解答）: ", 0) == 0; }),
+            1);
 }
 
 TEST(Pipeline, APressWhoseTaskCannotStartSaysSoAndTheNextPressWorks) {
@@ -421,7 +429,8 @@ TEST(Pipeline, EachPressOpensItsConnectionsAheadAndGoesOnWithoutThemWhenNoThread
   EXPECT_EQ(starved.count("warm"), 0);
   EXPECT_EQ(starved.count("send answer to IMAGE"), 1);
   const auto w = starved.whats();
-  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.find("失败") != std::string::npos; }), 0);
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& c) { return c.find("失败") != std::string::npos; }),
+            0);
 }
 
 TEST(Pipeline, OverlappingTasksEachDeliverTheirAnswer) {
@@ -480,7 +489,8 @@ TEST(FollowUp, AQuotedAnswerAsksAboutTheSamePictureAndAnswersLikeAPress) {
 
   // A second follow-up by prefix continues the conversation: five turns with the new question.
   h.user_writes_at(1200.0, user_text("问换成 Python", "m2"));
-  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 为什么？ | model: re: 为什么？ | new: 问换成 Python"), 1);
+  EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 为什么？ | model: re: 为什么？ | new: 问换成 Python"),
+            1);
   // And a quote of the follow-up's answer names the same task.
   h.user_writes_at(1300.0, user_quote("re: 问换成 Python", "再短一点", "m3"));
   EXPECT_EQ(h.count("ask IMAGE | model: answer to IMAGE | user: 为什么？ | model: re: 为什么？ | user: 问换成 Python | "
@@ -658,8 +668,7 @@ TEST(KeptShotsInThePipeline, TwoKeepsAndAPressAskOnceAboutAllThreeInTheOrderTake
       << "a kept shot sends nothing to WeChat and asks no model";
   h.press_at(1002.0);
   h.finish();
-  EXPECT_EQ(starting_with(h.whats(), "send "),
-            (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3", CONFIRM}));
+  EXPECT_EQ(starting_with(h.whats(), "send "), (std::vector<std::string>{"send answer to IMG1+IMG2+IMG3", CONFIRM}));
   ASSERT_EQ(h.props_of("answer_sent").size(), 1u);
   EXPECT_EQ(h.props_of("answer_sent")[0], (EventProps{{"pictures", "3"}}));
   EXPECT_TRUE(h.props_of("shot_kept")[0].empty()) << "shot_kept carries no content";
@@ -716,7 +725,8 @@ TEST(KeptShotsInThePipeline, AKeepPastTheLimitSaysSoAndTheQuestionCarriesFourPic
   }
   EXPECT_EQ(h.count("track shot_kept"), 3);
   EXPECT_EQ(starting_with(h.whats(), "log 已暂存 "),
-            (std::vector<std::string>{"log 已暂存 3 张截图，达到上限（每次提问最多 4 张，含提问时的截图），请按 Ctrl+Alt+A 提问"}));
+            (std::vector<std::string>{"log 已暂存 3 张截图，达到上限（每次提问最多 4 张，含提问时的截图），请按 "
+                                      "Ctrl+Alt+A 提问"}));
   EXPECT_EQ(h.count("beep 300/300"), 1);
   h.press_at(1010.0);
   h.finish();
@@ -732,7 +742,8 @@ TEST(KeptShotsInThePipeline, ShotsOlderThanTenMinutesAreDroppedWithOneLineAtTheN
   h.finish();
   h.press_at(1000.0 + KEPT_SHOT_MAX_AGE_S + 1);
   h.finish();
-  EXPECT_EQ(starting_with(h.whats(), "log 已丢弃"), (std::vector<std::string>{"log 已丢弃 1 张暂存超过 10 分钟的截图"}));
+  EXPECT_EQ(starting_with(h.whats(), "log 已丢弃"),
+            (std::vector<std::string>{"log 已丢弃 1 张暂存超过 10 分钟的截图"}));
   EXPECT_EQ(starting_with(h.whats(), "send answer"), (std::vector<std::string>{"send answer to IMG2+IMG3"}));
 }
 

@@ -100,12 +100,13 @@ TEST(QrCapacity, MatchesTheByteCapacitiesOfTheStandard) {
     int bytes;
   };
   const Case cases[] = {
-      {1, QrEcc::L, 17},   {1, QrEcc::M, 14},   {1, QrEcc::Q, 11},   {1, QrEcc::H, 7},   {2, QrEcc::M, 26},
-      {5, QrEcc::M, 84},   {5, QrEcc::L, 106},  {6, QrEcc::M, 106},  {9, QrEcc::M, 180}, {10, QrEcc::M, 213},
+      {1, QrEcc::L, 17},    {1, QrEcc::M, 14},    {1, QrEcc::Q, 11},    {1, QrEcc::H, 7},     {2, QrEcc::M, 26},
+      {5, QrEcc::M, 84},    {5, QrEcc::L, 106},   {6, QrEcc::M, 106},   {9, QrEcc::M, 180},   {10, QrEcc::M, 213},
       {40, QrEcc::L, 2953}, {40, QrEcc::M, 2331}, {40, QrEcc::Q, 1663}, {40, QrEcc::H, 1273},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qr_capacity(c.version, c.ecc), c.bytes) << "version " << c.version << " level " << static_cast<int>(c.ecc);
+    EXPECT_EQ(qr_capacity(c.version, c.ecc), c.bytes)
+        << "version " << c.version << " level " << static_cast<int>(c.ecc);
   }
 }
 
@@ -119,7 +120,8 @@ TEST(QrEncode, PicksTheSmallestVersionThatHoldsTheBytes) {
 }
 
 TEST(QrRender, DrawsLightModulesAndAOneModuleBorderTwoRowsPerLine) {
-  const QrCode code = qr_encode("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=0123456789abcdef0123456789abcdef&bot_type=3");
+  const QrCode code =
+      qr_encode("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=0123456789abcdef0123456789abcdef&bot_type=3");
   const auto lines = qr_render(code);
   ASSERT_EQ(static_cast<int>(lines.size()), (code.size + 3) / 2);
   const auto drawn = lines_to_modules(lines);
@@ -163,7 +165,8 @@ TEST(QrDecode, EveryVersionAndLevelDecodes) {
                                               static_cast<std::size_t>(qr_capacity(version, ecc)));
       const QrCode code = qr_encode(content, ecc);
       ASSERT_EQ(code.version, version);
-      pictures.push_back(write_picture(qr_render(code), std::to_string(static_cast<int>(ecc)) + "_" + std::to_string(version)));
+      pictures.push_back(
+          write_picture(qr_render(code), std::to_string(static_cast<int>(ecc)) + "_" + std::to_string(version)));
       expected += content + "\n";
     }
   }
@@ -190,7 +193,8 @@ std::filesystem::path console_picture(const std::vector<std::string>& lines, int
       }
       const std::string ch = line.substr(i, 3);
       const Cell cell = ch == "\u2588" ? Cell{true, true} : ch == "\u2580" ? Cell{true, false} : Cell{false, true};
-      if (ch != "\u2588" && ch != "\u2580" && ch != "\u2584") throw std::runtime_error("unexpected character in a QR line");
+      if (ch != "\u2588" && ch != "\u2580" && ch != "\u2584")
+        throw std::runtime_error("unexpected character in a QR line");
       for (int k = 0; k < block_cells; ++k) cells.push_back(cell);
       i += 3;
     }
@@ -266,7 +270,8 @@ TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConso
     const auto lines = qr_console_lines(code, console);
     EXPECT_EQ(lines, c.tall ? qr_render_tall(code) : qr_render(code)) << c.console;
     std::vector<std::pair<int, int>> expected_rooms;
-    if (c.room) expected_rooms.emplace_back(QR_MARGIN_COLUMNS + side * c.probed, QR_MARGIN_ROWS + static_cast<int>(lines.size()));
+    if (c.room)
+      expected_rooms.emplace_back(QR_MARGIN_COLUMNS + side * c.probed, QR_MARGIN_ROWS + static_cast<int>(lines.size()));
     EXPECT_EQ(rooms, expected_rooms) << c.console;
     // Drawn by the console it was made for (a one-cell console where the probe could not tell).
     const int cells = c.probed == 2 ? 2 : 1;
@@ -308,7 +313,8 @@ bool sgr_colour(int n, bool background, const Theme& theme, std::uint8_t& grey) 
   if (n == base) return grey = theme.black, true;
   if (n == base + 60 + 7) return grey = theme.bright_white, true;
   if (n == base + 9) return grey = background ? theme.bg : theme.fg, true;
-  if ((n > base && n <= base + 7) || (n >= base + 60 && n < base + 67)) throw std::runtime_error("a colour the test does not model");
+  if ((n > base && n <= base + 7) || (n >= base + 60 && n < base + 67))
+    throw std::runtime_error("a colour the test does not model");
   return false;
 }
 
@@ -334,7 +340,8 @@ std::filesystem::path terminal_picture(const std::vector<std::string>& lines, in
           if (semi == std::string::npos) semi = params.size();
           const int n = semi > at ? std::stoi(params.substr(at, semi - at)) : 0;
           if (n == 0) fg = theme.fg, bg = theme.bg;
-          else if (!sgr_colour(n, false, theme, fg) && !sgr_colour(n, true, theme, bg)) throw std::runtime_error("SGR " + std::to_string(n));
+          else if (!sgr_colour(n, false, theme, fg) && !sgr_colour(n, true, theme, bg))
+            throw std::runtime_error("SGR " + std::to_string(n));
           at = semi + 1;
         }
         i = end + 1;
@@ -393,7 +400,8 @@ TEST(QrConsoleLines, InATerminalScanOnALightAndADarkThemeInBothForms) {
       ASSERT_TRUE(line.starts_with(QR_COLOURS_ON) && line.ends_with(QR_COLOURS_OFF)) << "cells " << cells;
     }
     for (const Theme& theme : {LIGHT, DARK, SOLARIZED_LIGHT, BLACK_IS_BACKGROUND}) {
-      EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells == 2 ? 2 : 1, theme, "themed")}), LOGIN_CONTENT)
+      EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells == 2 ? 2 : 1, theme, "themed")}),
+                LOGIN_CONTENT)
           << theme.name << ", " << cells << " cells per block";
     }
   }
@@ -420,7 +428,8 @@ TEST(QrDecode, TheTallFormOfEveryVersionDecodesInATwoCellConsole) {
   std::vector<std::filesystem::path> pictures;
   std::string expected;
   for (int version = 1; version <= 40; version += 3) {
-    const std::string content = repeat_text("Kestova QR login 0123456789 ", static_cast<std::size_t>(qr_capacity(version, QrEcc::M)));
+    const std::string content =
+        repeat_text("Kestova QR login 0123456789 ", static_cast<std::size_t>(qr_capacity(version, QrEcc::M)));
     const QrCode code = qr_encode(content, QrEcc::M);
     ASSERT_EQ(code.version, version);
     pictures.push_back(console_picture(qr_render_tall(code), 2, "tall_" + std::to_string(version)));

@@ -90,7 +90,8 @@ std::pair<int, int> png_size(const std::string& png) {
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   auto be32 = [&](std::size_t at) {
-    return static_cast<int>((static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+    return static_cast<int>((static_cast<unsigned char>(png[at]) << 24) |
+                            (static_cast<unsigned char>(png[at + 1]) << 16) |
                             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]));
   };
   return {be32(16), be32(20)};
@@ -110,22 +111,50 @@ TEST(MonitorChoice, PicksTheMonitorUnderThePointerAndItsLeftHalf) {
   const std::vector<ChoiceCase> cases = {
       {"inside the only monitor", {{0, 0, 1920, 1080}, LEFT}, 100, 100, CaptureBox{0, 0, 960, 1080}},
       {"last column of the left monitor", {{0, 0, 4480, 1440}, LEFT, RIGHT}, 1919, 5, CaptureBox{0, 0, 960, 1080}},
-      {"right edge belongs to the neighbour", {{0, 0, 4480, 1440}, LEFT, RIGHT}, 1920, 5, CaptureBox{1920, 0, 1280, 1440}},
+      {"right edge belongs to the neighbour",
+       {{0, 0, 4480, 1440}, LEFT, RIGHT},
+       1920,
+       5,
+       CaptureBox{1920, 0, 1280, 1440}},
       {"right edge without a neighbour falls back to entry 1",
-       {{0, 0, 1920, 1080}, LEFT}, 1920, 5, CaptureBox{0, 0, 960, 1080}},
-      {"bottom edge belongs to the monitor below",
-       {{0, 0, 1920, 2160}, LEFT, {0, 1080, 1920, 1080}}, 10, 1080, CaptureBox{0, 1080, 960, 1080}},
-      {"bottom edge without a monitor below falls back to entry 1",
-       {{0, 0, 4480, 1440}, RIGHT, LEFT}, 10, 1080, CaptureBox{1920, 0, 1280, 1440}},
-      {"gap between monitors falls back to entry 1, not to the bounds",
-       {{0, 0, 3000, 1080}, {2000, 0, 1000, 800}, LEFT}, 1950, 10, CaptureBox{2000, 0, 500, 800}},
-      {"first of overlapping monitors wins", {{0, 0, 1920, 1080}, LEFT, {0, 0, 1280, 720}}, 10, 10,
+       {{0, 0, 1920, 1080}, LEFT},
+       1920,
+       5,
        CaptureBox{0, 0, 960, 1080}},
-      {"first of overlapping monitors wins, other order", {{0, 0, 1920, 1080}, {0, 0, 1280, 720}, LEFT}, 10, 10,
+      {"bottom edge belongs to the monitor below",
+       {{0, 0, 1920, 2160}, LEFT, {0, 1080, 1920, 1080}},
+       10,
+       1080,
+       CaptureBox{0, 1080, 960, 1080}},
+      {"bottom edge without a monitor below falls back to entry 1",
+       {{0, 0, 4480, 1440}, RIGHT, LEFT},
+       10,
+       1080,
+       CaptureBox{1920, 0, 1280, 1440}},
+      {"gap between monitors falls back to entry 1, not to the bounds",
+       {{0, 0, 3000, 1080}, {2000, 0, 1000, 800}, LEFT},
+       1950,
+       10,
+       CaptureBox{2000, 0, 500, 800}},
+      {"first of overlapping monitors wins",
+       {{0, 0, 1920, 1080}, LEFT, {0, 0, 1280, 720}},
+       10,
+       10,
+       CaptureBox{0, 0, 960, 1080}},
+      {"first of overlapping monitors wins, other order",
+       {{0, 0, 1920, 1080}, {0, 0, 1280, 720}, LEFT},
+       10,
+       10,
        CaptureBox{0, 0, 640, 720}},
       {"negative coordinates pass through unchanged",
-       {{-1280, -200, 3200, 1280}, {-1280, -200, 1280, 1024}, LEFT}, -1, 0, CaptureBox{-1280, -200, 640, 1024}},
-      {"odd width leaves the middle column to the right half", {{0, 0, 1365, 768}, {0, 0, 1365, 768}}, 0, 0,
+       {{-1280, -200, 3200, 1280}, {-1280, -200, 1280, 1024}, LEFT},
+       -1,
+       0,
+       CaptureBox{-1280, -200, 640, 1024}},
+      {"odd width leaves the middle column to the right half",
+       {{0, 0, 1365, 768}, {0, 0, 1365, 768}},
+       0,
+       0,
        CaptureBox{0, 0, 682, 768}},
       {"entry 0 alone is no monitor", {{0, 0, 1920, 1080}}, 10, 10, std::nullopt},
       {"an empty list is no monitor", {}, 10, 10, std::nullopt},
@@ -233,11 +262,11 @@ TEST(SizeRule, ScalingPieceByPieceWritesThePngOfTheScaledPicture) {
   const struct {
     int width, height;
   } cases[] = {
-      {960, 540},   // sent as it is
-      {1801, 300},  // scaled both ways by a hair
-      {3600, 40},   // halved
-      {1920, 2160}, // the left half of a 3840 x 2160 monitor
-      {2700, 2},    // one row left
+      {960, 540},    // sent as it is
+      {1801, 300},   // scaled both ways by a hair
+      {3600, 40},    // halved
+      {1920, 2160},  // the left half of a 3840 x 2160 monitor
+      {2700, 2},     // one row left
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));

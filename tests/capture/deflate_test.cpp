@@ -18,7 +18,7 @@ std::string sample(std::size_t size, int kind) {
   for (std::size_t i = 0; i < size; ++i) {
     switch (kind) {
       case 0: s[i] = "the quick brown fox jumps over "[i % 31]; break;  // long matches
-      case 1: s[i] = static_cast<char>(random()); break;                 // incompressible
+      case 1: s[i] = static_cast<char>(random()); break;                // incompressible
       default: s[i] = i % 5000 < 4000 ? '\0' : static_cast<char>(random() % 7); break;
     }
   }
@@ -90,7 +90,9 @@ TEST(JoinedDeflate, BlockWalkReopensStoredFixedAndDynamicStreams) {
   const struct {
     const char* name;
     int level, strategy;
-  } kinds[] = {{"stored", 0, Z_DEFAULT_STRATEGY}, {"fixed", 6, Z_FIXED}, {"dynamic", 9, Z_DEFAULT_STRATEGY},
+  } kinds[] = {{"stored", 0, Z_DEFAULT_STRATEGY},
+               {"fixed", 6, Z_FIXED},
+               {"dynamic", 9, Z_DEFAULT_STRATEGY},
                {"empty dynamic", 6, Z_DEFAULT_STRATEGY}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.name);
@@ -124,8 +126,8 @@ TEST(JoinedDeflate, BlockWalkRefusesBrokenStreams) {
 
 TEST(Adler32, CombinationEqualsTheChecksumOfTheWhole) {
   const std::string data = sample(200000, 1);
-  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{131042},
-                                  data.size()}) {
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{131042}, data.size()}) {
     SCOPED_TRACE(split);
     const std::uint32_t a = adler32(1, bytes(data), split);
     const std::uint32_t b = adler32(1, bytes(data) + split, data.size() - split);

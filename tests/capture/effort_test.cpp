@@ -76,7 +76,7 @@ TEST(UplinkEstimate, AssumesTheFirstPressDefaultUntilAnUploadIsTimed) {
   UplinkEstimate estimate;
   EXPECT_EQ(estimate.bits_per_s(), FIRST_PRESS_UPLINK_BITS_PER_S);
   estimate.add(MIN_TIMED_UPLOAD_BYTES - 1, 1000.0);  // too small to tell
-  estimate.add(700'000, 0.0);                      // the client could not time it
+  estimate.add(700'000, 0.0);                        // the client could not time it
   estimate.add(700'000, -5.0);
   EXPECT_EQ(estimate.bits_per_s(), FIRST_PRESS_UPLINK_BITS_PER_S);
 }

@@ -64,7 +64,7 @@ open(sys.argv[4], "w").write("%d %d %d %d" % (half.width, half.height, scaled.wi
     SCOPED_TRACE(name);
     TempDir dir;
     ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {testing::fixture(name).string(), (dir / "half.rgb").string(),
-                                            (dir / "pillow.rgb").string(), (dir / "sizes").string()}),
+                                                  (dir / "pillow.rgb").string(), (dir / "sizes").string()}),
               0)
         << "needs /usr/bin/python3 with python3-pil";
     std::istringstream sizes(testing::read_file(dir / "sizes"));
@@ -86,9 +86,8 @@ TEST(LanczosScaling, AgreesWithPillowOnAwkwardSizes) {
   // Odd widths (vector tails), one axis only, fewer rows than taps, a strong downscale (wide
   // kernel), an upscale, edges where every window is shifted inward, and one column from a window
   // of hundreds of taps over a part-filled last band.
-  const Case cases[] = {{1801, 40, 1800, 39}, {37, 23, 20, 11}, {300, 9, 123, 9},  {64, 5, 64, 2},
-                        {400, 50, 37, 5},     {16, 16, 40, 33}, {9, 700, 3, 650},  {2088, 12, 1800, 10},
-                        {700, 40, 1, 33}};
+  const Case cases[] = {{1801, 40, 1800, 39}, {37, 23, 20, 11}, {300, 9, 123, 9},     {64, 5, 64, 2},  {400, 50, 37, 5},
+                        {16, 16, 40, 33},     {9, 700, 3, 650}, {2088, 12, 1800, 10}, {700, 40, 1, 33}};
   TempDir dir;
   std::mt19937 random(7);
   std::ostringstream manifest;
@@ -123,7 +122,8 @@ for line in open(sys.argv[1]):
     im = Image.frombytes("RGB", (int(w), int(h)), open(src, "rb").read())
     open(out, "wb").write(im.resize((int(ow), int(oh)), Image.LANCZOS).tobytes())
 )";
-  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
+  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0)
+      << "needs /usr/bin/python3 with python3-pil";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.out_w) + "x" +

@@ -39,7 +39,7 @@ RgbImage make_image(int width, int height, Content content) {
             break;
           case Content::mixed_rows:  // bands of rows that different filters pack best
             switch (y / 3 % 4) {
-              case 0: v = static_cast<std::uint8_t>(x * x * (k + 3) + y); break;          // a row like the one above
+              case 0: v = static_cast<std::uint8_t>(x * x * (k + 3) + y); break;         // a row like the one above
               case 1: v = static_cast<std::uint8_t>(x * (k + 1) * 5); break;             // a ramp along the row
               case 2: v = static_cast<std::uint8_t>((x * 3 + y * 5) ^ (k * 40)); break;  // a plane sloping both ways
               default: v = static_cast<std::uint8_t>(random() % 8 + 100); break;         // noise on a flat ground
@@ -64,12 +64,12 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
       {1, 1, Content::noise, 0, true},
       {7, 5, Content::noise, 0, false},
       {300, 200, Content::gradient, 0, true},
-      {10, 10, Content::gradient, 3, false},     // pieces of uneven row counts
-      {10, 4, Content::noise, 9, true},          // more pieces asked than rows
+      {10, 10, Content::gradient, 3, false},                  // pieces of uneven row counts
+      {10, 4, Content::noise, 9, true},                       // more pieces asked than rows
       {1800, 400, Content::noisy_top_flat_bottom, 0, false},  // several pieces, fast and thorough ones
       {1801, 300, Content::gradient, 16, true},
-      {40, 48, Content::mixed_rows, 5, true},     // per-row filters in pieces of uneven row counts
-      {1, 24, Content::mixed_rows, 4, true},      // rows shorter than a filter's reach
+      {40, 48, Content::mixed_rows, 5, true},  // per-row filters in pieces of uneven row counts
+      {1, 24, Content::mixed_rows, 4, true},   // rows shorter than a filter's reach
   };
   TempDir dir;
   std::ostringstream manifest;
@@ -86,7 +86,8 @@ TEST(PngWriter, PillowDecodesExactlyThePixelsWritten) {
       efforts.emplace_back("two-levels", PngEffort{PngFilters::TRIALS, 3, 9});
     }
     for (const auto& [name, effort] : efforts) {
-      const std::string png = c.pieces ? encode_png(images.back(), c.pieces, effort) : encode_png(images.back(), effort);
+      const std::string png = c.pieces ? encode_png(images.back(), c.pieces, effort)
+                                       : encode_png(images.back(), effort);
       const std::string path = (dir / ("image" + std::to_string(i) + name + ".png")).string();
       testing::write_file(path, png);
       manifest << path << ' ' << c.width << ' ' << c.height << '\n';
@@ -124,7 +125,8 @@ for line in open(sys.argv[1]):
     assert im.mode == "RGB" and im.size == (w, h), (im.mode, im.size)
     open(path + ".rgb", "wb").write(im.tobytes())
 )";
-  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0) << "needs /usr/bin/python3 with python3-pil";
+  ASSERT_EQ(testing::run_pillow(PILLOW_SCRIPT, {(dir / "manifest").string()}), 0)
+      << "needs /usr/bin/python3 with python3-pil";
   for (const auto& [i, name] : files) {
     SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height) + " " + name);
     const std::string file = "image" + std::to_string(i) + name + ".png";
@@ -148,19 +150,21 @@ TEST(PngWriter, RowsFromASourceMakeTheFileOfTheSameImage) {
     Content content;
   } cases[] = {
       {1, 1, Content::noise},
-      {4, 3, Content::gradient},                  // rows shorter than the filter's reach
+      {4, 3, Content::gradient},                    // rows shorter than the filter's reach
       {1800, 400, Content::noisy_top_flat_bottom},  // several pieces, fast and thorough ones
       {1801, 300, Content::gradient},
-      {1800, 200, Content::mixed_rows},           // pieces whose first rows read the row above them
+      {1800, 200, Content::mixed_rows},  // pieces whose first rows read the row above them
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     const RgbImage image = make_image(c.width, c.height, c.content);
     std::atomic<int> rows_given{0};
-    const std::string png = encode_png(c.width, c.height, [&](int row0, int row1, std::uint8_t* out, std::size_t stride) {
-      for (int y = row0; y < row1; ++y) std::memcpy(out + (y - row0) * stride, &image.rgb[y * c.width * 3ul], c.width * 3ul);
-      rows_given += row1 - row0;
-    });
+    const std::string png =
+        encode_png(c.width, c.height, [&](int row0, int row1, std::uint8_t* out, std::size_t stride) {
+          for (int y = row0; y < row1; ++y)
+            std::memcpy(out + (y - row0) * stride, &image.rgb[y * c.width * 3ul], c.width * 3ul);
+          rows_given += row1 - row0;
+        });
     EXPECT_TRUE(png == encode_png(image));
     EXPECT_EQ(rows_given.load(), c.height) << "each row asked for once";
   }

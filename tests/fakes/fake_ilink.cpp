@@ -214,11 +214,11 @@ FakeScenario scenario_from_json(const nlohmann::json& entry) {
 FakeReply FakeIlink::default_reply(std::string_view path) {
   using Json = nlohmann::ordered_json;
   if (path == "ilink/bot/get_bot_qrcode") {
-    return FakeReply::json(Json{
-        {"qrcode", "5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02"},
-        {"qrcode_img_content",
-         "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3"},
-        {"ret", 0}});
+    return FakeReply::json(
+        Json{{"qrcode", "5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02"},
+             {"qrcode_img_content",
+              "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3"},
+             {"ret", 0}});
   }
   if (path == "ilink/bot/get_qrcode_status") {
     return FakeReply::json(Json{{"status", "confirmed"},
@@ -394,7 +394,7 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   FakeReply reply;
   const auto it = scenario_.find(path);
   bool scripted = it != scenario_.end() && !it->second.empty() &&
-                        (path != UPDATES || served_[path] < it->second.size());
+                  (path != UPDATES || served_[path] < it->second.size());
   if (scripted) {
     const std::size_t taken = served_[path]++;
     reply = it->second[std::min(taken, it->second.size() - 1)];
@@ -422,8 +422,8 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   if (scripted && !reply.by_rules) {
   } else if (path == UPDATES || path == SEND || path == GETCONFIG_PATH || path == SENDTYPING_PATH) {
     reply = service_reply(request, lock);
-  } else if (path == STATUS && !rules_.pair_code.empty() && request.target.find("verify_code=" + rules_.pair_code) ==
-                                                                  std::string::npos) {
+  } else if (path == STATUS && !rules_.pair_code.empty() &&
+             request.target.find("verify_code=" + rules_.pair_code) == std::string::npos) {
     // A pair-code login: the phone shows the digits, and the poll must carry them.
     const bool tried = request.target.find("verify_code=") != std::string::npos;
     if (tried && ++wrong_pair_codes_ >= rules_.pair_code_tries) {
@@ -435,13 +435,13 @@ FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_
   } else if (path == STATUS) {
     wrong_pair_codes_ = 0;
     const int n = stats_.sessions + 1;
-    reply = FakeReply::json(nlohmann::ordered_json{
-        {"status", "confirmed"},
-        {"bot_token", n == 1 ? rules_.bot_token : rules_.bot_token + "-r" + std::to_string(n)},
-        {"baseurl", "${BASE_URL}"},
-        {"ilink_user_id", rules_.user_id},
-        {"ilink_bot_id", rules_.bot_id},
-        {"ret", 0}});
+    reply = FakeReply::json(
+        nlohmann::ordered_json{{"status", "confirmed"},
+                               {"bot_token", n == 1 ? rules_.bot_token : rules_.bot_token + "-r" + std::to_string(n)},
+                               {"baseurl", "${BASE_URL}"},
+                               {"ilink_user_id", rules_.user_id},
+                               {"ilink_bot_id", rules_.bot_id},
+                               {"ret", 0}});
   } else {
     reply = default_reply(path);
   }
@@ -489,8 +489,9 @@ std::string FakeIlink::user_message_locked(const std::string& text) {
 std::string FakeIlink::user_item_locked(const nlohmann::ordered_json& item) {
   using Json = nlohmann::ordered_json;
   ++stats_.user_messages;
-  const std::string context =
-      stats_.user_messages == 1 ? rules_.context_token : rules_.context_token + "-" + std::to_string(stats_.user_messages);
+  const std::string context = stats_.user_messages == 1
+                                  ? rules_.context_token
+                                  : rules_.context_token + "-" + std::to_string(stats_.user_messages);
   allowances_[context] = Allowance{now_locked(), 0};
   if (session_) {
     session_->newest_context = context;
@@ -524,7 +525,9 @@ std::string FakeIlink::deliver_copy(bool with_id) {
 }
 
 std::string FakeIlink::deliver_bad_text(const std::string& text) {
-  return deliver_user_message("\x01LONE\x01" + text + "\x01" "BYTE\x01");
+  return deliver_user_message("\x01LONE\x01" + text +
+                              "\x01"
+                              "BYTE\x01");
 }
 
 std::string FakeIlink::deliver_user_message(const std::string& text) {
@@ -612,13 +615,13 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   std::size_t from = 0;
   if (body.is_object() && body.contains("get_updates_buf") && body["get_updates_buf"].is_string()) {
     const std::string cursor = body["get_updates_buf"].get<std::string>();
-    if (cursor.rfind(CURSOR_PREFIX, 0) == 0) from = std::strtoul(cursor.c_str() + std::strlen(CURSOR_PREFIX), nullptr, 10);
+    if (cursor.rfind(CURSOR_PREFIX, 0) == 0)
+      from = std::strtoul(cursor.c_str() + std::strlen(CURSOR_PREFIX), nullptr, 10);
   }
   // A long poll: held until something arrives for this session, it expires, or the hold ends.
   const auto deadline = std::chrono::steady_clock::now() + rules_.hold;
-  changed_.wait_until(lock, deadline, [&] {
-    return stopping_ || !live() || updates_.size() > std::max(from, session_->first_update);
-  });
+  changed_.wait_until(lock, deadline,
+                      [&] { return stopping_ || !live() || updates_.size() > std::max(from, session_->first_update); });
   if (!live()) return expired;
   Json msgs = Json::array();
   for (std::size_t i = std::max(from, session_->first_update); i < updates_.size(); ++i) msgs.push_back(updates_[i]);
@@ -687,7 +690,7 @@ FakeReply FakeIlink::typing_by_rules(const FakeRequest& request) {
   const auto body = Json::parse(request.body, nullptr, false);
   const auto text = [&](const char* name) {
     return body.is_object() && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
-                                                                              : std::string();
+                                                                             : std::string();
   };
   if (text("ilink_user_id").empty()) return refuse("ilink_user_id required");
   if (request.path() == GETCONFIG_PATH) {
@@ -701,9 +704,8 @@ FakeReply FakeIlink::typing_by_rules(const FakeRequest& request) {
   if (std::find(typing_tickets_.begin(), typing_tickets_.end(), ticket) == typing_tickets_.end()) {
     return refuse("invalid typing_ticket");
   }
-  const int status = body.is_object() && body.contains("status") && body["status"].is_number_integer()
-                         ? body["status"].get<int>()
-                         : 0;
+  const int status =
+      body.is_object() && body.contains("status") && body["status"].is_number_integer() ? body["status"].get<int>() : 0;
   if (status != 1 && status != 2) return refuse("invalid status");
   stats_.typing.push_back(status);
   stats_.typing_shown = status == 1;
@@ -731,8 +733,9 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
       // A text that quotes an earlier message, as the service carries it.
       Json ref{{"message_item", Json{{"type", 1}, {"text_item", Json{{"text", body.value("quote", std::string())}}}}}};
       if (body.contains("quote_title")) ref["title"] = body["quote_title"];
-      return FakeReply::json(Json{
-          {"context_token", deliver_user_item(Json{{"type", 1}, {"text_item", Json{{"text", text}}}, {"ref_msg", ref}})}});
+      return FakeReply::json(
+          Json{{"context_token",
+                deliver_user_item(Json{{"type", 1}, {"text_item", Json{{"text", text}}}, {"ref_msg", ref}})}});
     }
     return FakeReply::json(Json{{"context_token", deliver_user_message(text)}});
   }
@@ -790,7 +793,8 @@ bool FakeIlink::send_reply(int fd, const FakeReply& reply, const std::function<b
   if (reply.drip_ms > 0) {
     bool sending = send_all(fd, head);
     for (std::size_t i = 0; sending && i < reply.body.size(); ++i) {
-      sending = send_all(fd, std::string_view(reply.body).substr(i, 1)) && pause(std::chrono::milliseconds(reply.drip_ms));
+      sending = send_all(fd, std::string_view(reply.body).substr(i, 1)) &&
+                pause(std::chrono::milliseconds(reply.drip_ms));
     }
     return false;
   }
@@ -840,7 +844,8 @@ void FakeIlink::serve(Connection& connection) {
           request.headers.emplace_back(line.substr(0, colon),
                                        value_at == std::string::npos ? std::string() : line.substr(value_at));
         }
-        if (same_name(request.header("Expect").value_or(""), "100-continue")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (same_name(request.header("Expect").value_or(""), "100-continue"))
+          send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         const std::size_t body_at = head_end + 4;
         if (same_name(request.header("Transfer-Encoding").value_or(""), "chunked")) {
           // The end of a chunked body is not kept track of: its connection is not reused.
@@ -859,7 +864,8 @@ void FakeIlink::serve(Connection& connection) {
       }
     }
     if (!complete) break;
-    const bool reusable = request_end != std::string::npos && !same_name(request.header("Connection").value_or(""), "close");
+    const bool reusable = request_end != std::string::npos &&
+                          !same_name(request.header("Connection").value_or(""), "close");
     buffer.erase(0, reusable ? request_end : buffer.size());
 
     if (request.method == "HEAD") {
@@ -872,7 +878,8 @@ void FakeIlink::serve(Connection& connection) {
       continue;
     }
     if (request.path().rfind("fake/", 0) == 0) {
-      send_reply(fd, control_reply(request), [](std::chrono::milliseconds) { return true; }, false);
+      send_reply(
+          fd, control_reply(request), [](std::chrono::milliseconds) { return true; }, false);
       continue;
     }
     std::function<void(const FakeRequest&)> hook;

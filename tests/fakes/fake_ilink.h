@@ -94,15 +94,15 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  int delay_ms = 0;   // real pause before answering
-  bool drop = false;  // close the connection without an answer
-  bool stall = false;                       // never answer; the connection stays open
+  int delay_ms = 0;                        // real pause before answering
+  bool drop = false;                       // close the connection without an answer
+  bool stall = false;                      // never answer; the connection stays open
   std::optional<std::size_t> reset_after;  // bytes of the body sent, then a reset (RST)
-  int drip_ms = 0;                          // the body one byte at a time, this far apart
-  std::size_t filler = 0;                   // bytes of 'x' streamed after the body
-  bool close_delimited = false;             // no Content-Length: the body ends at close
-  bool by_rules = false;                    // answered by the service's rules, as if unscripted
-  bool until_user_message = false;          // held until the user next writes, then answered
+  int drip_ms = 0;                         // the body one byte at a time, this far apart
+  std::size_t filler = 0;                  // bytes of 'x' streamed after the body
+  bool close_delimited = false;            // no Content-Length: the body ends at close
+  bool by_rules = false;                   // answered by the service's rules, as if unscripted
+  bool until_user_message = false;         // held until the user next writes, then answered
 
   static FakeReply json(const nlohmann::ordered_json& value, int status = 200);
   static FakeReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -116,7 +116,7 @@ struct FakeReply {
 // One request as it arrived.
 struct FakeRequest {
   std::string method;
-  std::string target;                                         // path with query, as sent
+  std::string target;                                        // path with query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
   std::string body;
 
@@ -136,29 +136,29 @@ using FakeScenario = std::map<std::string, std::vector<FakeReply>>;
 
 // How the fake service behaves where no script speaks; the defaults are the real service's.
 struct ServiceRules {
-  int allowance = 10;                         // bot messages per user message (per context token)
-  int burst_sends = 3;                        // this many sends within burst_window are refused,
+  int allowance = 10;   // bot messages per user message (per context token)
+  int burst_sends = 3;  // this many sends within burst_window are refused,
   double burst_window_s = 1.0;
-  double burst_penalty_s = 60;                // and so is every send until this long after
-  std::size_t max_text = 6000;                // longest text accepted, in code points
-  double silence_limit_s = 24 * 3600;         // sends refused this long after the user's message
-  std::chrono::milliseconds hold{35000};      // an update fetch with nothing new waits this long
+  double burst_penalty_s = 60;                  // and so is every send until this long after
+  std::size_t max_text = 6000;                  // longest text accepted, in code points
+  double silence_limit_s = 24 * 3600;           // sends refused this long after the user's message
+  std::chrono::milliseconds hold{35000};        // an update fetch with nothing new waits this long
   std::chrono::milliseconds keep_alive{60000};  // an idle kept connection is closed after this
-  bool first_message = true;                  // the user writes once after each confirmed login
-  int first_batch = 1;                        // that many messages of the user in one batch
-  bool first_strangers = false;               // before them: another user's message and one of
-                                              // the user's without a context token
+  bool first_message = true;                    // the user writes once after each confirmed login
+  int first_batch = 1;                          // that many messages of the user in one batch
+  bool first_strangers = false;                 // before them: another user's message and one of
+                                                // the user's without a context token
   std::string user_id = "o9cq80fakeuser@im.wechat";
   std::string bot_id = "fakebot0001@im.bot";
   std::string bot_token = "fakebot0001@im.bot:0600a1b2c3d4e5f6";
   std::string context_token = "AARzJWAFAAABAAAAAAC1fakecontexttoken";
-  std::function<double()> clock;              // seconds; empty: a steady clock plus advance()
-  std::string public_url;                     // the baseurl a login names; empty: the fake's own
-                                              // (another: a relay in front of the fake)
-  std::string pair_code;                      // non-empty: the status poll answers need_verifycode
-                                              // until a poll carries these digits as verify_code
-  int pair_code_tries = 3;                    // wrong codes before verify_code_blocked
-  int longpolling_timeout_ms = 0;             // non-zero: every update reply asks for this time-out
+  std::function<double()> clock;   // seconds; empty: a steady clock plus advance()
+  std::string public_url;          // the baseurl a login names; empty: the fake's own
+                                   // (another: a relay in front of the fake)
+  std::string pair_code;           // non-empty: the status poll answers need_verifycode
+                                   // until a poll carries these digits as verify_code
+  int pair_code_tries = 3;         // wrong codes before verify_code_blocked
+  int longpolling_timeout_ms = 0;  // non-zero: every update reply asks for this time-out
 
   // Reads the "service" object of a scenario file.
   static ServiceRules from_json(const nlohmann::json& entry);
@@ -166,18 +166,18 @@ struct ServiceRules {
 
 // What the service did with the sends it judged itself (scripted replies are not counted).
 struct ServiceStats {
-  std::vector<std::string> accepted;             // texts, in order
-  std::map<std::string, int> refused;            // by reason: allowance, burst, length, silence,
-                                                 // stale (not the newest token), held (refuse()),
-                                                 // context (a token it never issued), expired
-  int sessions = 0;                              // confirmed logins
+  std::vector<std::string> accepted;   // texts, in order
+  std::map<std::string, int> refused;  // by reason: allowance, burst, length, silence,
+                                       // stale (not the newest token), held (refuse()),
+                                       // context (a token it never issued), expired
+  int sessions = 0;                    // confirmed logins
   int user_messages = 0;
-  int connections = 0;                           // connections accepted
-  int heads = 0;                                 // HEAD requests (connections opened ahead of calls)
-  std::vector<int> typing;                       // statuses sendtyping took, in order
-  int typing_tickets = 0;                        // tickets getconfig gave out
-  int typing_refused = 0;                        // typing calls refused (a lapsed ticket, no user)
-  bool typing_shown = false;                     // the indicator shows now (last status taken was 1)
+  int connections = 0;        // connections accepted
+  int heads = 0;              // HEAD requests (connections opened ahead of calls)
+  std::vector<int> typing;    // statuses sendtyping took, in order
+  int typing_tickets = 0;     // tickets getconfig gave out
+  int typing_refused = 0;     // typing calls refused (a lapsed ticket, no user)
+  bool typing_shown = false;  // the indicator shows now (last status taken was 1)
   nlohmann::ordered_json to_json() const;
 };
 
@@ -240,8 +240,8 @@ class FakeIlink {
   struct Session {
     std::string token, user;
     bool expired = false;
-    bool sends_expired = false;   // -14 on sends alone, until the user writes
-    std::string newest_context;   // the context token of the user's latest message
+    bool sends_expired = false;    // -14 on sends alone, until the user writes
+    std::string newest_context;    // the context token of the user's latest message
     std::size_t first_update = 0;  // its stream begins at this index of updates_
   };
   struct Allowance {
@@ -288,18 +288,18 @@ class FakeIlink {
   std::vector<std::unique_ptr<Connection>> connections_;
 
   ServiceRules rules_;
-  double offset_ = 0;                            // advance() on the built-in clock
+  double offset_ = 0;  // advance() on the built-in clock
   std::optional<Session> session_;
   std::vector<nlohmann::ordered_json> updates_;  // every message of every session, in order
   std::map<std::string, Allowance> allowances_;  // by context token
   std::vector<double> send_times_;               // arrivals of judged sends, for bursts
   double penalty_until_ = -1;
-  double refused_until_ = -1;                    // refuse_sends_for()
+  double refused_until_ = -1;  // refuse_sends_for()
   bool hold_next_send_ = false;
   int stranger_messages_ = 0;
-  int wrong_pair_codes_ = 0;                     // for the code being confirmed
-  std::size_t fetched_upto_ = 0;                 // updates_ carried by a fetch so far
-  std::vector<std::string> typing_tickets_;      // tickets that sendtyping takes
+  int wrong_pair_codes_ = 0;                 // for the code being confirmed
+  std::size_t fetched_upto_ = 0;             // updates_ carried by a fetch so far
+  std::vector<std::string> typing_tickets_;  // tickets that sendtyping takes
   ServiceStats stats_;
 };
 

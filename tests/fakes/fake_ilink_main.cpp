@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(record_mutex);
       auto line = request.to_json();
       // Wall-clock seconds at which the whole request was held, as fake_model records them.
-      line["received_at"] =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      line["received_at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       record << line.dump() << '\n' << std::flush;
     });
     std::cout << ilink.port() << std::endl;

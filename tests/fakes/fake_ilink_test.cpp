@@ -35,8 +35,10 @@ class Service {
   }
   // Sends text with the newest context token (or another); returns the result code.
   int send(const std::string& text, std::optional<std::string> context = std::nullopt) {
-    Json body{{"msg", {{"to_user_id", "u"}, {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})},
-                       {"context_token", context.value_or(context_)}}}};
+    Json body{{"msg",
+               {{"to_user_id", "u"},
+                {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})},
+                {"context_token", context.value_or(context_)}}}};
     const Json reply = _post(SEND, body, token_, CALL_TIMEOUT, ilink_.base_url());
     return reply.contains("ret") ? reply["ret"].get<int>() : reply["errcode"].get<int>();
   }
@@ -92,37 +94,36 @@ void paced(Service& s, int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FakeIlinkSend,
-    ::testing::Values(
-        SendCase{"the_first_send_of_an_allowance", nullptr, "答案", 0, ""},
-        SendCase{"the_tenth_send", [](Service& s) { paced(s, 9); }, "答案", 0, ""},
-        SendCase{"the_eleventh_send", [](Service& s) { paced(s, 10); }, "答案", -2, "allowance"},
-        SendCase{"a_new_user_message_opens_a_new_allowance",
-                 [](Service& s) {
-                   paced(s, 10);
-                   s.user_writes();
-                 },
-                 "答案", 0, ""},
-        SendCase{"the_third_send_within_a_second",
-                 [](Service& s) {
-                   ASSERT_EQ(s.send("a"), 0);
-                   s.now = s.now + 0.5;
-                   ASSERT_EQ(s.send("b"), 0);
-                   s.now = s.now + 0.4;
-                 },
-                 "c", -2, "burst"},
-        SendCase{"a_send_long_after_a_burst_is_still_refused",
-                 [](Service& s) {
-                   for (int i = 0; i < 3; ++i) s.send("burst");
-                   s.now = s.now + 30;
-                 },
-                 "late", -2, "burst"},
-        SendCase{"two_sends_in_one_second", [](Service& s) { ASSERT_EQ(s.send("a"), 0); }, "b", 0, ""},
-        SendCase{"six_thousand_characters", nullptr, std::string(6000, 'x'), 0, ""},
-        SendCase{"seven_thousand_characters", nullptr, std::string(7000, 'x'), -2, "length"},
-        SendCase{"a_day_after_the_users_message", [](Service& s) { s.now = s.now + 24 * 3600 + 1; }, "答案", -2,
-                 "silence"},
-        SendCase{"after_the_session_expired", [](Service& s) { s.ilink().expire_session(); }, "答案", -14,
-                 "expired"}),
+    ::testing::Values(SendCase{"the_first_send_of_an_allowance", nullptr, "答案", 0, ""},
+                      SendCase{"the_tenth_send", [](Service& s) { paced(s, 9); }, "答案", 0, ""},
+                      SendCase{"the_eleventh_send", [](Service& s) { paced(s, 10); }, "答案", -2, "allowance"},
+                      SendCase{"a_new_user_message_opens_a_new_allowance",
+                               [](Service& s) {
+                                 paced(s, 10);
+                                 s.user_writes();
+                               },
+                               "答案", 0, ""},
+                      SendCase{"the_third_send_within_a_second",
+                               [](Service& s) {
+                                 ASSERT_EQ(s.send("a"), 0);
+                                 s.now = s.now + 0.5;
+                                 ASSERT_EQ(s.send("b"), 0);
+                                 s.now = s.now + 0.4;
+                               },
+                               "c", -2, "burst"},
+                      SendCase{"a_send_long_after_a_burst_is_still_refused",
+                               [](Service& s) {
+                                 for (int i = 0; i < 3; ++i) s.send("burst");
+                                 s.now = s.now + 30;
+                               },
+                               "late", -2, "burst"},
+                      SendCase{"two_sends_in_one_second", [](Service& s) { ASSERT_EQ(s.send("a"), 0); }, "b", 0, ""},
+                      SendCase{"six_thousand_characters", nullptr, std::string(6000, 'x'), 0, ""},
+                      SendCase{"seven_thousand_characters", nullptr, std::string(7000, 'x'), -2, "length"},
+                      SendCase{"a_day_after_the_users_message", [](Service& s) { s.now = s.now + 24 * 3600 + 1; },
+                               "答案", -2, "silence"},
+                      SendCase{"after_the_session_expired", [](Service& s) { s.ilink().expire_session(); }, "答案", -14,
+                               "expired"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FakeIlink, PlaysTheTypingIndicatorByItsTicketsAndCountsItAgainstNoAllowance) {

@@ -8,9 +8,9 @@ Reply model_answer(const json& content) {
   const json body = {
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},
-      {"choices", json::array({{{"index", 0},
-                                {"message", {{"role", "assistant"}, {"content", content}}},
-                                {"finish_reason", "stop"}}})},
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
   };
   return model_reply(200, body.dump());
 }

@@ -76,19 +76,21 @@ std::optional<Reply> refused_field(Family family, const json& request) {
                                             nullptr));
       case Family::mistral:
         return json_reply(422, {{"object", "error"},
-                                {"message", {{"detail", json::array({{{"type", "extra_forbidden"},
-                                                                       {"loc", json::array({"body", name})},
-                                                                       {"msg", "Extra inputs are not permitted"},
-                                                                       {"input", request[name]}}})}}},
+                                {"message",
+                                 {{"detail", json::array({{{"type", "extra_forbidden"},
+                                                           {"loc", json::array({"body", name})},
+                                                           {"msg", "Extra inputs are not permitted"},
+                                                           {"input", request[name]}}})}}},
                                 {"type", "invalid_request_error"},
                                 {"param", nullptr},
                                 {"code", nullptr}});
       case Family::gemini:
-        return json_reply(400, gemini_error(400, "Invalid JSON payload received. Unknown name \"" + name +
-                                                     "\": Cannot find field.",
-                                            "INVALID_ARGUMENT"));
+        return json_reply(
+            400, gemini_error(400, "Invalid JSON payload received. Unknown name \"" + name + "\": Cannot find field.",
+                              "INVALID_ARGUMENT"));
       case Family::groq:
-        return json_reply(400, openai_error("property '" + name + "' is unsupported", "invalid_request_error", nullptr));
+        return json_reply(400,
+                          openai_error("property '" + name + "' is unsupported", "invalid_request_error", nullptr));
       default: break;
     }
   }
@@ -111,7 +113,8 @@ std::optional<Reply> refused_temperature(Family family, const json& request) {
     case Family::litellm:
       if (t == 1) return std::nullopt;
       return json_reply(400, openai_error("litellm.UnsupportedParamsError: gpt-5 models (including gpt-5-codex) don't "
-                                          "support temperature=" + t.dump() + ". Only temperature=1 is supported.",
+                                          "support temperature=" +
+                                              t.dump() + ". Only temperature=1 is supported.",
                                           "None", "400"));
     case Family::kimi: {
       const bool off = request_has(request, json::json_pointer("/thinking/type"), "disabled");
@@ -173,7 +176,8 @@ Reply bad_request(Family family) {
                               {"param", nullptr},
                               {"code", 400}});
     case Family::ollama:
-      return json_reply(404, openai_error("model \"qwen3-vl:8b\" not found, try pulling it first", "api_error", nullptr));
+      return json_reply(404,
+                        openai_error("model \"qwen3-vl:8b\" not found, try pulling it first", "api_error", nullptr));
     case Family::llama_cpp:
       return json_reply(400, {{"error",
                                {{"code", 400},
@@ -184,7 +188,8 @@ Reply bad_request(Family family) {
     case Family::lm_studio:
       return json_reply(400, {{"error", "Model does not support images. Please use a model that does."}});
     case Family::siliconflow:
-      return json_reply(400, {{"code", 20012}, {"message", "Model does not exist. Please check it carefully."}, {"data", nullptr}});
+      return json_reply(
+          400, {{"code", 20012}, {"message", "Model does not exist. Please check it carefully."}, {"data", nullptr}});
     case Family::openrouter:
       return json_reply(404, {{"error", {{"message", "No endpoints found that support image input"}, {"code", 404}}}});
     case Family::glm:
@@ -203,16 +208,15 @@ Reply bad_request(Family family) {
       return json_reply(400, openai_error("Invalid image.", "invalid_request_error", "invalid_image"));
     case Family::mistral:
       return json_reply(422, {{"object", "error"},
-                              {"message", {{"detail", json::array({{{"type", "missing"},
-                                                                     {"loc", json::array({"body", "messages"})},
-                                                                     {"msg", "Field required"}}})}}},
+                              {"message",
+                               {{"detail", json::array({{{"type", "missing"},
+                                                         {"loc", json::array({"body", "messages"})},
+                                                         {"msg", "Field required"}}})}}},
                               {"type", "invalid_request_error"},
                               {"param", nullptr},
                               {"code", nullptr}});
-    case Family::gemini:
-      return json_reply(400, gemini_error(400, "Provided image is not valid.", "INVALID_ARGUMENT"));
-    case Family::minimax:
-      return json_reply(200, minimax_failure(2013, "invalid params"));
+    case Family::gemini: return json_reply(400, gemini_error(400, "Provided image is not valid.", "INVALID_ARGUMENT"));
+    case Family::minimax: return json_reply(200, minimax_failure(2013, "invalid params"));
   }
   return json_reply(400, json::object());
 }
@@ -269,8 +273,7 @@ Reply answer(Family family, Situation situation, bool thinks) {
     case Family::mistral:
     case Family::gemini:
     case Family::groq:
-    case Family::text_only:
-      return completion({{"content", said}}, finish);
+    case Family::text_only: return completion({{"content", said}}, finish);
   }
   return completion({{"content", said}}, finish);
 }
@@ -286,10 +289,15 @@ Reply service_reply(Family family, Situation situation, const json& request) {
   }
   // The key is checked before the body.
   if (situation == Situation::bad_key) {
-    if (family == Family::minimax) return json_reply(200, minimax_failure(1004, "login fail: Please carry the API secret key in the 'Authorization' field of the request header"));
-    if (family == Family::gemini) return json_reply(400, gemini_error(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT"));
+    if (family == Family::minimax)
+      return json_reply(200, minimax_failure(1004,
+                                             "login fail: Please carry the API secret key in the 'Authorization' field "
+                                             "of the request header"));
+    if (family == Family::gemini)
+      return json_reply(400, gemini_error(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT"));
     if (family == Family::dashscope) {
-      return json_reply(401, dashscope_error("Incorrect API key provided. ", "invalid_request_error", "invalid_api_key"));
+      return json_reply(401,
+                        dashscope_error("Incorrect API key provided. ", "invalid_request_error", "invalid_api_key"));
     }
     return json_reply(401, openai_error("Incorrect API key provided: sk-test***. You can find your API key at "
                                         "https://platform.openai.com/account/api-keys.",
@@ -303,8 +311,9 @@ Reply service_reply(Family family, Situation situation, const json& request) {
   if (family == Family::text_only) {
     return json_reply(500, {{"error",
                              {{"code", 500},
-                              {"message", "image input is not supported - hint: if this is unexpected, you may need "
-                                          "to provide the mmproj"},
+                              {"message",
+                               "image input is not supported - hint: if this is unexpected, you may need "
+                               "to provide the mmproj"},
                               {"type", "server_error"}}}});
   }
   // LiteLLM checks the temperature before it passes the request on.
@@ -338,8 +347,8 @@ Reply service_reply(Family family, Situation situation, const json& request) {
   switch (situation) {
     case Situation::rate_limited: {
       if (family == Family::gemini) {
-        return json_reply(429, gemini_error(429, "Resource has been exhausted (e.g. check quota).",
-                                            "RESOURCE_EXHAUSTED"));
+        return json_reply(429,
+                          gemini_error(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED"));
       }
       Reply r = family == Family::dashscope
                     ? json_reply(429, dashscope_error("Requests rate limit exceeded, please try again later.",

@@ -266,8 +266,9 @@ void LoopbackServer::serve(int fd) {
       for (std::size_t i = 0; sending && i < r.body.size(); ++i) {
         sending = send_all(fd, std::string_view(r.body).substr(i, 1));
         std::unique_lock lock(mutex_);
-        sending = !changed_.wait_for(lock, std::chrono::duration<double>(r.drip), [this] { return stopping_.load(); }) &&
-                  sending;
+        sending = !changed_.wait_for(lock, std::chrono::duration<double>(r.drip), [this] {
+          return stopping_.load();
+        }) && sending;
       }
     } else {
       sending = sending && send_all(fd, r.body);

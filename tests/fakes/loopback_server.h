@@ -37,12 +37,12 @@ struct Reply {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // more header lines, as given
-  std::size_t filler = 0;                     // bytes of 'x' streamed after body
-  std::optional<std::size_t> content_length;  // announced length; by default the real one
-  bool close_delimited = false;               // no Content-Length: the body ends at close
-  double delay = 0;                           // seconds before replying; < 0: never reply
-  std::optional<std::size_t> reset_after;     // bytes of the body sent, then a reset (RST)
-  double drip = 0;                            // > 0: the body one byte at a time, this many seconds apart
+  std::size_t filler = 0;                                    // bytes of 'x' streamed after body
+  std::optional<std::size_t> content_length;                 // announced length; by default the real one
+  bool close_delimited = false;                              // no Content-Length: the body ends at close
+  double delay = 0;                                          // seconds before replying; < 0: never reply
+  std::optional<std::size_t> reset_after;                    // bytes of the body sent, then a reset (RST)
+  double drip = 0;  // > 0: the body one byte at a time, this many seconds apart
   // What becomes of the connection after the reply: kept for the next request (HTTP/1.1
   // keep-alive, as real servers do), closed as announced ("Connection: close"), dropped at once
   // although the reply let it stay open, or kept and then dropped without a reply when the next

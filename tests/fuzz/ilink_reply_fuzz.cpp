@@ -24,7 +24,7 @@ using kestova::platform::HttpResponse;
 
 constexpr char TOKEN[] = "fuzz-bot-token-5d2c";
 constexpr std::string_view ENDPOINTS[] = {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status",
-                                           "ilink/bot/getupdates", "ilink/bot/sendmessage"};
+                                          "ilink/bot/getupdates", "ilink/bot/sendmessage"};
 constexpr int CALL = KESTOVA_FUZZ_CALL;
 
 // Wall time that moves only by the bot's own pauses.
@@ -107,8 +107,8 @@ std::string failure_head(std::string_view message) {
   for (const char* head : {"获取二维码失败: ", "扫码确认成功但未返回 token: "}) {
     if (message.starts_with(head)) return head;
   }
-  for (const char* endpoint : {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status", "ilink/bot/getupdates",
-                               "ilink/bot/sendmessage"}) {
+  for (const char* endpoint :
+       {"ilink/bot/get_bot_qrcode", "ilink/bot/get_qrcode_status", "ilink/bot/getupdates", "ilink/bot/sendmessage"}) {
     const std::string head = std::string("微信接口 ") + endpoint + " 返回格式异常: ";
     if (message.starts_with(head)) return head;
   }

@@ -41,14 +41,15 @@ std::vector<std::string> users_tokens(const std::string& body) {
   if (!reply.is_object() || !reply.contains("msgs") || !reply["msgs"].is_array()) return tokens;
   for (const auto& m : reply["msgs"]) {
     if (!m.is_object() || m.value("from_user_id", Json()) != USER) continue;
-    if (m.contains("context_token") && m["context_token"].is_string()) tokens.push_back(m["context_token"].get<std::string>());
+    if (m.contains("context_token") && m["context_token"].is_string())
+      tokens.push_back(m["context_token"].get<std::string>());
   }
   return tokens;
 }
 
 struct Run {
   std::mutex mutex;
-  std::deque<std::string> replies;  // still to give to the live poll
+  std::deque<std::string> replies;                      // still to give to the live poll
   std::map<std::string, int> tokens{{FIRST_TOKEN, 1}};  // times a message of the user carried each
   bool linked = false;
   std::map<std::string, int> sends_per_token;
@@ -83,8 +84,8 @@ int check_input(const std::uint8_t* data, std::size_t size) {
       const double now = clock.monotonic();
       check(now - run.last_send >= kestova::SEND_PACE_S, "two sends within the pace", body);
       run.last_send = now;
-      check(++run.sends_per_token[token] <= kestova::SEND_ALLOWANCE * run.tokens[token], "more sends than the allowance",
-            token);
+      check(++run.sends_per_token[token] <= kestova::SEND_ALLOWANCE * run.tokens[token],
+            "more sends than the allowance", token);
       return {200, R"({"ret": 0})"};
     }
     if (!run.linked) {

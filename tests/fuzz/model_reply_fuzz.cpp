@@ -29,9 +29,8 @@ void check_message(const kestova::VlmError& error, long status) {
   }
   check(message.find('\n') == std::string::npos, "a failure message of several lines", message);
   const std::string head = "HTTP " + std::to_string(status) + ": ";
-  const bool known = message.starts_with(head) ||
-                     (status == 200 && (message.starts_with("响应格式异常: ") ||
-                                        message.starts_with("模型服务的回复不是 JSON，")));
+  const bool known = message.starts_with(head) || (status == 200 && (message.starts_with("响应格式异常: ") ||
+                                                                     message.starts_with("模型服务的回复不是 JSON，")));
   check(known, "a failure message of an unknown kind", message);
   const auto* mark = dynamic_cast<const kestova::ReplyQuote*>(&error);
   check(mark != nullptr, "a failure message without its quote marked", message);

@@ -59,7 +59,7 @@ bool readable(const std::string& text) {
 
 struct Run {
   std::mutex mutex;
-  std::deque<std::string> replies;  // still to give to the live poll
+  std::deque<std::string> replies;          // still to give to the live poll
   std::map<std::string, std::string> seen;  // the first text of each message the hook saw, by its id
 };
 

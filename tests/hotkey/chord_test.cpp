@@ -23,7 +23,7 @@ struct GoodCase {
   int mac_keycode;
   const char* xkb_name;  // letters and digits
   unsigned x11_keycode;
-  unsigned x11_keysym;   // other keys
+  unsigned x11_keysym;  // other keys
 };
 
 TEST(ParseHotkey, TurnsEveryFormIntoTheChordAndTheKeyCodesOfEachPlatform) {
@@ -33,8 +33,8 @@ TEST(ParseHotkey, TurnsEveryFormIntoTheChordAndTheKeyCodesOfEachPlatform) {
       {"option+q", HotkeyOs::mac, "Alt+Q", CHORD_ALT, 0x51, 12, "AD01", 24, 0},
       {" Ctrl + Shift + a ", HotkeyOs::x11, "Ctrl+Shift+A", CHORD_CTRL | CHORD_SHIFT, 0x41, 0, "AC01", 38, 0},
       {"q+alt", HotkeyOs::x11, "Alt+Q", CHORD_ALT, 0x51, 12, "AD01", 24, 0},
-      {"shift+ctrl+alt+win+z", HotkeyOs::windows, "Ctrl+Alt+Shift+Win+Z", CHORD_CTRL | CHORD_ALT | CHORD_SHIFT | CHORD_WIN,
-       0x5a, 6, "AB01", 52, 0},
+      {"shift+ctrl+alt+win+z", HotkeyOs::windows, "Ctrl+Alt+Shift+Win+Z",
+       CHORD_CTRL | CHORD_ALT | CHORD_SHIFT | CHORD_WIN, 0x5a, 6, "AB01", 52, 0},
       {"cmd+m", HotkeyOs::mac, "Cmd+M", CHORD_WIN, 0x4d, 46, "AB07", 58, 0},
       {"super+m", HotkeyOs::x11, "Win+M", CHORD_WIN, 0x4d, 46, "AB07", 58, 0},
       {"ctrl+1", HotkeyOs::x11, "Ctrl+1", CHORD_CTRL, 0x31, 18, "AE01", 10, 0},
@@ -112,11 +112,13 @@ TEST(ParseHotkey, RefusesMalformedAndUnusableValuesWithTheReason) {
       {"shift+ctrl+z", HotkeyOs::x11, "Ctrl+Shift+Z 是重做，占用后所有程序都无法使用它，请换一个组合"},
       {"alt+f4", HotkeyOs::windows, "Alt+F4 是关闭窗口，占用后所有程序都无法使用它，请换一个组合"},
       {"alt+tab", HotkeyOs::windows, "Alt+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
-      {"ctrl+alt+delete", HotkeyOs::windows, "Ctrl+Alt+Delete 是系统的安全选项，占用后所有程序都无法使用它，请换一个组合"},
+      {"ctrl+alt+delete", HotkeyOs::windows,
+       "Ctrl+Alt+Delete 是系统的安全选项，占用后所有程序都无法使用它，请换一个组合"},
       {"win+l", HotkeyOs::windows, "Win+L 是锁定屏幕，占用后所有程序都无法使用它，请换一个组合"},
       {"cmd+q", HotkeyOs::mac, "Cmd+Q 在 macOS 上是退出程序，占用后所有程序都无法使用它，请换一个组合"},
       {"cmd+tab", HotkeyOs::mac, "Cmd+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
-      {"super+space", HotkeyOs::x11, "Win+Space 是切换输入法（macOS 上是聚焦搜索），占用后所有程序都无法使用它，请换一个组合"},
+      {"super+space", HotkeyOs::x11,
+       "Win+Space 是切换输入法（macOS 上是聚焦搜索），占用后所有程序都无法使用它，请换一个组合"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -189,7 +191,7 @@ TEST(ParseKeepHotkey, TakesAltWUnlessTheAskingChordIsAltWAndRefusesTheAskingChor
   struct Case {
     const char* value;  // nullptr: unset
     const char* ask;
-    const char* text;   // empty: refused
+    const char* text;  // empty: refused
   };
   const Case cases[] = {
       {nullptr, "alt+q", "Alt+W"},

@@ -106,10 +106,11 @@ struct TwoChords : ::testing::Test {
     scripts["Alt+Q"];
     scripts["Alt+W"];
     try {
-      auto held = hold_key_listener(ask, keep, [this](const std::string& line) { lines.push_back(line); },
-                                    [this](const platform::Chord& c, platform::ChordHandler on_chord) {
-                                      return std::make_unique<ChordListener>(scripts.at(c.text), std::move(on_chord));
-                                    });
+      auto held = hold_key_listener(
+          ask, keep, [this](const std::string& line) { lines.push_back(line); },
+          [this](const platform::Chord& c, platform::ChordHandler on_chord) {
+            return std::make_unique<ChordListener>(scripts.at(c.text), std::move(on_chord));
+          });
       held->listen(HotkeyCallbacks([this] { ++asks; }, [this] { ++keeps; }));
     } catch (const std::runtime_error& e) {
       return e.what();
@@ -153,12 +154,13 @@ struct MacLoop : ::testing::Test {
 
   // Takes the chord with the fake listener; the log lines join the listener's trail.
   std::unique_ptr<HeldHotkey> hold() {
-    return hold_key_listener(chord, [this](const std::string& line) { script.trail.push_back(line); },
-                             [this](const platform::Chord& c, platform::ChordHandler on_chord) {
-                               script.trail.push_back("make " + c.text);
-                               on_chord_ = on_chord;
-                               return std::make_unique<FakeListener>(script, std::move(on_chord));
-                             });
+    return hold_key_listener(
+        chord, [this](const std::string& line) { script.trail.push_back(line); },
+        [this](const platform::Chord& c, platform::ChordHandler on_chord) {
+          script.trail.push_back("make " + c.text);
+          on_chord_ = on_chord;
+          return std::make_unique<FakeListener>(script, std::move(on_chord));
+        });
   }
   // Takes the chord and listens until the fake listener ends.
   void run() {
@@ -215,8 +217,7 @@ TEST_F(MacLoop, TurnsAChordHeldElsewhereIntoTheRefusalNamingTheChordAndTheSettin
   chord.text = "Ctrl+Shift+F5";
   script.start_taken = true;
   EXPECT_EQ(error(), "Ctrl+Shift+F5 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_HOTKEY 换一个热键");
-  EXPECT_THAT(script.trail,
-              ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Ctrl+Shift+F5", "start", "stop"));
+  EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Ctrl+Shift+F5", "start", "stop"));
 
   script = {};
   script.join_taken = true;
@@ -229,7 +230,8 @@ TEST_F(MacLoop, SaysSoInOneLineBeforeTheLoginWhenTheListenerCanOnlyWatchTheChord
   run();
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start",
-                                        "只获得了键盘监听权限：Alt+Q 照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）",
+                                        "只获得了键盘监听权限：Alt+Q "
+                                        "照常可用，但也会传给当前窗口（授予「辅助功能」权限后重启程序即可独占）",
                                         "login", "join", "stop"));
 }
 
@@ -249,7 +251,7 @@ TEST(MacLoopText, PermissionLinesReadAsTheUserSeesThem) {
 struct WinLoop : ::testing::Test {
   bool registration_ok = true;
   void* console = reinterpret_cast<void*>(0x1234);
-  std::deque<platform::WinMessage> during_login;  // queued before the listening begins
+  std::deque<platform::WinMessage> during_login;           // queued before the listening begins
   std::deque<std::pair<int, platform::WinMessage>> queue;  // result of GetMessageW, message
   std::vector<std::string> calls;
   int hotkeys = 0;

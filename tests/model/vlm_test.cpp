@@ -56,11 +56,12 @@ std::string image_text(std::size_t n) {
 ordered_json expected_body(const std::string& model, const std::string& image) {
   return ordered_json::parse(R"({"model":null,"temperature":0.2,"enable_thinking":false,"messages":[{"role":"user",
       "content":[{"type":"text","text":null},{"type":"image_url","image_url":{"url":null}}]}]})")
-      .patch(ordered_json::array(
-          {{{"op", "replace"}, {"path", "/model"}, {"value", model}},
-           {{"op", "replace"}, {"path", "/messages/0/content/0/text"}, {"value", EXPECTED_PROMPT}},
-           {{"op", "replace"}, {"path", "/messages/0/content/1/image_url/url"},
-            {"value", "data:image/png;base64," + image}}}));
+      .patch(
+          ordered_json::array({{{"op", "replace"}, {"path", "/model"}, {"value", model}},
+                               {{"op", "replace"}, {"path", "/messages/0/content/0/text"}, {"value", EXPECTED_PROMPT}},
+                               {{"op", "replace"},
+                                {"path", "/messages/0/content/1/image_url/url"},
+                                {"value", "data:image/png;base64," + image}}}));
 }
 
 // Returns the text of the error that call throws, with the error's kind in front.
@@ -120,16 +121,16 @@ TEST_P(VlmRequest, IsOnePostWithTheTwoHeadersAndTheBodyMembersInOrder) {
   EXPECT_EQ(ordered_json::parse(r.body).dump(), expected_body(c.model, image).dump());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VlmRequest,
-    ::testing::Values(
-        RequestCase{"PlainBase", "", KEY, "qwen3.6-27b", 64, "/v1/chat/completions", std::string("Bearer ") + KEY},
-        RequestCase{"BaseEndingInSlashGivesTwoSlashes", "/", KEY, "qwen3.6-27b", 64, "/v1//chat/completions",
-                    std::string("Bearer ") + KEY},
-        RequestCase{"NoKeyAndAnEmptyModel", "", "", "", 64, "/v1/chat/completions", "Bearer "},
-        RequestCase{"ScreenSizedImage", "", KEY, "qwen-vl-max", 2'200'000, "/v1/chat/completions",
-                    std::string("Bearer ") + KEY}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VlmRequest,
+                         ::testing::Values(RequestCase{"PlainBase", "", KEY, "qwen3.6-27b", 64, "/v1/chat/completions",
+                                                       std::string("Bearer ") + KEY},
+                                           RequestCase{"BaseEndingInSlashGivesTwoSlashes", "/", KEY, "qwen3.6-27b", 64,
+                                                       "/v1//chat/completions", std::string("Bearer ") + KEY},
+                                           RequestCase{"NoKeyAndAnEmptyModel", "", "", "", 64, "/v1/chat/completions",
+                                                       "Bearer "},
+                                           RequestCase{"ScreenSizedImage", "", KEY, "qwen-vl-max", 2'200'000,
+                                                       "/v1/chat/completions", std::string("Bearer ") + KEY}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VlmRequestBody, StaysValidJsonWhateverTheModelNameAndImageTextHold) {
   std::vector<std::pair<std::string, std::string>> cases = {
@@ -223,7 +224,8 @@ TEST(VlmRequestBody, TakesTheExtraBodysMembersInItsPlaceOrAfterItsOwn) {
   settings.extra_body = ordered_json::parse(R"({"enable_thinking":true})");
   EXPECT_EQ(ordered_json::parse(build_request_body(settings, "AAAA", {}, FIELD_TEMPERATURE))["enable_thinking"], true);
   settings.extra_body = ordered_json::object();
-  EXPECT_FALSE(ordered_json::parse(build_request_body(settings, "AAAA", {}, FIELD_TEMPERATURE)).contains("enable_thinking"));
+  EXPECT_FALSE(
+      ordered_json::parse(build_request_body(settings, "AAAA", {}, FIELD_TEMPERATURE)).contains("enable_thinking"));
 }
 
 TEST(VlmRequestBody, CarriesTheProgramsOwnMembersTheFieldsNameAndNoneTheUserSetToNull) {
@@ -235,7 +237,8 @@ TEST(VlmRequestBody, CarriesTheProgramsOwnMembersTheFieldsNameAndNoneTheUserSetT
     return body.substr(0, body.find(R"("messages":)"));
   };
   EXPECT_EQ(head(DEFAULT_FIELDS), R"({"model":"m","temperature":0.2,"enable_thinking":false,)");
-  EXPECT_EQ(head(FIELD_TEMPERATURE | FIELD_THINKING), R"({"model":"m","temperature":0.2,"thinking":{"type":"disabled"},)");
+  EXPECT_EQ(head(FIELD_TEMPERATURE | FIELD_THINKING),
+            R"({"model":"m","temperature":0.2,"thinking":{"type":"disabled"},)");
   EXPECT_EQ(head(FIELD_THINKING), R"({"model":"m","thinking":{"type":"disabled"},)");
   EXPECT_EQ(head(0), R"({"model":"m",)");
   settings.extra_body = ordered_json::parse(R"({"temperature":null,"enable_thinking":null,"top_p":null,"seed":7})");
@@ -325,7 +328,7 @@ struct ServiceCheckCase {
   std::string base_url;
   std::string key;
   std::string model;
-  long status;        // 0: the exchange fails
+  long status;  // 0: the exchange fails
   std::string body;
   bool goes_on;
   std::vector<std::string> lines;
@@ -343,19 +346,23 @@ TEST_P(VlmServiceCheck, StopsOnlyForARefusedKeyAndWarnsOfAMissingModelOrAnUnreac
   std::vector<std::string> urls, lines;
   std::chrono::milliseconds bound{0};
   std::string authorization;
-  const auto get = [&](const std::string& url, const platform::HttpHeaders& headers, std::chrono::milliseconds timeout) {
+  const auto get = [&](const std::string& url, const platform::HttpHeaders& headers,
+                       std::chrono::milliseconds timeout) {
     urls.push_back(url);
     bound = timeout;
     for (const auto& [name, value] : headers) {
       if (name == "Authorization") authorization = value;
     }
-    if (c.status == 0) throw platform::NetworkError(platform::NetFailure::timeout, "Connection timed out after 10000 milliseconds");
+    if (c.status == 0)
+      throw platform::NetworkError(platform::NetFailure::timeout, "Connection timed out after 10000 milliseconds");
     platform::HttpResponse response;
     response.status = c.status;
     response.body = c.body;
     return response;
   };
-  EXPECT_EQ(check_model_service(settings, [&](const std::string& l) { lines.push_back(l); }, get), c.goes_on);
+  EXPECT_EQ(check_model_service(
+                settings, [&](const std::string& l) { lines.push_back(l); }, get),
+            c.goes_on);
   EXPECT_EQ(lines, c.lines);
   EXPECT_EQ(urls, std::vector<std::string>{c.base_url + "/models"});
   EXPECT_EQ(bound, std::chrono::seconds(10));
@@ -369,14 +376,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VlmServiceCheck,
     ::testing::Values(
         ServiceCheckCase{"ListWithTheModel", "https://api.example.com/v1", "k", "qwen3.6-27b", 200, LIST, true, {}},
-        ServiceCheckCase{"ListWithoutTheModel", "https://api.example.com/v1", "k", "qwen3.6-72b", 200, LIST, true,
+        ServiceCheckCase{"ListWithoutTheModel",
+                         "https://api.example.com/v1",
+                         "k",
+                         "qwen3.6-72b",
+                         200,
+                         LIST,
+                         true,
                          {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3.6-72b，请检查拼写；最接近的有："
                           "qwen3.6-27b、qwen-vl-max、qwen3.6-35b-a3b"}},
-        ServiceCheckCase{"OllamasNamesList", "http://127.0.0.1:11434/v1", "", "qwen3-vl:8b", 200,
-                         R"({"models":[{"name":"qwen3-vl:4b"},{"name":"llama3:8b"}]})", true,
+        ServiceCheckCase{"OllamasNamesList",
+                         "http://127.0.0.1:11434/v1",
+                         "",
+                         "qwen3-vl:8b",
+                         200,
+                         R"({"models":[{"name":"qwen3-vl:4b"},{"name":"llama3:8b"}]})",
+                         true,
                          {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3-vl:8b，请检查拼写；最接近的有："
                           "qwen3-vl:4b、llama3:8b"}},
-        ServiceCheckCase{"ListWithABadByteAndALoneSurrogate", "https://api.example.com/v1", "k", "qwen3.6-72b", 200,
+        ServiceCheckCase{"ListWithABadByteAndALoneSurrogate",
+                         "https://api.example.com/v1",
+                         "k",
+                         "qwen3.6-72b",
+                         200,
                          "{\"data\":[{\"id\":\"qwen3.6-27b\"},{\"id\":\"qwen\xff-vl\"},{\"id\":\"\\ud800x\"}]}",
                          true,
                          {"注意：模型服务的模型列表里没有 VLM_MODEL 指定的 qwen3.6-72b，请检查拼写；最接近的有："
@@ -385,12 +407,23 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCheckCase{"NoListAt200", "https://api.example.com/v1", "k", "m", 200, "<html>hi</html>", true, {}},
         ServiceCheckCase{"NoModelsEndpoint", "https://api.example.com/v1", "k", "m", 404, "Not Found", true, {}},
         ServiceCheckCase{"ServerError", "https://api.example.com/v1", "k", "m", 500, "{}", true, {}},
-        ServiceCheckCase{"WrongKey", "https://api.example.com/v1", "sk-wrong", "m", 401, "{}", false,
+        ServiceCheckCase{"WrongKey",
+                         "https://api.example.com/v1",
+                         "sk-wrong",
+                         "m",
+                         401,
+                         "{}",
+                         false,
                          {"[失败] 模型服务拒绝了这个 API Key（HTTP 401）：请检查 VLM_API_KEY 是否正确、是否已过期，"
                           "以及它是否属于 VLM_BASE_URL 的服务商",
                           SET_KEY_LINE}},
-        ServiceCheckCase{"KeyOfAnotherRegion", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "sk-cn", "m",
-                         403, "{}", false,
+        ServiceCheckCase{"KeyOfAnotherRegion",
+                         "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
+                         "sk-cn",
+                         "m",
+                         403,
+                         "{}",
+                         false,
                          {"[失败] 模型服务拒绝了这个 API Key（HTTP 403）：请检查 VLM_API_KEY 是否正确、是否已过期，"
                           "以及它是否属于 VLM_BASE_URL 的服务商",
                           "百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 "
@@ -398,10 +431,23 @@ INSTANTIATE_TEST_SUITE_P(
                           "https://dashscope-intl.aliyuncs.com/compatible-mode/v1，美国 "
                           "https://dashscope-us.aliyuncs.com/compatible-mode/v1",
                           SET_KEY_LINE}},
-        ServiceCheckCase{"NoKeyForAServiceThatNeedsOne", "http://127.0.0.1:8000/v1", "", "m", 401, "{}", false,
+        ServiceCheckCase{"NoKeyForAServiceThatNeedsOne",
+                         "http://127.0.0.1:8000/v1",
+                         "",
+                         "m",
+                         401,
+                         "{}",
+                         false,
                          {"[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序", SET_KEY_LINE}},
-        ServiceCheckCase{"Unreachable", "https://api.example.com/v1", "k", "m", 0, "", true,
-                         {"注意：启动检查暂时连不上模型服务，连接超时：请检查网络是否通畅、代理设置是否正确，以及地址是否正确"
+        ServiceCheckCase{"Unreachable",
+                         "https://api.example.com/v1",
+                         "k",
+                         "m",
+                         0,
+                         "",
+                         true,
+                         {"注意：启动检查暂时连不上模型服务，连接超时：请检查网络是否通畅、代理设置是否正确，以及地址是"
+                          "否正确"
                           "（Connection timed out after 10000 milliseconds）；程序继续启动，网络恢复后即可提问"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -438,7 +484,9 @@ TEST(VlmFollowUp, ContinuesTheConversationAndDropsTheOldestFollowUpPastSixTurns)
   VlmService service({server.base_url(), KEY, "m"});
   const auto q = [](const std::string& text) { return std::string(FOLLOW_UP_INSTRUCTION) + text; };
   using Turns = std::vector<std::pair<std::string, std::string>>;
-  const std::vector<Turn> second = {{Turn::Role::assistant, "答1"}, {Turn::Role::user, "问1"}, {Turn::Role::assistant, "答2"}};
+  const std::vector<Turn> second = {{Turn::Role::assistant, "答1"},
+                                    {Turn::Role::user, "问1"},
+                                    {Turn::Role::assistant, "答2"}};
   service.follow_up("AAAA", second, "问2", 5s);
   std::vector<Turn> third = second;
   third.push_back({Turn::Role::user, "问2"});
@@ -451,16 +499,22 @@ TEST(VlmFollowUp, ContinuesTheConversationAndDropsTheOldestFollowUpPastSixTurns)
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   // Five turns: the picture, its answer, the first exchange, the question.
-  EXPECT_EQ(turns_after_picture(requests[0].body), (Turns{{"assistant", "答1"}, {"user", q("问1")},
-                                                          {"assistant", "答2"}, {"user", q("问2")}}));
+  EXPECT_EQ(turns_after_picture(requests[0].body),
+            (Turns{{"assistant", "答1"}, {"user", q("问1")}, {"assistant", "答2"}, {"user", q("问2")}}));
   // Six turns kept, then the question.
-  EXPECT_EQ(turns_after_picture(requests[1].body),
-            (Turns{{"assistant", "答1"}, {"user", q("问1")}, {"assistant", "答2"}, {"user", q("问2")},
-                   {"assistant", "答3"}, {"user", q("问3")}}));
+  EXPECT_EQ(turns_after_picture(requests[1].body), (Turns{{"assistant", "答1"},
+                                                          {"user", q("问1")},
+                                                          {"assistant", "答2"},
+                                                          {"user", q("问2")},
+                                                          {"assistant", "答3"},
+                                                          {"user", q("问3")}}));
   // Past six, the oldest follow-up exchange drops; the picture and its answer stay.
-  EXPECT_EQ(turns_after_picture(requests[2].body),
-            (Turns{{"assistant", "答1"}, {"user", q("问2")}, {"assistant", "答3"}, {"user", q("问3")},
-                   {"assistant", "答4"}, {"user", q("问4")}}));
+  EXPECT_EQ(turns_after_picture(requests[2].body), (Turns{{"assistant", "答1"},
+                                                          {"user", q("问2")},
+                                                          {"assistant", "答3"},
+                                                          {"user", q("问3")},
+                                                          {"assistant", "答4"},
+                                                          {"user", q("问4")}}));
   for (const auto& r : requests) {
     EXPECT_EQ(json::parse(r.body)["messages"][0]["content"][1]["image_url"]["url"], "data:image/png;base64,AAAA");
   }
@@ -481,7 +535,8 @@ TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgr
     EXPECT_FALSE(json::parse(requests[1].body).contains("enable_thinking"));
     EXPECT_FALSE(json::parse(requests[2].body).contains("enable_thinking"));
     EXPECT_EQ(turns_after_picture(requests[1].body), turns_after_picture(requests[0].body));
-    EXPECT_THAT(lines, ::testing::ElementsAre("模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
+    EXPECT_THAT(lines,
+                ::testing::ElementsAre("模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
   }
   {
     // The user's own member of that name is the user's to change.
@@ -498,7 +553,9 @@ TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgr
     // Another refusal is no reason to ask again.
     FakeModel server;
     server.reply(fakes::model_reply(400, R"({"error":{"message":"Invalid image."}})"));
-    EXPECT_THAT(error_of([&] { VlmService({server.base_url(), KEY, "m"}).ask("AAAA", 5s); }),
+    EXPECT_THAT(error_of([&] {
+                  VlmService({server.base_url(), KEY, "m"}).ask("AAAA", 5s);
+                }),
                 ::testing::StartsWith("VlmError HTTP 400: "));
     EXPECT_EQ(server.requests().size(), 1u);
   }
@@ -507,8 +564,9 @@ TEST(VlmStrictServer, GetsTheRequestAgainWithoutTheSwitchOnlyWhenItNamesTheProgr
 TEST(VlmStrictServer, LeavesOutEachFieldItRefusesWith400Or422OnceForTheWholeRun) {
   const std::string temperature = R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.2 with )"
                                   R"(this model. Only the default (1) value is supported.","param":"temperature"}})";
-  const std::string extra = R"({"object":"error","message":{"detail":[{"type":"extra_forbidden","loc":["body",)"
-                            R"("enable_thinking"],"msg":"Extra inputs are not permitted"}]},"type":"invalid_request_error"})";
+  const std::string extra =
+      R"({"object":"error","message":{"detail":[{"type":"extra_forbidden","loc":["body",)"
+      R"("enable_thinking"],"msg":"Extra inputs are not permitted"}]},"type":"invalid_request_error"})";
   FakeModel server;
   server.script({fakes::model_reply(400, temperature), fakes::model_reply(422, extra), fakes::model_answer("答"),
                  fakes::model_answer("答")});
@@ -526,13 +584,16 @@ TEST(VlmStrictServer, LeavesOutEachFieldItRefusesWith400Or422OnceForTheWholeRun)
   EXPECT_EQ(members(1), std::pair(false, true));
   EXPECT_EQ(members(2), std::pair(false, false));
   EXPECT_EQ(members(3), std::pair(false, false));
-  EXPECT_THAT(lines, ::testing::ElementsAre("模型服务不接受 temperature 参数，已去掉它重新请求（本次运行不再发送）",
-                                            "模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre("模型服务不接受 temperature 参数，已去掉它重新请求（本次运行不再发送）",
+                                     "模型服务不接受 enable_thinking 参数，已去掉它重新请求（本次运行不再发送）"));
 
   // A status that refuses no field is no reason to ask again, whatever its body names.
   FakeModel other;
   other.reply(fakes::model_reply(500, temperature));
-  EXPECT_THAT(error_of([&] { VlmService({other.base_url(), KEY, "m"}).ask("AAAA", 5s); }),
+  EXPECT_THAT(error_of([&] {
+                VlmService({other.base_url(), KEY, "m"}).ask("AAAA", 5s);
+              }),
               ::testing::StartsWith("VlmError HTTP 500: "));
   EXPECT_EQ(other.requests().size(), 1u);
 
@@ -555,7 +616,7 @@ TEST(VlmBadKey, NamesTheRegionsOfTheBuiltInService) {
       "美国 https://dashscope-us.aliyuncs.com/compatible-mode/v1";
   const std::string said = "；服务返回: Incorrect API key provided. (invalid_api_key)";
   for (const std::string& base : {BUILT_IN_URL, std::string("https://dashscope-intl.aliyuncs.com/compatible-mode/v1"),
-                                 std::string("http://127.0.0.1:8000/v1")}) {
+                                  std::string("http://127.0.0.1:8000/v1")}) {
     SCOPED_TRACE(base);
     platform::HttpResponse response;
     response.status = 401;
@@ -648,15 +709,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Status201EvenWithAValidAnswer", fakes::model_reply(201, VALID_ANSWER),
                     "VlmError HTTP 201: 模型服务返回错误；服务返回: " + VALID_ANSWER},
         FailureCase{"Status500CutAt600Characters", fakes::model_reply(500, CHINESE_701, "text/plain"),
-                    "VlmError HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: " + repeat("服务器内部错误", 85) + "服务器内部"},
+                    "VlmError HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: " + repeat("服务器内部错误", 85) +
+                        "服务器内部"},
         FailureCase{"Status502WithBytesThatAreNotUtf8", fakes::model_reply(502, "bad \xff\xfe gateway", "text/plain"),
                     "VlmError HTTP 502: 模型服务暂时出错，请稍后再试；服务返回: bad \xef\xbf\xbd\xef\xbf\xbd gateway"},
         FailureCase{"Status401EchoingTheKey",
                     fakes::model_reply(401, std::string(R"({"error":"invalid key )") + KEY + R"("})"),
                     "VlmError HTTP 401: API Key 无效或已过期，请检查 VLM_API_KEY；服务返回: invalid key ***"},
         FailureCase{"Status503PageOnOneLine",
-                    fakes::model_reply(503, "<html>\r\n<head><title>503 Service\r\n Temporarily Unavailable</title>"
-                                            "</head>\r\n<body>x</body></html>", "text/html"),
+                    fakes::model_reply(503,
+                                       "<html>\r\n<head><title>503 Service\r\n Temporarily Unavailable</title>"
+                                       "</head>\r\n<body>x</body></html>",
+                                       "text/html"),
                     "VlmError HTTP 503: 模型服务暂时出错，请稍后再试；服务返回: 503 Service Temporarily Unavailable"},
         FailureCase{"Status502PageWithoutTitle",
                     fakes::model_reply(502, "<html>\n<body>\n<h1>Bad   Gateway</h1>\n</body></html>", "text/html"),
@@ -667,12 +731,12 @@ INSTANTIATE_TEST_SUITE_P(
                       r.headers.emplace_back("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT");
                       return r;
                     }(),
-                    "VlmError HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请在 Wed, 21 Oct 2026 07:28:00 GMT 之后再试"},
+                    "VlmError HTTP 429: 请求过于频繁或额度已用完，被模型服务限流，请在 Wed, 21 Oct 2026 07:28:00 GMT "
+                    "之后再试"},
         FailureCase{"Status418Empty", fakes::model_reply(418, ""), "VlmError HTTP 418: 模型服务返回错误"},
         FailureCase{"Status200WithHtml", fakes::model_reply(200, "<html><body>502</body></html>", "text/html"),
                     NOT_JSON + "502"},
-        FailureCase{"Status200WithALongBrokenString",
-                    fakes::model_reply(200, "{\"" + CHINESE_701 + "\x01\"}"),
+        FailureCase{"Status200WithALongBrokenString", fakes::model_reply(200, "{\"" + CHINESE_701 + "\x01\"}"),
                     NOT_JSON + "{\"" + repeat("服务器内部错误", 85) + "服务器"},
         FailureCase{"Status200WithABrokenStringEchoingTheKey",
                     fakes::model_reply(200, std::string("{\"bad key ") + KEY + "\x01\"}"),
@@ -700,8 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TopLevelString", fakes::model_reply(200, R"("答")"), R"(VlmError 响应格式异常: "答")"},
         FailureCase{"TopLevelNumber", fakes::model_reply(200, "42"), "VlmError 响应格式异常: 42"},
         FailureCase{"TopLevelNull", fakes::model_reply(200, "null"), "VlmError 响应格式异常: null"},
-        FailureCase{"WrongShapeCutAt600Characters",
-                    fakes::model_reply(200, R"({"fault":")" + CHINESE_701 + R"("})"),
+        FailureCase{"WrongShapeCutAt600Characters", fakes::model_reply(200, R"({"fault":")" + CHINESE_701 + R"("})"),
                     R"(VlmError 响应格式异常: {"fault":")" + repeat("服务器内部错误", 84) + "服务"},
         FailureCase{"WrongShapeEchoingTheKey",
                     fakes::model_reply(200, std::string(R"({"fault":"bad key )") + KEY + R"("})"),
@@ -756,7 +819,8 @@ TEST(VlmBrokenText, LeavesTheServicesOwnWordsReadableInAnErrorReply) {
   FakeModel server;
   server.reply(fakes::model_reply(400, "{\"error\":{\"message\":\"bad \xff field \\ud800\",\"code\":\"invalid\"}}"));
   const std::string error = error_of([&] { ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s); });
-  EXPECT_EQ(error, "VlmError HTTP 400: 模型服务拒绝了这次请求；服务返回: bad \xef\xbf\xbd field \xef\xbf\xbd (invalid)");
+  EXPECT_EQ(error,
+            "VlmError HTTP 400: 模型服务拒绝了这次请求；服务返回: bad \xef\xbf\xbd field \xef\xbf\xbd (invalid)");
 }
 
 TEST(VlmCall, EndsAtTheGivenTimeOutWhenTheServerNeverAnswers) {
@@ -793,7 +857,9 @@ TEST(VlmCall, StopsReadingABodyOverTheCap) {
   Reply huge;
   huge.filler = platform::HTTP_MAX_BODY + 1;
   server.reply(huge);
-  EXPECT_EQ(error_of([&] { ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s); }),
+  EXPECT_EQ(error_of([&] {
+              ask_vlm({server.base_url(), KEY, "m"}, image_text(64), 5s);
+            }),
             "HttpError reply body larger than 64 MiB");
 }
 
@@ -815,7 +881,8 @@ TEST_P(VlmStartUpCheck, StopsOnlyWithoutAKeyForTheBuiltInService) {
   if (c.goes_on) {
     EXPECT_THAT(lines, ::testing::IsEmpty());
   } else {
-    EXPECT_THAT(lines, ::testing::ElementsAre("[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序", SET_KEY_LINE));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[失败] 未设置 VLM_API_KEY：请先设置模型服务的 API Key 后重启程序",
+                                              SET_KEY_LINE));
   }
 }
 
@@ -837,7 +904,8 @@ TEST(VlmStartUpCheck, StopsWithOneLineForAnExtraBodyThatIsNoJsonObject) {
       {R"({"reasoning_effort":"none"})", ""},
       {"{}", ""},
       {"", ""},  // empty: unset
-      {R"({"reasoning_effort":"none")", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 27 个字节处有误）" + example},
+      {R"({"reasoning_effort":"none")",
+       "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 27 个字节处有误）" + example},
       {"enable_thinking=false", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 1 个字节处有误）" + example},
       {" ", "[失败] 环境变量 VLM_EXTRA_BODY 不是有效的 JSON（第 2 个字节处有误）" + example},
       {R"([{"reasoning_effort":"none"}])", "[失败] 环境变量 VLM_EXTRA_BODY 必须是 JSON 对象（{…}）" + example},
@@ -875,8 +943,9 @@ TEST(VlmAnswerText, TakesATextOrJoinsTheTextsOfContentPartsAndTrimsIt) {
 }
 
 TEST(VlmAnswerText, KeepsOnlyTheAnswerOfAReplyWithThinkingOrMarkers) {
-  const std::string thinking_cut = "VlmError 模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
-                                   "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
+  const std::string thinking_cut =
+      "VlmError 模型只输出了思考过程，没有给出答案（思考被截断）：请关闭模型的思考模式，例如设置 "
+      "VLM_EXTRA_BODY={\"chat_template_kwargs\":{\"enable_thinking\":false}}，或在服务端关闭（见 README）";
   const struct {
     const char* name;
     VlmReply reply;
@@ -886,8 +955,8 @@ TEST(VlmAnswerText, KeepsOnlyTheAnswerOfAReplyWithThinkingOrMarkers) {
       {"thinking in tags", content_only("<think>\n想</think>答案"), "答案"},
       {"only what follows the last closing tag", content_only("想</think>还在想</think>\n答案"), "答案"},
       {"an empty thinking block", content_only("<think>\n\n</think>\n\n答案"), "答案"},
-      {"thinking in the parts of a content", VlmReply{json::parse(R"([{"type":"text","text":"想</think>"},{"type":"text","text":"答"}])")},
-       "答"},
+      {"thinking in the parts of a content",
+       VlmReply{json::parse(R"([{"type":"text","text":"想</think>"},{"type":"text","text":"答"}])")}, "答"},
       {"thinking that never ended", content_only("<think>\n想了很久，还没想完"), thinking_cut},
       {"thinking that never ended, after white space", content_only("\n <think>想"), thinking_cut},
       {"a tag inside the answer is text", content_only("HTML 里写 <think> 标签即可"), "HTML 里写 <think> 标签即可"},
@@ -896,7 +965,8 @@ TEST(VlmAnswerText, KeepsOnlyTheAnswerOfAReplyWithThinkingOrMarkers) {
       {"reasoning apart and an empty content", VlmReply{"", "stop", "", true}, thinking_cut},
       {"reasoning apart is never sent", VlmReply{"答案", "stop", "", true}, "答案"},
       {"GLM's box", content_only("<|begin_of_box|>B<|end_of_box|>"), "B"},
-      {"GLM's box around a longer answer", content_only("答案是 <|begin_of_box|>x = 2<|end_of_box|>。"), "答案是 x = 2。"},
+      {"GLM's box around a longer answer", content_only("答案是 <|begin_of_box|>x = 2<|end_of_box|>。"),
+       "答案是 x = 2。"},
       {"a refusal is the reason", VlmReply{nullptr, "stop", "I'm sorry,\nI can't help with that."},
        "VlmError 模型拒绝回答: I'm sorry, I can't help with that."},
       {"a refusal beside an answer is left", VlmReply{"答案", "stop", "no"}, "答案"},
@@ -996,8 +1066,7 @@ TEST(VlmDeepReply, QuotesAShapeFailureNestedToTheBoundOnASmallStack) {
   const std::string body = R"({"error": )" + repeat("[", 255) + repeat("]", 255) + "}";
   std::string error;
   testkit::on_small_stack([&] { error = error_of([&] { answer_from_reply(200, body, KEY); }); });
-  EXPECT_EQ(error,
-            "VlmError 响应格式异常: " + std::string(R"({"error":)") + repeat("[", 255) + repeat("]", 255) + "}");
+  EXPECT_EQ(error, "VlmError 响应格式异常: " + std::string(R"({"error":)") + repeat("[", 255) + repeat("]", 255) + "}");
 }
 
 }  // namespace

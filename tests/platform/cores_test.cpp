@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 class FakeCgroup {
  public:
   explicit FakeCgroup(const std::vector<std::pair<std::string, std::string>>& files)
-      : root_(fs::temp_directory_path() / ("kestova-cgroup-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter_++))) {
+      : root_(fs::temp_directory_path() /
+              ("kestova-cgroup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     fs::remove_all(root_);
     for (const auto& [path, text] : files) {
       fs::create_directories((root_ / path).parent_path());
@@ -53,18 +53,25 @@ TEST(CgroupCpuQuota, ReadsTheLeastLimitAlongTheCgroupsPath) {
       {"v2, one and a half cores", {{"a/cpu.max", "150000 100000"}}, "0::/a\n", 1.5},
       {"v2, the parent limits more than the child",
        {{"cpu.max", "max 100000"}, {"kube/cpu.max", "100000 100000"}, {"kube/pod/cpu.max", "400000 100000"}},
-       "0::/kube/pod\n", 1},
+       "0::/kube/pod\n",
+       1},
       {"v2, a path that the container's view lacks falls back to its root",
-       {{"cpu.max", "300000 100000"}}, "0::/system.slice/docker-1234.scope\n", 3},
+       {{"cpu.max", "300000 100000"}},
+       "0::/system.slice/docker-1234.scope\n",
+       3},
       {"v2, an unreadable quota is no limit", {{"cpu.max", "lots 100000"}}, "0::/\n", 0},
       {"v1 under cpu,cpuacct",
        {{"cpu,cpuacct/docker/c1/cpu.cfs_quota_us", "200000"}, {"cpu,cpuacct/docker/c1/cpu.cfs_period_us", "100000"}},
-       "12:memory:/docker/c1\n4:cpu,cpuacct:/docker/c1\n1:name=systemd:/docker/c1\n", 2},
+       "12:memory:/docker/c1\n4:cpu,cpuacct:/docker/c1\n1:name=systemd:/docker/c1\n",
+       2},
       {"v1 without a quota (-1)",
-       {{"cpu/cpu.cfs_quota_us", "-1"}, {"cpu/cpu.cfs_period_us", "100000"}}, "3:cpuacct,cpu:/\n", 0},
+       {{"cpu/cpu.cfs_quota_us", "-1"}, {"cpu/cpu.cfs_period_us", "100000"}},
+       "3:cpuacct,cpu:/\n",
+       0},
       {"v1 and v2 both listed: the cpu controller is on v1",
        {{"cpu.max", "max 100000"}, {"cpu/cpu.cfs_quota_us", "50000"}, {"cpu/cpu.cfs_period_us", "100000"}},
-       "0::/\n5:cpu:/\n", 0.5},
+       "0::/\n5:cpu:/\n",
+       0.5},
       {"no cgroup file system", {}, "0::/\n", 0},
       {"no /proc/self/cgroup", {{"cpu.max", "100000 100000"}}, "", 0},
   };

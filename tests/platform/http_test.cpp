@@ -70,27 +70,26 @@ const std::string BODY_SIZE = std::to_string(2 << 20);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpHeadersSent,
-    ::testing::Values(
-        HeaderCase{"PostWithFullHeaderSet",
-                   true,
-                   {{"Content-Type", "application/json"},
-                    {"AuthorizationType", "ilink_bot_token"},
-                    {"Content-Length", BODY_SIZE},
-                    {"X-WECHAT-UIN", "MTIzNA=="},
-                    {"Authorization", "Bearer t"}},
-                   {{"Content-Type", "application/json"},
-                    {"AuthorizationType", "ilink_bot_token"},
-                    {"Content-Length", BODY_SIZE},
-                    {"X-WECHAT-UIN", "MTIzNA=="},
-                    {"Authorization", "Bearer t"}}},
-        HeaderCase{"PostWithoutTypeOrLength",
-                   true,
-                   {{"Authorization", "Bearer "}, {"X-Empty", ""}},
-                   {{"Authorization", "Bearer "}, {"X-Empty", ""}, {"Content-Length", BODY_SIZE}}},
-        HeaderCase{"GetNeverCarriesBodyHeaders",
-                   false,
-                   {{"AuthorizationType", "ilink_bot_token"}, {"X-WECHAT-UIN", "MTIzNA=="}},
-                   {{"AuthorizationType", "ilink_bot_token"}, {"X-WECHAT-UIN", "MTIzNA=="}}}),
+    ::testing::Values(HeaderCase{"PostWithFullHeaderSet",
+                                 true,
+                                 {{"Content-Type", "application/json"},
+                                  {"AuthorizationType", "ilink_bot_token"},
+                                  {"Content-Length", BODY_SIZE},
+                                  {"X-WECHAT-UIN", "MTIzNA=="},
+                                  {"Authorization", "Bearer t"}},
+                                 {{"Content-Type", "application/json"},
+                                  {"AuthorizationType", "ilink_bot_token"},
+                                  {"Content-Length", BODY_SIZE},
+                                  {"X-WECHAT-UIN", "MTIzNA=="},
+                                  {"Authorization", "Bearer t"}}},
+                      HeaderCase{"PostWithoutTypeOrLength",
+                                 true,
+                                 {{"Authorization", "Bearer "}, {"X-Empty", ""}},
+                                 {{"Authorization", "Bearer "}, {"X-Empty", ""}, {"Content-Length", BODY_SIZE}}},
+                      HeaderCase{"GetNeverCarriesBodyHeaders",
+                                 false,
+                                 {{"AuthorizationType", "ilink_bot_token"}, {"X-WECHAT-UIN", "MTIzNA=="}},
+                                 {{"AuthorizationType", "ilink_bot_token"}, {"X-WECHAT-UIN", "MTIzNA=="}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClient, GivesBackEveryStatusAndTheBodyBytesUnchanged) {
@@ -209,7 +208,7 @@ TEST(WarmGate, LetsACallWaitOnlyForAWarmUpThatHasItsConnection) {
   const std::string key = "https://model.test:443";
   EXPECT_EQ(gate.wait(key, 5s), 0ms);  // nothing under way
   ASSERT_TRUE(gate.begin(key));
-  EXPECT_FALSE(gate.begin(key));  // one warm-up at a time
+  EXPECT_FALSE(gate.begin(key));       // one warm-up at a time
   EXPECT_EQ(gate.wait(key, 5s), 0ms);  // still connecting: the call opens its own
   gate.connected(key);
   std::thread ender([&] {
@@ -372,10 +371,10 @@ class SelfSignedServer {
   SelfSignedServer() {
     char dir_template[] = "/tmp/kestova-tls-XXXXXX";
     dir_ = ::mkdtemp(dir_template);
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
     server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
     server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {

@@ -83,7 +83,16 @@ TEST(JsonReplyReading, GivesTheSameValueAsThePlainReaderAndItsErrorsForOtherText
 
 TEST(JsonReplyRendering, WritesWhatTheLibrarysCompactDumpWrites) {
   const std::string texts[] = {
-      "null", "true", "-0.0", "1e300", "0.1", "18446744073709551615", "-9223372036854775808", "\"\"", "[]", "{}",
+      "null",
+      "true",
+      "-0.0",
+      "1e300",
+      "0.1",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "\"\"",
+      "[]",
+      "{}",
       R"([[], {}, [[]], {"a": {}}])",
       R"({"z": 1, "a": [1, 2.5, "x\ny\t\"\\/\u0001\u007f"], "m": {"k": [true, false, null]}})",
       R"("中文😀 and ASCII")",
@@ -136,7 +145,10 @@ TEST(RepairJsonText, BadBytesAndLoneSurrogatesBecomeTheReplacementCharacterAndNo
       {R"({"t": "a\ude00b"})", R"({"t": "a\ufffdb"})"},
       {R"({"t": "\ud83d\ud83d\ude00"})", R"({"t": "\ufffd\ud83d\ude00"})"},
       {R"({"t": "\\ud83d"})", R"({"t": "\\ud83d"})"},
-      {"{\"t\": \"a\xff" "b\"}", "{\"t\": \"a\xef\xbf\xbd" "b\"}"},
+      {"{\"t\": \"a\xff"
+       "b\"}",
+       "{\"t\": \"a\xef\xbf\xbd"
+       "b\"}"},
       {R"({"t": "\ud83d)", R"({"t": "\ufffd)"},
       {R"({"t": "\u12"})", R"({"t": "\u12"})"},
   };

@@ -40,9 +40,8 @@ TEST(MacDisplayForBox, PicksTheDisplayThatHoldsTheBoxsTopLeftCorner) {
     MonitorRect box;
     int index;
   } cases[] = {
-      {{0, 0, 756, 982}, 0},
-      {{-2560, -300, 1280, 1440}, 1},
-      {{1512, 0, 960, 1080}, 2},  // on the right edge of the laptop: the neighbour's
+      {{0, 0, 756, 982}, 0},       {{-2560, -300, 1280, 1440}, 1},
+      {{1512, 0, 960, 1080}, 2},    // on the right edge of the laptop: the neighbour's
       {{-100, -400, 300, 200}, 1},  // corner on no display: the one it overlaps most
       {{5000, 5000, 10, 10}, -1},
   };
@@ -83,8 +82,7 @@ TEST(MacGrabPlan, BoxOutsideTheDisplayIsAnError) {
 TEST(MacPackRgb, DropsTheFourthByteAndTheRowPadding) {
   // Two rows of two pixels, each row padded by four bytes.
   const std::uint8_t rgbx[] = {
-      1, 2, 3, 255, 4, 5, 6, 255, 0xEE, 0xEE, 0xEE, 0xEE,
-      7, 8, 9, 255, 10, 11, 12, 255, 0xEE, 0xEE, 0xEE, 0xEE,
+      1, 2, 3, 255, 4, 5, 6, 255, 0xEE, 0xEE, 0xEE, 0xEE, 7, 8, 9, 255, 10, 11, 12, 255, 0xEE, 0xEE, 0xEE, 0xEE,
   };
   const RgbImage image = mac_pack_rgb(rgbx, 2, 2, 12);
   EXPECT_EQ(image.width, 2);

@@ -86,9 +86,8 @@ class PlayedTerminal {
         answer();
       } else if (pending.rfind("\x1b[K", 0) == 0) {
         pending.erase(0, 3);
-        std::erase_if(drawn_, [this](const auto& cell) {
-          return cell.first.first == row_ && cell.first.second >= column_;
-        });
+        std::erase_if(drawn_,
+                      [this](const auto& cell) { return cell.first.first == row_ && cell.first.second >= column_; });
       } else if (pending.rfind("\x1b[", 0) == 0 && pending.find('H') != std::string::npos) {
         const std::size_t end = pending.find('H');
         const std::string args = pending.substr(2, end - 2);

@@ -55,8 +55,8 @@ TEST(CutReaderQuote, KeepsTheHeadAndCutsOnlyTheQuotedReply) {
       {"no quote of the reply at all", "no quote of the reply at all"},
       {head + "\"ab'; end", head + "\"ab'; end"},  // short, with what follows the quote: as it is
       {head + "\"" + std::string(20, 'x'), head + "\"" + std::string(9, 'x')},
-      {head + "\"错错错错错错错错错错错", head + "\"错错错错错错错错错"},          // characters, not bytes
-      {head + "\"ab\xff\xfe", head + "\"ab\xef\xbf\xbd\xef\xbf\xbd"},  // bytes that are not UTF-8
+      {head + "\"错错错错错错错错错错错", head + "\"错错错错错错错错错"},  // characters, not bytes
+      {head + "\"ab\xff\xfe", head + "\"ab\xef\xbf\xbd\xef\xbf\xbd"},      // bytes that are not UTF-8
       {"[json.exception.out_of_range.406] number overflow parsing '1" + std::string(20, '0') + "e999'",
        "[json.exception.out_of_range.406] number overflow parsing '1000000000"},
   };
@@ -68,8 +68,8 @@ TEST(Trim, DropsAsciiIdeographicAndNoBreakSpacesAtBothEndsOnly) {
       {"", ""},
       {" \t\r\n\f\v", ""},
       {"\u3000\u00a0 问题？\u3000", "问题？"},
-      {"a \u3000 b", "a \u3000 b"},               // inside stays
-      {"\u3001顿号", "\u3001顿号"},                // a punctuation mark of the same block is no space
+      {"a \u3000 b", "a \u3000 b"},                  // inside stays
+      {"\u3001顿号", "\u3001顿号"},                  // a punctuation mark of the same block is no space
       {std::string("x\xc2"), std::string("x\xc2")},  // a cut no-break space is no space
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim(text), trimmed) << text;

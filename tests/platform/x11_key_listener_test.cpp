@@ -122,15 +122,16 @@ class Calls {
 class OtherClient {
  public:
   OtherClient() : conn_(xcb_connect(nullptr, nullptr)) {
-    if (const int code = xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect: " + std::to_string(code));
+    if (const int code = xcb_connection_has_error(conn_))
+      throw std::runtime_error("cannot connect: " + std::to_string(code));
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
   }
   ~OtherClient() { xcb_disconnect(conn_); }
 
   // Grabs a key with the modifiers on the root window, as a program holding that hotkey does.
   void grab(xcb_keycode_t key, std::uint16_t mods) {
-    xcb_generic_error_t* err = xcb_request_check(
-        conn_, xcb_grab_key_checked(conn_, 0, root_, mods, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_grab_key_checked(conn_, 0, root_, mods, key,
+                                                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     if (err) {
       std::free(err);
       throw std::runtime_error("grab refused");

@@ -102,16 +102,17 @@ TEST_F(PostHogClientTest, ReportsAnExceptionWithItsTypeMessageAndMechanism) {
   ASSERT_TRUE(fake.wait_for_events(1, 10));
   const json event = fake.events()[0];
   EXPECT_EQ(event["event"], "$exception");
-  EXPECT_EQ(event["properties"], json({
-                                     {"$exception_list",
-                                      {{{"type", "kestova::platform::HttpError"},
-                                        {"value", "连接被拒绝"},
-                                        {"mechanism", {{"type", "generic"}, {"handled", true}, {"synthetic", false}}}}}},
-                                     {"$exception_level", "error"},
-                                     {"stage", "vlm"},
-                                     {"$process_person_profile", false},
-                                     {"$geoip_disable", true},
-                                 }));
+  EXPECT_EQ(event["properties"],
+            json({
+                {"$exception_list",
+                 {{{"type", "kestova::platform::HttpError"},
+                   {"value", "连接被拒绝"},
+                   {"mechanism", {{"type", "generic"}, {"handled", true}, {"synthetic", false}}}}}},
+                {"$exception_level", "error"},
+                {"stage", "vlm"},
+                {"$process_person_profile", false},
+                {"$geoip_disable", true},
+            }));
 }
 
 // Wall time that moves only by the bot's own pauses.
@@ -147,7 +148,8 @@ std::exception_ptr bot_failure(const std::string& qr, const std::string& status,
                                std::chrono::milliseconds) {
     if (url.find("get_bot_qrcode") != std::string::npos) return platform::HttpResponse{200, qr};
     if (url.find("getupdates") != std::string::npos) {
-      return platform::HttpResponse{200, R"({"msgs": [{"from_user_id": "u@im.wechat", "message_type": 1, "context_token": "ctx"}]})"};
+      return platform::HttpResponse{
+          200, R"({"msgs": [{"from_user_id": "u@im.wechat", "message_type": 1, "context_token": "ctx"}]})"};
     }
     // A bot without an observer sends no connected message: the first send is the answer.
     return platform::HttpResponse{200, refusal};
@@ -173,9 +175,8 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
     std::string value;
     std::string quoted;  // a part of the quote, which the console line keeps
   } cases[] = {
-      {"the model's reply of another shape", thrown_by([] {
-         answer_from_reply(200, R"({"choices": [], "reasoning": "答案是 B"})", "sk-k");
-       }),
+      {"the model's reply of another shape",
+       thrown_by([] { answer_from_reply(200, R"({"choices": [], "reasoning": "答案是 B"})", "sk-k"); }),
        "kestova::VlmError", "响应格式异常: ", "答案是 B"},
       {"the model's refusal", thrown_by([] { answer_from_reply(500, "答案是 B", "sk-k"); }), "kestova::VlmError",
        "HTTP 500: 模型服务暂时出错，请稍后再试；服务返回: ", "答案是 B"},
@@ -183,7 +184,9 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
        "kestova::VlmError",
        "模型服务的回复不是 JSON，请检查 VLM_BASE_URL 是否为 OpenAI 兼容接口的地址（通常以 /v1 结尾）；回复开头: ",
        "xxxxx"},
-      {"the model's refusal to answer", thrown_by([] { answer_text(VlmReply{nullptr, "stop", "答案是 B"}); }),
+      {"the model's refusal to answer", thrown_by([] {
+         answer_text(VlmReply{nullptr, "stop", "答案是 B"});
+       }),
        "kestova::VlmError", "模型拒绝回答: ", "答案是 B"},
       {"the reader's own error", thrown_by([] { const auto parsed = nlohmann::json::parse("{\"答案\x01\"}"); }),
        "::parse_error",
@@ -193,7 +196,9 @@ TEST_F(PostHogClientTest, ReportsAFailureOnlyUpToTheReplyItQuotes) {
       {"the iLink service's refusal echoing the answer", thrown_by([] {
          IlinkTransport transport;
          transport.post = [](const std::string&, const platform::HttpHeaders&, const std::string&,
-                             std::chrono::milliseconds) { return platform::HttpResponse{500, "echo: 答案是 B"}; };
+                             std::chrono::milliseconds) {
+           return platform::HttpResponse{500, "echo: 答案是 B"};
+         };
          _post("ilink/bot/sendmessage", nullptr, "tok", CALL_TIMEOUT, "https://x.invalid", transport);
        }),
        "kestova::IlinkError", "微信接口 ilink/bot/sendmessage HTTP 500: ", "答案是 B"},
@@ -286,7 +291,8 @@ TEST_F(PostHogClientTest, RetriesAnUnreachableHostThreeTimesWithGrowingPauses) {
   o.host = refusing.url();
   PostHogClient client(o);
   client.capture("hotkey_triggered", DISTINCT, {});
-  for (int i = 0; i < 1000 && clock->pauses().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && clock->pauses().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Far longer than the fourth pause would be on this clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto waits = clock->pauses();
@@ -304,7 +310,8 @@ TEST_F(PostHogClientTest, ShutdownWaitsOutNoRetryPauseOnceTheHostProvesUnreachab
   PostHogClient client(o);
   client.capture("wechat_login_failed", DISTINCT, {{"reason", "x"}});
   // The first try is refused; the sender pauses a second before the next one.
-  for (int i = 0; i < 1000 && real_time->pauses().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 1000 && real_time->pauses().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(real_time->pauses(), std::vector<double>{1.0});
   client.shutdown();
   // Longer than the rest of that pause: a further try would have paused again by now.

@@ -26,7 +26,9 @@ TEST(TokenCheck, AcceptsOnlyThePrefixFollowedByAsciiLettersAndDigits) {
       {"phc_abc-def", false},
       {"phc_abc def", false},
       {"phc_abc\n", false},
-      {"phc_\xC3\xA4" "bc", false},
+      {"phc_\xC3\xA4"
+       "bc",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_token(c.token), c.valid) << '"' << c.token << '"';
 }
@@ -84,12 +86,13 @@ TEST(SettingsChoice, EnvironmentOverridesTheBuiltInValuesAndDoNotTrackKeepsTelem
   } cases[] = {
       {"built-in values alone", {}, built_in, TOKEN, "https://eu.i.posthog.com"},
       {"a plain build", {}, none, std::nullopt, ""},
-      {"environment alone", {{"PH_TOKEN", "phc_env1"}, {"PH_HOST", "https://ph.example.org/"}}, none,
-       "phc_env1", "https://ph.example.org"},
-      {"environment token over built-in", {{"PH_TOKEN", "phc_env1"}}, built_in, "phc_env1",
-       "https://eu.i.posthog.com"},
-      {"environment host over built-in", {{"PH_HOST", "http://127.0.0.1:9"}}, built_in, TOKEN,
-       "http://127.0.0.1:9"},
+      {"environment alone",
+       {{"PH_TOKEN", "phc_env1"}, {"PH_HOST", "https://ph.example.org/"}},
+       none,
+       "phc_env1",
+       "https://ph.example.org"},
+      {"environment token over built-in", {{"PH_TOKEN", "phc_env1"}}, built_in, "phc_env1", "https://eu.i.posthog.com"},
+      {"environment host over built-in", {{"PH_HOST", "http://127.0.0.1:9"}}, built_in, TOKEN, "http://127.0.0.1:9"},
       {"empty PH_TOKEN", {{"PH_TOKEN", ""}}, built_in, std::nullopt, ""},
       {"empty PH_HOST", {{"PH_HOST", ""}}, built_in, std::nullopt, ""},
       {"malformed token", {{"PH_TOKEN", "phc_not-valid"}}, built_in, std::nullopt, ""},

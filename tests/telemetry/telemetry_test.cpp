@@ -72,10 +72,8 @@ TEST_F(TelemetryTest, SendsEachCatalogueEventWithItsProperties) {
     const char* event;
     json properties;  // beside the two anonymity flags
   } expected[] = {
-      {"client_started", {{"version", "1.1"}}},
-      {"wechat_login_failed", {{"reason", "二维码已过期"}}},
-      {"wechat_login_ok", json::object()},
-      {"hotkey_triggered", json::object()},
+      {"client_started", {{"version", "1.1"}}}, {"wechat_login_failed", {{"reason", "二维码已过期"}}},
+      {"wechat_login_ok", json::object()},      {"hotkey_triggered", json::object()},
       {"answer_sent", json::object()},
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -103,7 +101,8 @@ TEST_F(TelemetryTest, TrackWithoutPropertiesSendsAnEmptyMapBesideTheAnonymityFla
   track("wechat_login_ok");
   ASSERT_TRUE(fake.wait_for_events(2, 10));
   const auto events = fake.events();
-  EXPECT_EQ(events[0]["properties"], json({{"version", ""}, {"$process_person_profile", false}, {"$geoip_disable", true}}));
+  EXPECT_EQ(events[0]["properties"],
+            json({{"version", ""}, {"$process_person_profile", false}, {"$geoip_disable", true}}));
   EXPECT_EQ(events[1]["properties"], ANONYMOUS);
 }
 

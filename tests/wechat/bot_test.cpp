@@ -38,9 +38,10 @@ class Recorder final : public LinkObserver {
   std::string connected = CONNECTED;
 
   void event(LinkEvent what) override {
-    static const char* const names[] = {"fetching_code", "code_expired", "code_unconfirmed", "code_blocked",
-                                        "scanned", "confirmed", "awaiting_first_message", "linked",
-                                        "renewal_begins", "renewal_stopped", "renewed", "fetch_recovered"};
+    static const char* const names[] = {"fetching_code",          "code_expired", "code_unconfirmed",
+                                        "code_blocked",           "scanned",      "confirmed",
+                                        "awaiting_first_message", "linked",       "renewal_begins",
+                                        "renewal_stopped",        "renewed",      "fetch_recovered"};
     note(names[static_cast<int>(what)]);
   }
   void show_code(const std::string& content, bool renewing) override {
@@ -294,8 +295,14 @@ TEST_F(BotTest, StatusRepliesDecideBetweenPollingAgainAndEndingTheScan) {
        2,
        2},
       {"confirmed without a token", {FakeReply::json(no_token)}, "扫码确认成功但未返回 token: " + no_token.dump(), 1},
-      {"confirmed with an empty token", {FakeReply::json(empty_token)}, "扫码确认成功但未返回 token: " + empty_token.dump(), 1},
-      {"a reply that is not an object", {FakeReply::json(Json::array())}, "微信接口 ilink/bot/get_qrcode_status 返回格式异常: []", 1},
+      {"confirmed with an empty token",
+       {FakeReply::json(empty_token)},
+       "扫码确认成功但未返回 token: " + empty_token.dump(),
+       1},
+      {"a reply that is not an object",
+       {FakeReply::json(Json::array())},
+       "微信接口 ilink/bot/get_qrcode_status 返回格式异常: []",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,9 +332,17 @@ TEST_F(BotTest, ScanDeadlineIsTestedOnlyBeforeEachPoll) {
   const Case cases[] = {
       {"pending until the deadline", {FakeReply::json({{"status", "wait"}})}, 0, 0, timeout, 150},  // per code
       {"a poll begun before the deadline confirms after it",
-       {FakeReply::json({{"status", "wait"}}), FakeReply::json(confirmed())}, 297.5, 35, "", 2},
+       {FakeReply::json({{"status", "wait"}}), FakeReply::json(confirmed())},
+       297.5,
+       35,
+       "",
+       2},
       {"a poll begun before the deadline is still pending after it",
-       {FakeReply::json({{"status", "wait"}})}, 297.5, 35, timeout, 2},
+       {FakeReply::json({{"status", "wait"}})},
+       297.5,
+       35,
+       timeout,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,8 +441,9 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheNewestContextTokenOfTheUser
        "second",
        {}},
       {"others' messages, the bot's echoes and non-objects are passed over",
-       {FakeReply::json({{"msgs", Json::array({mine("t"), 5, Json{{"from_user_id", "someone"}, {"context_token", "x"}},
-                                                Json{{"from_user_id", user}, {"message_type", 2}, {"context_token", "echo"}}})}})},
+       {FakeReply::json(
+           {{"msgs", Json::array({mine("t"), 5, Json{{"from_user_id", "someone"}, {"context_token", "x"}},
+                                  Json{{"from_user_id", user}, {"message_type", 2}, {"context_token", "echo"}}})}})},
        "",
        {""},
        "t",
@@ -446,8 +462,18 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheNewestContextTokenOfTheUser
        {"", "", "", ""},
        "t",
        {3, 3, 3}},
-      {"a reply that is not an object", {FakeReply::json(Json::array())}, "微信接口 ilink/bot/getupdates 返回格式异常: []", {""}, "", {}},
-      {"msgs that is not an array", {FakeReply::json(not_array)}, "微信接口 ilink/bot/getupdates 返回格式异常: " + not_array.dump(), {""}, "", {}},
+      {"a reply that is not an object",
+       {FakeReply::json(Json::array())},
+       "微信接口 ilink/bot/getupdates 返回格式异常: []",
+       {""},
+       "",
+       {}},
+      {"msgs that is not an array",
+       {FakeReply::json(not_array)},
+       "微信接口 ilink/bot/getupdates 返回格式异常: " + not_array.dump(),
+       {""},
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,7 +486,8 @@ TEST_F(BotTest, UpdateRepliesMoveTheCursorAndYieldTheNewestContextTokenOfTheUser
     EXPECT_EQ(login(bot), c.error);
     const auto fetches = service.requests(UPDATES);
     EXPECT_EQ(cursors_of(fetches), c.cursors);
-    for (const auto& f : fetches) EXPECT_EQ(f.header("Authorization"), "Bearer " + default_json(STATUS)["bot_token"].get<std::string>());
+    for (const auto& f : fetches)
+      EXPECT_EQ(f.header("Authorization"), "Bearer " + default_json(STATUS)["bot_token"].get<std::string>());
     EXPECT_EQ(bot.link().context_token.value_or(""), c.context_token);
     EXPECT_EQ(case_clock.sleeps(), c.sleeps);
     EXPECT_EQ(service.requests(SEND).size(), c.error.empty() ? 1u : 0u);
@@ -565,7 +592,9 @@ TEST_F(BotTest, SendRefusesBeforeALinkIsComplete) {
   const Case cases[] = {
       {"a new bot", nullptr},
       {"after an expired QR code",
-       [](FakeIlink& s, FakeClock&) { s.script(STATUS, {FakeReply::json({{"status", "expired"}})}); }},
+       [](FakeIlink& s, FakeClock&) {
+         s.script(STATUS, {FakeReply::json({{"status", "expired"}})});
+       }},
       {"after the first-message deadline",
        [](FakeIlink& s, FakeClock& c) {
          s.on_request([&c](const FakeRequest& r) {
@@ -670,15 +699,18 @@ TEST_F(BotTest, TheLinkedUsersMessagesReachTheHookReadWithCare) {
                    {"message_id", 42},
                    {"create_time_ms", 1750000000000},
                    {"context_token", "t2"},
-                   {"item_list", Json::array({Json{{"type", 1},
-                                                   {"text_item", {{"text", "问 为什么"}}},
-                                                   {"ref_msg", {{"title", 7}, {"message_item", {{"text_item", {{"text", "答案"}}}}}}}},
-                                              Json{{"type", 3}, {"voice_item", {{"text", nullptr}}}}})}};
-  FakeIlink service({{UPDATES,
-                      {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "other"}, {"context_token", "x"}},
-                                                              Json{{"from_user_id", user}, {"context_token", "t1"}}})}}),
-                       FakeReply::json({{"msgs", Json::array({quote})}})}}},
-                    0, rules);
+                   {"item_list",
+                    Json::array(
+                        {Json{{"type", 1},
+                              {"text_item", {{"text", "问 为什么"}}},
+                              {"ref_msg", {{"title", 7}, {"message_item", {{"text_item", {{"text", "答案"}}}}}}}},
+                         Json{{"type", 3}, {"voice_item", {{"text", nullptr}}}}})}};
+  FakeIlink service(
+      {{UPDATES,
+        {FakeReply::json({{"msgs", Json::array({Json{{"from_user_id", "other"}, {"context_token", "x"}},
+                                                Json{{"from_user_id", user}, {"context_token", "t1"}}})}}),
+         FakeReply::json({{"msgs", Json::array({quote})}})}}},
+      0, rules);
   std::mutex mutex;
   std::vector<UserMessage> seen;
   Signal two;
@@ -765,8 +797,11 @@ TEST(BotPairCode, ALoginThatAsksForDigitsPollsWithWhatTheUserTyped) {
   } cases[] = {
       {"right_at_once", {"246810"}, {"asked"}, "", 1},
       {"wrong_then_right", {"111111", "246810"}, {"asked", "asked again"}, "", 1},
-      {"blocked_then_a_new_code", {"1", "2", "3", "246810"},
-       {"asked", "asked again", "asked again", "blocked", "asked"}, "", 2},
+      {"blocked_then_a_new_code",
+       {"1", "2", "3", "246810"},
+       {"asked", "asked again", "asked again", "blocked", "asked"},
+       "",
+       2},
       {"no_console_input", {}, {"asked"}, "已停止", 1},
   };
   for (const auto& c : cases) {
@@ -945,7 +980,7 @@ TEST(BotLiveLink, ABatchWithABadByteAndALoneSurrogateStillReachesTheUser) {
 TEST(BotLiveLink, AFetchThatKeepsFailingIsToldOnceWithItsReasonAndOnceWhenItWorksAgain) {
   fakes::FakeScenario script;
   // The login's fetch, then failures, then the rules again.
-  script[UPDATES] = {FakeReply::rules(), FakeReply::text("busy", 500), FakeReply::text("busy", 500),
+  script[UPDATES] = {FakeReply::rules(),           FakeReply::text("busy", 500), FakeReply::text("busy", 500),
                      FakeReply::text("busy", 500), FakeReply::text("busy", 500), FakeReply::rules()};
   LiveBot run({}, script);
   ASSERT_TRUE(LiveBot::eventually([&] { return run.observer.copy().size() >= 2; }));

@@ -224,7 +224,8 @@ TEST(IlinkErrors, ABrokenConnectionRaisesTheClientsError) {
 }
 
 TEST(IlinkPost, ReturnsWhateverJsonValueTheServiceSends) {
-  const Json values[] = {Json{{"b", 1}, {"a", 2}}, Json::array({1, "x"}), Json("text"), Json(-5), Json(true), Json(nullptr)};
+  const Json values[] = {
+      Json{{"b", 1}, {"a", 2}}, Json::array({1, "x"}), Json("text"), Json(-5), Json(true), Json(nullptr)};
   for (const auto& value : values) {
     FakeIlink ilink({{"ilink/bot/x", {FakeReply::json(value)}}});
     EXPECT_EQ(_post("ilink/bot/x", nullptr, std::nullopt, CALL_TIMEOUT, ilink.base_url()), value);
@@ -251,7 +252,9 @@ TEST(IlinkReply, NestedPastTheBoundIsAReaderErrorOfItsCall) {
     SCOPED_TRACE(c.name);
     IlinkTransport transport;
     transport.post = [&](const std::string&, const platform::HttpHeaders&, const std::string&,
-                         std::chrono::milliseconds) { return platform::HttpResponse{200, c.body}; };
+                         std::chrono::milliseconds) {
+      return platform::HttpResponse{200, c.body};
+    };
     transport.get = [&](const std::string&, const platform::HttpHeaders&, std::chrono::milliseconds) {
       return platform::HttpResponse{200, c.body};
     };
@@ -267,7 +270,8 @@ TEST(IlinkReply, NestedPastTheBoundIsAReaderErrorOfItsCall) {
       };
       const std::string base = "https://x.invalid";
       run(post_error, [&] { return _post("ilink/bot/getupdates", nullptr, "tok-9", CALL_TIMEOUT, base, transport); });
-      run(get_error, [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, STATUS_TIMEOUT, base, transport); });
+      run(get_error,
+          [&] { return _get("ilink/bot/get_qrcode_status", std::nullopt, STATUS_TIMEOUT, base, transport); });
     });
     EXPECT_EQ(post_error, c.error);
     EXPECT_EQ(get_error, c.error);

@@ -33,13 +33,14 @@ std::vector<Json> payload_table() {
   table.push_back(Json{{"", ""}, {"empty", Json::object()}, {"list", Json::array()}});
   table.push_back(Json{{"text", awkward_text()}});
   table.push_back(Json{{awkward_text(), "key with escapes"}});
-  table.push_back(Json{{"msg", {{"from_user_id", ""},
-                                {"to_user_id", "o9cq80@im.wechat"},
-                                {"client_id", "kestova:1750000000123"},
-                                {"message_type", 2},
-                                {"message_state", 2},
-                                {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", "答案：B\n因为…😀"}}}}})},
-                                {"context_token", "AARzJWAF+/=="}}},
+  table.push_back(Json{{"msg",
+                        {{"from_user_id", ""},
+                         {"to_user_id", "o9cq80@im.wechat"},
+                         {"client_id", "kestova:1750000000123"},
+                         {"message_type", 2},
+                         {"message_state", 2},
+                         {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", "答案：B\n因为…😀"}}}}})},
+                         {"context_token", "AARzJWAF+/=="}}},
                        {"base_info", {{"channel_version", "1.0.0"}}}});
   // Members in insertion order, not sorted.
   table.push_back(Json{{"z", 1}, {"a", 2}, {"m", Json{{"y", 0}, {"b", -1}}}});
@@ -47,8 +48,8 @@ std::vector<Json> payload_table() {
                                std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}));
   table.push_back(Json::array({true, false, nullptr, Json::array({Json::array({Json::array()})}),
                                Json{{"deep", Json{{"deeper", Json::array({Json::object()})}}}}}));
-  table.push_back(Json::array({0.5, -0.0, 0.0, 1e16, 1e15, 123456789.125, 1e-5, 0.0001, 3.14159, 1e300, 5e-324,
-                               2.5e-7, -1.5e22, 1.0, 100.0}));
+  table.push_back(Json::array(
+      {0.5, -0.0, 0.0, 1e16, 1e15, 123456789.125, 1e-5, 0.0001, 3.14159, 1e300, 5e-324, 2.5e-7, -1.5e22, 1.0, 100.0}));
   table.push_back(Json("just a string 中文"));
   table.push_back(Json(nullptr));
   table.push_back(Json{{"long", std::string(5000, 'a') + "长" + std::string(10, '"')}});
@@ -88,7 +89,10 @@ TEST(JsonDumps, WritesExactlyWhatPythonJsonDumpsWrites) {
 }
 
 TEST(JsonDumps, WritesInvalidUtf8AsTheReplacementCharacter) {
-  EXPECT_EQ(json_dumps(Json(std::string("a\xff" "b\xe4\xb8" "c"))), "\"a\\ufffdb\\ufffd\\ufffdc\"");
+  EXPECT_EQ(json_dumps(Json(std::string("a\xff"
+                                        "b\xe4\xb8"
+                                        "c"))),
+            "\"a\\ufffdb\\ufffd\\ufffdc\"");
 }
 
 }  // namespace

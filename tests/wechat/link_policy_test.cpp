@@ -34,9 +34,9 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
   struct Row {
     LinkState state;
     SendKind kind;
-    int used;             // of the allowance
-    std::size_t pieces;   // left of the answer, this one included
-    int expected;         // tasks still owing an answer
+    int used;            // of the allowance
+    std::size_t pieces;  // left of the answer, this one included
+    int expected;        // tasks still owing an answer
     Action action;
     Hold reason;
     bool keep_writing;
@@ -50,9 +50,9 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
       {LinkState::open, answer, 9, 3, 0, Action::send, Hold::none, true},   // the allowance's last message
       {LinkState::open, answer, 10, 1, 0, Action::hold, Hold::allowance, false},
       {LinkState::open, extra, 0, 1, 0, Action::send, Hold::none, false},
-      {LinkState::open, extra, 2, 1, 0, Action::send, Hold::none, false},             // 8 remain: the last extra
+      {LinkState::open, extra, 2, 1, 0, Action::send, Hold::none, false},            // 8 remain: the last extra
       {LinkState::open, extra, 3, 1, 0, Action::leave_out, Hold::allowance, false},  // 7 kept for answers
-      {LinkState::open, extra, 0, 1, 9, Action::send, Hold::none, false},             // 9 left for 9 answers
+      {LinkState::open, extra, 0, 1, 9, Action::send, Hold::none, false},            // 9 left for 9 answers
       {LinkState::open, extra, 1, 1, 9, Action::leave_out, Hold::allowance, false},  // an owed answer's room
       {LinkState::waiting_user, message, 0, 1, 0, Action::send, Hold::none, false},
       {LinkState::linking, answer, 0, 1, 0, Action::hold, Hold::expired, false},
@@ -65,8 +65,8 @@ TEST(LinkPolicy, DecidesEachSendByStateKindAndAllowance) {
   };
   for (const auto& r : rows) {
     const char* kind = r.kind == answer ? " answer" : r.kind == extra ? " extra" : " message";
-    SCOPED_TRACE(std::string(state_name(r.state)) + kind + " used " +
-                 std::to_string(r.used) + " pieces " + std::to_string(r.pieces) + " expected " + std::to_string(r.expected));
+    SCOPED_TRACE(std::string(state_name(r.state)) + kind + " used " + std::to_string(r.used) + " pieces " +
+                 std::to_string(r.pieces) + " expected " + std::to_string(r.expected));
     const LinkPolicy p = policy_in(r.state, r.used);
     const Verdict v = p.may_send(r.kind, r.pieces, r.expected, NOW);
     EXPECT_EQ(v.action, r.action);
@@ -186,16 +186,19 @@ TEST(LinkPolicy, OnlyTheLinkedUsersOwnMessagesCount) {
 TEST(ReadUpdates, ReadsResultCodesCursorsAndTheUsersMessagesWithCare) {
   const Json quoted{{"type", 1},
                     {"text_item", {{"text", "问 这一步为什么"}}},
-                    {"ref_msg", {{"title", "答案"}, {"message_item", {{"type", 1}, {"text_item", {{"text", "(1/2)\n答案"}}}}}}}};
-  const Json reply{{"ret", 0},
-                   {"get_updates_buf", "c2"},
-                   {"msgs", Json::array({Json{{"from_user_id", "u"},
-                                              {"message_id", 77},
-                                              {"create_time_ms", 1700000000123},
-                                              {"context_token", "t1"},
-                                              {"item_list", Json::array({quoted, Json{{"type", 3}, {"voice_item", {{"text", "语音"}}}}})}},
-                                         Json{{"from_user_id", "u"}, {"context_token", "t2"}, {"item_list", "x"}},
-                                         Json{{"from_user_id", "v"}, {"context_token", "t3"}}})}};
+                    {"ref_msg",
+                     {{"title", "答案"}, {"message_item", {{"type", 1}, {"text_item", {{"text", "(1/2)\n答案"}}}}}}}};
+  const Json reply{
+      {"ret", 0},
+      {"get_updates_buf", "c2"},
+      {"msgs",
+       Json::array({Json{{"from_user_id", "u"},
+                         {"message_id", 77},
+                         {"create_time_ms", 1700000000123},
+                         {"context_token", "t1"},
+                         {"item_list", Json::array({quoted, Json{{"type", 3}, {"voice_item", {{"text", "语音"}}}}})}},
+                    Json{{"from_user_id", "u"}, {"context_token", "t2"}, {"item_list", "x"}},
+                    Json{{"from_user_id", "v"}, {"context_token", "t3"}}})}};
   const Updates u = read_updates(reply, "u");
   EXPECT_EQ(u.result, Updates::Result::ok);
   EXPECT_EQ(u.cursor, "c2");

@@ -53,7 +53,8 @@ class OutboxRun {
   }
 
   SimClock clock;
-  Outbox outbox{Outbox::Io{&clock, SEND_PACE_S,
+  Outbox outbox{Outbox::Io{&clock,
+                           SEND_PACE_S,
                            [this](const std::string& text, const std::string& client_id) {
                              SendResult r;
                              {
@@ -123,7 +124,9 @@ TEST(Outbox, AnswersStillWaitingForTheRetryTimerAreSaidToWaitForItNotForTheUser)
   OutboxRun run;
   std::map<std::string, int> tries;
   // Each answer fails once: the second on the timer's own pump, after the first went.
-  run.result = [&](const std::string& text) { return ++tries[text] == 1 ? SendResult::transport : SendResult::accepted; };
+  run.result = [&](const std::string& text) {
+    return ++tries[text] == 1 ? SendResult::transport : SendResult::accepted;
+  };
   const auto first = run.outbox.expect();
   const auto second = run.outbox.expect();
   run.clock.spawn([&] { run.outbox.answer(first, {"答案 1"}); });

@@ -18,8 +18,8 @@ using testing::SimClock;
 class Phone {
  public:
   std::string chat = "ctx-1";
-  int refuse_sends = 0;         // sends refused before one is taken
-  int failing_fetches = 0;      // fetches that throw before one works
+  int refuse_sends = 0;     // sends refused before one is taken
+  int failing_fetches = 0;  // fetches that throw before one works
   SimClock clock;
   TypingIndicator typing{io()};
 
@@ -104,15 +104,15 @@ TEST(TypingIndicator, ARefusedTicketIsFetchedAgainOnceAndAFailedFetchWaitsForThe
   phone.refuse_sends = 1;
   phone.model_call(6);
   phone.finish();
-  EXPECT_EQ(phone.calls(), (std::vector<std::string>{"0 fetch ctx-1", "0 1 ticket-1-ctx-1", "0 fetch ctx-1",
-                                                     "0 1 ticket-2-ctx-1", "5 1 ticket-2-ctx-1",
-                                                     "6 2 ticket-2-ctx-1"}));
+  EXPECT_EQ(phone.calls(),
+            (std::vector<std::string>{"0 fetch ctx-1", "0 1 ticket-1-ctx-1", "0 fetch ctx-1", "0 1 ticket-2-ctx-1",
+                                      "5 1 ticket-2-ctx-1", "6 2 ticket-2-ctx-1"}));
   Phone offline;
   offline.failing_fetches = 1;
   offline.model_call(7);
   offline.finish();
-  EXPECT_EQ(offline.calls(), (std::vector<std::string>{"0 fetch ctx-1", "5 fetch ctx-1", "5 1 ticket-1-ctx-1",
-                                                       "7 2 ticket-1-ctx-1"}));
+  EXPECT_EQ(offline.calls(),
+            (std::vector<std::string>{"0 fetch ctx-1", "5 fetch ctx-1", "5 1 ticket-1-ctx-1", "7 2 ticket-1-ctx-1"}));
 }
 
 TEST(TypingIndicator, ANewContextTokenGetsATicketOfItsOwn) {

@@ -51,10 +51,11 @@ using namespace kestova::platform;
 namespace {
 
 int usage() {
-  std::fputs("usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|"
-             "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons|"
-             "net-failure ...\n",
-             stderr);
+  std::fputs(
+      "usage: kestova-wine-probe http|monitors|grab|pointer|machine-id|sha256|hold-hotkey|window-state|"
+      "console-text|console-type|console-room|console-colours|interrupted-read|tls-reasons|"
+      "net-failure ...\n",
+      stderr);
   return 64;
 }
 
@@ -82,8 +83,8 @@ int run_http(const std::vector<std::string>& args) {
   try {
     if (warm) http_warm(args[1], timeout);
     for (int call = 0; call < times; ++call) {
-      const HttpResponse r =
-          args[0] == "POST" ? http_post(args[1], headers, body, timeout) : http_get(args[1], headers, timeout);
+      const HttpResponse r = args[0] == "POST" ? http_post(args[1], headers, body, timeout)
+                                               : http_get(args[1], headers, timeout);
       if (call > 0) std::printf("\n");
       std::printf("status %ld bytes %zu\n", r.status, r.body.size());
       // Large bodies are only counted; small ones are shown for the script to inspect.
@@ -189,7 +190,8 @@ int console_text(const std::string& exe) {
     ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got);
     std::wstring line(row.data(), got);
     while (!line.empty() && line.back() == L' ') line.pop_back();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n, nullptr, nullptr);
     text += utf8 + "\n";
@@ -264,7 +266,8 @@ int console_room(const std::vector<std::string>& args) {
   DWORD got = 0;
   ReadConsoleOutputCharacterW(out, left, 2, before.dwCursorPosition, &got);
   const bool clean = after.dwCursorPosition.X == before.dwCursorPosition.X &&
-                     after.dwCursorPosition.Y == before.dwCursorPosition.Y && got == 2 && left[0] == L' ' && left[1] == L' ';
+                     after.dwCursorPosition.Y == before.dwCursorPosition.Y && got == 2 && left[0] == L' ' &&
+                     left[1] == L' ';
   const std::string window_before = window_size();
   console_make_room(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
   return report(args[0], "cells " + std::to_string(cells) + "\nclean " + (clean ? "yes" : "no") + "\nwindow " +
@@ -346,7 +349,8 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "interrupted-read") return interrupted_read(args);
     if (command == "tls-reasons" && args.size() == 2) {
       std::printf("%s\n", win::secure_failure_text(std::strtoul(args[0].c_str(), nullptr, 0),
-                                                   std::strtoul(args[1].c_str(), nullptr, 0)).c_str());
+                                                   std::strtoul(args[1].c_str(), nullptr, 0))
+                              .c_str());
       return 0;
     }
     if (command == "net-failure" && args.size() == 2) {
@@ -356,7 +360,8 @@ int wmain(int argc, wchar_t** argv) {
       return 0;
     }
     if (command == "monitors") {
-      for (const MonitorRect& m : open_screen()->monitors()) std::printf("%d %d %d %d\n", m.left, m.top, m.width, m.height);
+      for (const MonitorRect& m : open_screen()->monitors())
+        std::printf("%d %d %d %d\n", m.left, m.top, m.width, m.height);
       return 0;
     }
     if (command == "pointer") {

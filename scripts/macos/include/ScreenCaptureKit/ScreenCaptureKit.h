@@ -62,8 +62,8 @@ API_AVAILABLE(macos(14.0))
 @interface SCScreenshotManager : NSObject
 + (void)captureImageWithFilter:(SCContentFilter*)contentFilter
                  configuration:(SCStreamConfiguration*)config
-             completionHandler:(nullable void (^)(CGImageRef _Nullable sampleBuffer,
-                                                  NSError* _Nullable error))completionHandler;
+             completionHandler:
+                 (nullable void (^)(CGImageRef _Nullable sampleBuffer, NSError* _Nullable error))completionHandler;
 @end
 
 NS_ASSUME_NONNULL_END
