@@ -36,8 +36,7 @@ fetch_libdeflate_source build
 stage_done "packages (apt, npm)"
 
 # Every C++ file in the style of .clang-format, before anything is built.
-# Off until the sources have been formatted once in a commit of their own:
-# scripts/format-check.sh
+scripts/format-check.sh
 
 jobs=$(nproc)
 # The rest in the background at the lowest priority, taking the processor time that the test
