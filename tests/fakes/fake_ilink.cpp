@@ -1,15 +1,6 @@
 #include "tests/fakes/fake_ilink.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +11,6 @@ namespace kestova::fakes {
 
 namespace {
 
-constexpr std::size_t MAX_HEAD = 64 * 1024;
 constexpr char STATUS[] = "ilink/bot/get_qrcode_status";
 constexpr char UPDATES[] = "ilink/bot/getupdates";
 constexpr char SEND[] = "ilink/bot/sendmessage";
@@ -28,98 +18,13 @@ constexpr char GETCONFIG_PATH[] = "ilink/bot/getconfig";
 constexpr char SENDTYPING_PATH[] = "ilink/bot/sendtyping";
 constexpr char CURSOR_PREFIX[] = "fakecursor-";
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads from fd into buffer until it holds at least want bytes; false at end or error.
-bool read_until_size(int fd, std::string& buffer, std::size_t want) {
-  char chunk[16384];
-  while (buffer.size() < want) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads from fd into buffer until it contains marker after from; returns its position or npos.
-std::size_t read_until_marker(int fd, std::string& buffer, std::string_view marker, std::size_t from = 0) {
-  char chunk[16384];
-  for (;;) {
-    const std::size_t at = buffer.find(marker, from);
-    if (at != std::string::npos) return at;
-    if (buffer.size() > MAX_HEAD + from) return std::string::npos;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string::npos;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// Decodes a chunked body that starts at buffer[start]; false when it is malformed or cut.
-bool read_chunked(int fd, std::string& buffer, std::size_t start, std::string& body) {
-  std::size_t at = start;
-  for (;;) {
-    const std::size_t eol = read_until_marker(fd, buffer, "\r\n", at);
-    if (eol == std::string::npos) return false;
-    std::size_t size = 0;
-    try {
-      size = std::stoul(buffer.substr(at, eol - at), nullptr, 16);
-    } catch (const std::exception&) {
-      return false;
-    }
-    at = eol + 2;
-    if (size == 0) return read_until_marker(fd, buffer, "\r\n", at) != std::string::npos;
-    if (!read_until_size(fd, buffer, at + size + 2)) return false;
-    body.append(buffer, at, size);
-    at += size + 2;
-  }
-}
-
 }  // namespace
-
-struct FakeIlink::Connection {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
 
 FakeReply FakeReply::json(const nlohmann::ordered_json& value, int status) {
   FakeReply reply;
@@ -174,14 +79,14 @@ std::string FakeRequest::path() const {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (equals_icase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t FakeRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return same_name(h.first, name); }));
+      std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return equals_icase(h.first, name); }));
 }
 
 nlohmann::ordered_json FakeRequest::json() const { return nlohmann::ordered_json::parse(body); }
@@ -282,42 +187,24 @@ nlohmann::ordered_json ServiceStats::to_json() const {
 
 FakeIlink::FakeIlink(FakeScenario scenario, int port, ServiceRules rules)
     : scenario_(std::move(scenario)), rules_(std::move(rules)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error(std::string("fake ilink: socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(listen_fd_);
-    throw std::runtime_error("fake ilink: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
+  try {
+    server_ =
+        std::make_unique<LoopbackServer>([this](const Request& request, std::size_t) { return handle(request); }, port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("fake ilink: ") + e.what());
   }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  port_ = server_->port();
+  server_->close_idle_after(rules_.keep_alive);
 }
 
 FakeIlink::~FakeIlink() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& c : connections_) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-    }
   }
+  // Held replies return first, so that the server can join their threads.
   changed_.notify_all();
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t n = ::write(wake_pipe_[1], &byte, 1);
-  acceptor_.join();
-  // The acceptor has stopped, so the list no longer grows.
-  for (auto& c : connections_) c->thread.join();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  server_->stop();
 }
 
 std::string FakeIlink::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -353,39 +240,6 @@ bool FakeIlink::wait_for_requests(std::string_view path, std::size_t count, std:
     return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
                                                   [&](const FakeRequest& r) { return r.path() == path; })) >= count;
   });
-}
-
-void FakeIlink::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    // Reap finished connections so a long run keeps few threads.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    ++stats_.connections;
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    Connection* raw = connection.get();
-    connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] { serve(*raw); });
-  }
 }
 
 FakeReply FakeIlink::next_reply(const FakeRequest& request, std::size_t arrived_after) {
@@ -591,8 +445,14 @@ void FakeIlink::advance(double seconds) {
 }
 
 ServiceStats FakeIlink::stats() const {
-  std::lock_guard lock(mutex_);
-  return stats_;
+  ServiceStats stats;
+  {
+    std::lock_guard lock(mutex_);
+    stats = stats_;
+  }
+  stats.connections = static_cast<int>(server_->connections());
+  stats.heads = static_cast<int>(server_->heads());
+  return stats;
 }
 
 FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<std::mutex>& lock) {
@@ -775,113 +635,15 @@ FakeReply FakeIlink::control_reply(const FakeRequest& request) {
   return FakeReply::json(Json{{"error", "unknown control call"}}, 404);
 }
 
-bool FakeIlink::send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,
-                           bool keep) {
-  // Only a whole reply with a length leaves the connection open for the next request.
-  keep = keep && !reply.close_delimited && !reply.reset_after && reply.drip_ms == 0;
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  head += "Content-Type: " + reply.content_type + "\r\n";
-  if (!reply.close_delimited) head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler) + "\r\n";
-  head += keep ? "\r\n" : "Connection: close\r\n\r\n";
-  if (reply.reset_after) {
-    send_all(fd, head + reply.body.substr(0, std::min(*reply.reset_after, reply.body.size())));
-    // A zero linger makes the close below reset the connection instead of ending it.
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return false;
-  }
-  if (reply.drip_ms > 0) {
-    bool sending = send_all(fd, head);
-    for (std::size_t i = 0; sending && i < reply.body.size(); ++i) {
-      sending = send_all(fd, std::string_view(reply.body).substr(i, 1)) &&
-                pause(std::chrono::milliseconds(reply.drip_ms));
-    }
-    return false;
-  }
-  bool sending = send_all(fd, head + reply.body);
-  const std::string chunk(1 << 16, 'x');
-  for (std::size_t left = reply.filler; sending && left > 0;) {
-    const std::size_t n = std::min(left, chunk.size());
-    sending = send_all(fd, std::string_view(chunk).substr(0, n));
-    left -= n;
-  }
-  return keep && sending;
-}
-
-void FakeIlink::serve(Connection& connection) {
-  const int fd = connection.fd;
-  std::string buffer;  // bytes received and not yet taken as a request
-  // Waits real time, cut short when the fake stops; false once it is stopping.
-  const auto pause = [this](std::chrono::milliseconds time) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, time, [this] { return stopping_; });
-  };
-  for (bool keep = true; keep;) {
-    keep = false;
-    // An idle kept connection is closed after a while, as the service's front end does.
-    if (buffer.empty()) {
-      pollfd idle{fd, POLLIN, 0};
-      if (::poll(&idle, 1, static_cast<int>(rules_.keep_alive.count())) <= 0) break;
-    }
-    FakeRequest request;
-    bool complete = false;
-    const std::size_t head_end = read_until_marker(fd, buffer, "\r\n\r\n");
-    std::size_t request_end = 0;
-    if (head_end != std::string::npos) {
-      std::size_t line_end = buffer.find("\r\n");
-      const std::string request_line = buffer.substr(0, line_end);
-      const std::size_t sp1 = request_line.find(' ');
-      const std::size_t sp2 = request_line.rfind(' ');
-      if (sp1 != std::string::npos && sp2 > sp1) {
-        request.method = request_line.substr(0, sp1);
-        request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        for (std::size_t at = line_end + 2; at < head_end; at = line_end + 2) {
-          line_end = buffer.find("\r\n", at);
-          const std::string line = buffer.substr(at, line_end - at);
-          const std::size_t colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          const std::size_t value_at = line.find_first_not_of(" \t", colon + 1);
-          request.headers.emplace_back(line.substr(0, colon),
-                                       value_at == std::string::npos ? std::string() : line.substr(value_at));
-        }
-        if (same_name(request.header("Expect").value_or(""), "100-continue"))
-          send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-        const std::size_t body_at = head_end + 4;
-        if (same_name(request.header("Transfer-Encoding").value_or(""), "chunked")) {
-          // The end of a chunked body is not kept track of: its connection is not reused.
-          complete = read_chunked(fd, buffer, body_at, request.body);
-          request_end = std::string::npos;
-        } else {
-          std::size_t length = 0;
-          try {
-            length = std::stoul(request.header("Content-Length").value_or("0"));
-          } catch (const std::exception&) {
-          }
-          complete = read_until_size(fd, buffer, body_at + length);
-          if (complete) request.body = buffer.substr(body_at, length);
-          request_end = body_at + length;
-        }
-      }
-    }
-    if (!complete) break;
-    const bool reusable = request_end != std::string::npos &&
-                          !same_name(request.header("Connection").value_or(""), "close");
-    buffer.erase(0, reusable ? request_end : buffer.size());
-
-    if (request.method == "HEAD") {
-      // A client opening a connection ahead of its calls; the service has no such call.
-      {
-        std::lock_guard lock(mutex_);
-        ++stats_.heads;
-      }
-      keep = reusable && send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
-      continue;
-    }
-    if (request.path().rfind("fake/", 0) == 0) {
-      send_reply(
-          fd, control_reply(request), [](std::chrono::milliseconds) { return true; }, false);
-      continue;
-    }
+Reply FakeIlink::handle(const Request& in) {
+  FakeRequest request{in.method, in.target, in.headers, in.body};
+  FakeReply reply;
+  Reply out;
+  if (request.path().rfind("fake/", 0) == 0) {
+    // A control call is not the service's: it is not recorded and keeps no connection.
+    reply = control_reply(request);
+    out.after = Reply::After::close;
+  } else {
     std::function<void(const FakeRequest&)> hook;
     std::size_t arrived_after = 0;
     {
@@ -892,22 +654,18 @@ void FakeIlink::serve(Connection& connection) {
     }
     changed_.notify_all();
     if (hook) hook(request);
-    const FakeReply reply = next_reply(request, arrived_after);
-    bool answering = !reply.drop;
-    if (reply.delay_ms > 0) answering = pause(std::chrono::milliseconds(reply.delay_ms)) && answering;
-    if (reply.stall) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_; });
-      answering = false;
-    }
-    if (answering) keep = send_reply(fd, reply, pause, reusable);
+    reply = next_reply(request, arrived_after);
   }
-  {
-    std::lock_guard lock(mutex_);
-    ::close(fd);
-    connection.fd = -1;
-  }
-  connection.done = true;
+  out.status = reply.status;
+  out.content_type = reply.content_type;
+  out.body = std::move(reply.body);
+  out.filler = reply.filler;
+  out.close_delimited = reply.close_delimited;
+  out.reset_after = reply.reset_after;
+  out.drip = std::chrono::duration<double>(std::chrono::milliseconds(reply.drip_ms)).count();
+  out.delay = reply.stall ? -1 : std::chrono::duration<double>(std::chrono::milliseconds(reply.delay_ms)).count();
+  out.unanswered = reply.drop;
+  return out;
 }
 
 }  // namespace kestova::fakes

@@ -83,9 +83,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/fakes/loopback_server.h"
 
 namespace kestova::fakes {
 
@@ -263,20 +264,12 @@ class FakeIlink {
   // Answers a control call (paths under fake/).
   FakeReply control_reply(const FakeRequest& request);
 
-  struct Connection;
-  void accept_loop();
-  void serve(Connection& connection);
+  // Records a request of the server and answers it; may wait, as a long poll does.
+  Reply handle(const Request& request);
   // Chooses the reply; arrived_after is the length of the update stream when the request came.
   FakeReply next_reply(const FakeRequest& request, std::size_t arrived_after);
-  // Writes the reply, faults included; pause waits real time and is false once stopping.
-  // Returns whether the connection stays open for another request (keep asks for that).
-  bool send_reply(int fd, const FakeReply& reply, const std::function<bool(std::chrono::milliseconds)>& pause,
-                  bool keep);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   int port_ = 0;
-  std::thread acceptor_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -285,7 +278,6 @@ class FakeIlink {
   std::map<std::string, std::size_t> served_;  // replies taken per path
   std::vector<FakeRequest> requests_;
   std::function<void(const FakeRequest&)> hook_;
-  std::vector<std::unique_ptr<Connection>> connections_;
 
   ServiceRules rules_;
   double offset_ = 0;  // advance() on the built-in clock
@@ -301,6 +293,8 @@ class FakeIlink {
   std::size_t fetched_upto_ = 0;             // updates_ carried by a fetch so far
   std::vector<std::string> typing_tickets_;  // tickets that sendtyping takes
   ServiceStats stats_;
+  // Last, so that it starts once everything its handler reads is there.
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace kestova::fakes

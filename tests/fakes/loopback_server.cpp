@@ -2,24 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "platform/text.h"
 
 namespace kestova::fakes {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Drops the white space between the colon and the value; what follows stays as sent.
 std::string_view trim_front(std::string_view s) {
@@ -31,8 +29,10 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -46,10 +46,45 @@ const char* reason(int status) {
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Receives more bytes into data; false once the peer has gone.
+bool receive(int fd, std::string& data) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// Decodes a chunked body from the front of data, receiving as it needs; false when it is cut
+// or malformed. What follows the body is not kept: the connection closes after the reply.
+bool read_chunked(int fd, std::string& data, std::string& body) {
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t eol;
+    while ((eol = data.find("\r\n", at)) == std::string::npos) {
+      if (data.size() - at > 1024 || !receive(fd, data)) return false;
+    }
+    char* end = nullptr;
+    const std::size_t size = std::strtoul(data.c_str() + at, &end, 16);
+    if (end == data.c_str() + at) return false;
+    at = eol + 2;
+    if (size == 0) return true;
+    while (data.size() < at + size + 2) {
+      if (!receive(fd, data)) return false;
+    }
+    body.append(data, at, size);
+    at += size + 2;
+  }
 }
 
 // Splits the head into request line and headers; returns false when it is not HTTP.
@@ -81,28 +116,31 @@ bool parse_head(Request& r) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (equals_icase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t Request::count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return same_name(h.first, name); }));
+      std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return equals_icase(h.first, name); }));
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, int port) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  if (listen_fd_ < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string error = std::strerror(errno);
     ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -138,6 +176,11 @@ void LoopbackServer::delay_heads(double seconds) {
   head_delay_ = seconds;
 }
 
+void LoopbackServer::close_idle_after(std::chrono::milliseconds idle) {
+  std::lock_guard lock(mutex_);
+  idle_close_ = idle;
+}
+
 bool LoopbackServer::wait_for_requests(std::size_t n, double seconds) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return requests_.size() >= n; });
@@ -152,13 +195,13 @@ void LoopbackServer::stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 void LoopbackServer::accept_loop() {
@@ -173,9 +216,19 @@ void LoopbackServer::accept_loop() {
       ::close(fd);
       return;
     }
+    // Joins the finished connections, so that a long run keeps few threads.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     open_fds_.push_back(fd);
     ++connections_;
-    workers_.emplace_back([this, fd] { serve(fd); });
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, fd, &worker] { serve(fd, worker); });
   }
 }
 
@@ -185,35 +238,47 @@ Reply LoopbackServer::next_reply(const Request& request, std::size_t index) {
   return script_[std::min(index, script_.size() - 1)];
 }
 
-void LoopbackServer::serve(int fd) {
+void LoopbackServer::serve(int fd, Worker& worker) {
   std::string data;  // bytes received and not yet taken as a request
   char buf[65536];
   bool drop_next = false;
+  std::optional<std::chrono::milliseconds> idle_close;
+  {
+    std::lock_guard lock(mutex_);
+    idle_close = idle_close_;
+  }
   for (;;) {
     Request request;
     std::size_t head_end = std::string::npos;
     bool ok = true;
+    if (data.empty() && idle_close) {
+      pollfd idle{fd, POLLIN, 0};
+      ok = ::poll(&idle, 1, static_cast<int>(idle_close->count())) > 0;
+    }
     while (ok && (head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ok = n > 0 && data.size() < (1u << 20);
-      if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+      ok = data.size() < (1u << 20) && receive(fd, data);
     }
     // A connection the reply let stay open, closed as the next request comes in: a server
     // that dropped it while it was idle, just as the client sent on it.
     if (!ok || drop_next) break;
     request.head = data.substr(0, head_end + 2);
-    request.body = data.substr(head_end + 4);
-    data.clear();
+    data.erase(0, head_end + 4);
     if (!parse_head(request)) break;
-    const std::size_t want = std::strtoul(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
-    while (request.body.size() < want) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.body.append(buf, static_cast<std::size_t>(n));
+    if (equals_icase(request.header("Expect").value_or(""), "100-continue")) {
+      send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    if (request.body.size() > want) {
-      data = request.body.substr(want);
-      request.body.resize(want);
+    // The client's "Connection: close", or a chunked body whose end is not kept track of.
+    bool last = equals_icase(request.header("Connection").value_or(""), "close");
+    if (equals_icase(request.header("Transfer-Encoding").value_or(""), "chunked")) {
+      if (!read_chunked(fd, data, request.body)) break;
+      data.clear();
+      last = true;
+    } else {
+      const std::size_t want = std::strtoul(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
+      while (data.size() < want && receive(fd, data)) {
+      }
+      request.body = data.substr(0, want);
+      data.erase(0, want);
     }
     if (request.method == "HEAD") {
       {
@@ -223,7 +288,7 @@ void LoopbackServer::serve(int fd) {
         changed_.wait_for(lock, std::chrono::duration<double>(head_delay_), [this] { return stopping_.load(); });
         if (stopping_) break;
       }
-      if (!send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n")) break;
+      if (!send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n") || last) break;
       continue;
     }
     std::size_t index;
@@ -244,9 +309,10 @@ void LoopbackServer::serve(int fd) {
       }
       if (stopping_) break;
     }
+    if (r.unanswered) break;
     // A reply that lies about its length cannot keep the connection: its end is where it closes.
-    const bool stays_open = r.after != Reply::After::close && !r.close_delimited && !r.reset_after && r.drip == 0 &&
-                            !r.content_length;
+    const bool stays_open = !last && r.after != Reply::After::close && !r.close_delimited && !r.reset_after &&
+                            r.drip == 0 && !r.content_length;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
@@ -261,7 +327,8 @@ void LoopbackServer::serve(int fd) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       break;
     }
-    bool sending = send_all(fd, head);
+    // Head and body go in one send: two small ones would wait on the peer's delayed ACK.
+    bool sending = send_all(fd, r.drip > 0 ? head : head + r.body);
     if (r.drip > 0) {
       for (std::size_t i = 0; sending && i < r.body.size(); ++i) {
         sending = send_all(fd, std::string_view(r.body).substr(i, 1));
@@ -270,8 +337,6 @@ void LoopbackServer::serve(int fd) {
           return stopping_.load();
         }) && sending;
       }
-    } else {
-      sending = sending && send_all(fd, r.body);
     }
     const std::string chunk(65536, 'x');
     for (std::size_t left = r.filler; sending && left > 0;) {
@@ -297,6 +362,7 @@ void LoopbackServer::serve(int fd) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
+  worker.done = true;
 }
 
 }  // namespace kestova::fakes

@@ -2,13 +2,16 @@
 // (header order and spelling included) and answers from a script of replies, each of which can
 // be late, never come, lie about its length or stream a large body. A HEAD (a client opening a
 // connection ahead of its calls) is answered 405 on a kept connection, counted apart, and takes
-// no reply of the script.
+// no reply of the script. A client's "Connection: close" and a chunked request body end the
+// connection after the reply.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +44,7 @@ struct Reply {
   std::optional<std::size_t> content_length;                 // announced length; by default the real one
   bool close_delimited = false;                              // no Content-Length: the body ends at close
   double delay = 0;                                          // seconds before replying; < 0: never reply
+  bool unanswered = false;                                   // after the delay, closed without a reply
   std::optional<std::size_t> reset_after;                    // bytes of the body sent, then a reset (RST)
   double drip = 0;  // > 0: the body one byte at a time, this many seconds apart
   // What becomes of the connection after the reply: kept for the next request (HTTP/1.1
@@ -56,9 +60,10 @@ class LoopbackServer {
  public:
   using Handler = std::function<Reply(const Request&, std::size_t index)>;
 
-  // Starts listening on an ephemeral port of 127.0.0.1 and answers every request with handler,
-  // or with the scripted replies when there is none.
-  explicit LoopbackServer(Handler handler = {});
+  // Starts listening on 127.0.0.1:port (0: an ephemeral one) and answers every request with
+  // handler, or with the scripted replies when there is none. A handler may block, as a long
+  // poll does, as long as it returns once the server's owner tells it to stop.
+  explicit LoopbackServer(Handler handler = {}, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -79,6 +84,8 @@ class LoopbackServer {
   std::size_t heads() const;
   // Holds every following reply to a HEAD this many seconds.
   void delay_heads(double seconds);
+  // Closes a kept connection that has carried no request this long, as front ends do.
+  void close_idle_after(std::chrono::milliseconds idle);
   // Waits until at least n requests have come in, at most seconds; returns whether they have.
   bool wait_for_requests(std::size_t n, double seconds) const;
 
@@ -87,7 +94,11 @@ class LoopbackServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  void serve(int fd, Worker& worker);
   Reply next_reply(const Request& request, std::size_t index);
 
   Handler handler_;
@@ -97,13 +108,14 @@ class LoopbackServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;  // finished ones are joined as new connections come
   std::vector<int> open_fds_;
   std::vector<Reply> script_{Reply{}};
   std::vector<Request> requests_;
   std::size_t connections_ = 0;
   std::size_t heads_ = 0;
   double head_delay_ = 0;
+  std::optional<std::chrono::milliseconds> idle_close_;
 };
 
 }  // namespace kestova::fakes
