@@ -242,15 +242,15 @@ void LoopbackServer::serve(int fd, Worker& worker) {
   std::string data;  // bytes received and not yet taken as a request
   char buf[65536];
   bool drop_next = false;
-  std::optional<std::chrono::milliseconds> idle_close;
-  {
-    std::lock_guard lock(mutex_);
-    idle_close = idle_close_;
-  }
   for (;;) {
     Request request;
     std::size_t head_end = std::string::npos;
     bool ok = true;
+    std::optional<std::chrono::milliseconds> idle_close;
+    {
+      std::lock_guard lock(mutex_);
+      idle_close = idle_close_;
+    }
     if (data.empty() && idle_close) {
       pollfd idle{fd, POLLIN, 0};
       ok = ::poll(&idle, 1, static_cast<int>(idle_close->count())) > 0;
