@@ -77,17 +77,9 @@ std::string FakeRequest::path() const {
   return p;
 }
 
-std::optional<std::string> FakeRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equals_icase(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> FakeRequest::header(std::string_view name) const { return header_value(headers, name); }
 
-std::size_t FakeRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return equals_icase(h.first, name); }));
-}
+std::size_t FakeRequest::header_count(std::string_view name) const { return fakes::header_count(headers, name); }
 
 nlohmann::ordered_json FakeRequest::json() const { return nlohmann::ordered_json::parse(body); }
 
@@ -207,7 +199,7 @@ FakeIlink::~FakeIlink() {
   server_->stop();
 }
 
-std::string FakeIlink::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeIlink::base_url() const { return server_->url(); }
 
 void FakeIlink::script(const std::string& path, std::vector<FakeReply> replies) {
   std::lock_guard lock(mutex_);

@@ -114,14 +114,14 @@ bool parse_head(Request& r) {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> header_value(const HeaderLines& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equals_icase(key, name)) return value;
   }
   return std::nullopt;
 }
 
-std::size_t Request::count(std::string_view name) const {
+std::size_t header_count(const HeaderLines& headers, std::string_view name) {
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(), [name](const auto& h) { return equals_icase(h.first, name); }));
 }

@@ -22,17 +22,24 @@
 
 namespace kestova::fakes {
 
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// Returns the value of the first header line with this name (any case), or nothing.
+std::optional<std::string> header_value(const HeaderLines& headers, std::string_view name);
+// Counts the header lines with this name (any case).
+std::size_t header_count(const HeaderLines& headers, std::string_view name);
+
 struct Request {
   std::string head;  // request line and header lines as received, up to the blank line
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  HeaderLines headers;  // in the order received
   std::string body;
 
   // Returns the value of the first header with this name (any case), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
   // Counts the headers with this name (any case).
-  std::size_t count(std::string_view name) const;
+  std::size_t count(std::string_view name) const { return header_count(headers, name); }
 };
 
 struct Reply {
