@@ -233,9 +233,10 @@ platform::Chord parse_hotkey(std::string_view text, HotkeyOs os) {
   return chord;
 }
 
-std::string bad_hotkey_message(std::string_view value, const std::string& reason) {
-  return "[失败] 环境变量 " + std::string(HOTKEY_SETTING) + " 的值“" + std::string(value) + "”无效（" + reason +
-         "），示例：" + HOTKEY_SETTING + "=ctrl+alt+a";
+std::string bad_hotkey_message(std::string_view value, const std::string& reason, std::string_view setting,
+                               std::string_view example) {
+  return "[失败] 环境变量 " + std::string(setting) + " 的值“" + std::string(value) + "”无效（" + reason + "），示例：" +
+         std::string(setting) + "=" + std::string(example);
 }
 
 HotkeyOs this_hotkey_os() {

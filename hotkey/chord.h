@@ -26,8 +26,10 @@ class BadHotkey : public std::invalid_argument {
 // throws BadHotkey.
 platform::Chord parse_hotkey(std::string_view text, HotkeyOs os);
 
-// Returns the console line for a bad value: the setting, the value, why, and an example.
-std::string bad_hotkey_message(std::string_view value, const std::string& reason);
+// Returns the console line for a bad value of a hotkey setting: the setting, the value, why, and
+// an example.
+std::string bad_hotkey_message(std::string_view value, const std::string& reason,
+                               std::string_view setting = HOTKEY_SETTING, std::string_view example = "ctrl+alt+a");
 
 // Returns the platform this program runs on.
 HotkeyOs this_hotkey_os();

@@ -24,9 +24,8 @@ platform::Chord parse_keep_hotkey(const char* value, const platform::Chord& ask,
   return chord;
 }
 
-std::string bad_keep_hotkey_message(const std::string& value, const std::string& reason) {
-  return "[失败] 环境变量 " + std::string(ADD_HOTKEY_SETTING) + " 的值“" + value + "”无效（" + reason + "），示例：" +
-         ADD_HOTKEY_SETTING + "=ctrl+alt+s";
+std::string bad_keep_hotkey_message(std::string_view value, const std::string& reason) {
+  return bad_hotkey_message(value, reason, ADD_HOTKEY_SETTING, "ctrl+alt+s");
 }
 
 std::string load_keep_hotkey_setting() {

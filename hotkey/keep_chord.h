@@ -21,7 +21,7 @@ inline constexpr const char* SPARE_ADD_HOTKEY = "alt+e";
 platform::Chord parse_keep_hotkey(const char* value, const platform::Chord& ask, HotkeyOs os);
 
 // Returns the console line for a bad value of KESTOVA_ADD_HOTKEY: the value, why, and an example.
-std::string bad_keep_hotkey_message(const std::string& value, const std::string& reason);
+std::string bad_keep_hotkey_message(std::string_view value, const std::string& reason);
 
 // Reads KESTOVA_ADD_HOTKEY once, after load_hotkey_setting, into the keeping chord of the run;
 // returns the bad value line when it names no usable chord, otherwise an empty text.
