@@ -286,8 +286,15 @@ class LinkRun {
       if (model_waits_for_typing) {
         wait_real(
             [&] {
+              // Shown again since the indicator of the press before ended: renewals of an
+              // earlier press count for nothing here.
               const auto typing = ilink_.stats().typing;
-              return std::count(typing.begin(), typing.end(), 1) >= n;
+              auto since = typing.begin();
+              for (int ends = 1; ends < n && since != typing.end(); ++ends) {
+                since = std::find(since, typing.end(), 2);
+                if (since != typing.end()) ++since;
+              }
+              return std::find(since, typing.end(), 1) != typing.end();
             },
             "the typing indicator of press " + std::to_string(n));
       }
