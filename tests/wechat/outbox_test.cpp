@@ -89,8 +89,9 @@ TEST(Outbox, AnAnswersPiecesGoTogetherAndAtLeastASecondApart) {
   OutboxRun run;
   const auto first = run.outbox.expect();  // the earlier press
   const auto later = run.outbox.expect();
-  run.clock.spawn([&] { EXPECT_TRUE(run.outbox.answer(later, {"(1/3)", "(2/3)", "(3/3)"}).delivered); });
+  // NOTE: both from one task: a spawn from the test's own thread may come after time has jumped.
   run.clock.spawn([&] {
+    run.clock.spawn([&] { EXPECT_TRUE(run.outbox.answer(later, {"(1/3)", "(2/3)", "(3/3)"}).delivered); });
     run.clock.sleep(0.5);  // the earlier press's answer comes while the long one goes out
     EXPECT_TRUE(run.outbox.answer(first, {"答案 1"}).delivered);
   });
@@ -129,8 +130,8 @@ TEST(Outbox, AnswersStillWaitingForTheRetryTimerAreSaidToWaitForItNotForTheUser)
   };
   const auto first = run.outbox.expect();
   const auto second = run.outbox.expect();
-  run.clock.spawn([&] { run.outbox.answer(first, {"答案 1"}); });
   run.clock.spawn([&] {
+    run.clock.spawn([&] { run.outbox.answer(first, {"答案 1"}); });
     run.clock.sleep(1);
     EXPECT_EQ(run.outbox.answer(second, {"答案 2"}).reason, Hold::transport);
   });

@@ -89,8 +89,10 @@ TEST(TypingIndicator, ShowsEveryFiveSecondsWhileTheCallRunsAndEndsWhenItEnds) {
 
 TEST(TypingIndicator, OverlappingCallsShowItOnceAndEndItWithTheLastOne) {
   Phone phone;
-  phone.model_call(7);
+  // NOTE: both calls start from a task: a spawn from the test's own thread may come after time
+  // has already jumped.
   phone.clock.spawn([&] {
+    phone.model_call(7);
     phone.clock.sleep(3);
     phone.model_call(6);  // from 3 s to 9 s
   });
