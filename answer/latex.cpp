@@ -782,7 +782,8 @@ class Parser {
       atoms.push_back({it->second.text, it->second.kind});
       return;
     }
-    if (name == "frac" || name == "dfrac" || name == "tfrac" || name == "cfrac") {
+    if (name == "frac" || name == "dfrac" || name == "tfrac" || name == "cfrac" || name == "sfrac" ||
+        name == "nicefrac") {
       const std::string num = join(argument(), false);
       const std::string den = join(argument(), false);
       const std::string n = has_loose_top_level(num) ? "(" + num + ")" : num;
@@ -1037,14 +1038,6 @@ class Parser {
         text = quantity_unit(read_group_raw());
       }
       atoms.push_back({text, Kind::ord});
-      return;
-    }
-    if (name == "sfrac" || name == "nicefrac") {
-      const std::string num = join(argument(), false);
-      const std::string den = join(argument(), false);
-      atoms.push_back(
-          {(has_loose_top_level(num) ? "(" + num + ")" : num) + "/" + (is_simple(den) ? den : "(" + den + ")"),
-           Kind::frac});
       return;
     }
     if (name == "begin") {
