@@ -305,6 +305,13 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
   return out;
 }
 
+// Returns the byte length of the character at s[i]: its UTF-8 sequence, or 1 for an invalid byte.
+std::size_t char_length(std::string_view s, std::size_t i) {
+  std::uint32_t cp = 0;
+  const std::size_t len = utf8_decode(s, i, cp);
+  return len == 0 ? 1 : len;
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -722,9 +729,7 @@ class Parser {
       default: break;
     }
     // One character, whole if it is UTF-8.
-    std::uint32_t cp = 0;
-    std::size_t len = utf8_decode(s_, i_ - 1, cp);
-    if (len == 0) len = 1;
+    const std::size_t len = char_length(s_, i_ - 1);
     atoms.push_back({std::string(s_.substr(i_ - 1, len)), Kind::ord});
     i_ += len - 1;
   }
@@ -756,9 +761,7 @@ class Parser {
         default: break;
       }
       // A backslash before any other character: the character, whole if it is UTF-8.
-      std::uint32_t cp = 0;
-      std::size_t len = utf8_decode(s_, i_ - 1, cp);
-      if (len == 0) len = 1;
+      const std::size_t len = char_length(s_, i_ - 1);
       const bool ascii = static_cast<unsigned char>(c) < 0x80;
       atoms.push_back({(ascii ? "\\" : "") + std::string(s_.substr(i_ - 1, len)), Kind::ord});
       i_ += len - 1;
@@ -1150,21 +1153,12 @@ class Parser {
           ++e;
           const std::size_t name = e;
           while (e < r.size() && is_letter(r[e])) ++e;
-          if (e == name && e < r.size()) {
-            std::uint32_t cp = 0;
-            const std::size_t len = utf8_decode(r, e, cp);
-            e += len == 0 ? 1 : len;
-          }
+          if (e == name && e < r.size()) e += char_length(r, e);
           text = math_text(r.substr(i, e - i));  // 170^\circ
         } else {
           while (e < r.size() && is_digit(r[e])) ++e;
           if (e < r.size() && (r[e] == '+' || r[e] == '-')) ++e;
-          if (e == i && e < r.size()) {
-            // One character, whole if it is UTF-8.
-            std::uint32_t cp = 0;
-            const std::size_t len = utf8_decode(r, e, cp);
-            e += len == 0 ? 1 : len;
-          }
+          if (e == i && e < r.size()) e += char_length(r, e);  // one character, whole if it is UTF-8
           text = r.substr(i, e - i);
         }
         out += script(text, c == '^');
@@ -1189,9 +1183,7 @@ class Parser {
         if (e < r.size() && is_letter(r[e])) {
           while (e < r.size() && is_letter(r[e])) ++e;
         } else if (e < r.size()) {
-          std::uint32_t cp = 0;
-          const std::size_t len = utf8_decode(r, e, cp);
-          e += len == 0 ? 1 : len;
+          e += char_length(r, e);
         }
         for (std::size_t g = group_end(e, '{', '}'); g != e; g = group_end(e, '{', '}')) e = g;
         out += math_text(r.substr(i, e - i));
@@ -1213,9 +1205,7 @@ class Parser {
         formula = true;
         ++i;
       } else {
-        std::uint32_t cp = 0;
-        std::size_t len = utf8_decode(r, i, cp);
-        if (len == 0) len = 1;
+        const std::size_t len = char_length(r, i);
         out.append(r.substr(i, len));
         formula = false;
         i += len;
