@@ -175,123 +175,6 @@ TEST(QrDecode, EveryVersionAndLevelDecodes) {
   EXPECT_TRUE(decoded == expected);  // the texts are too long to be worth printing
 }
 
-// Writes console lines as a picture of the console that shows them: every character takes
-// block_cells cells if it is a block and one cell if it is a space, a cell is twice as tall as
-// wide, drawn halves are light and the rest of the console dark.
-std::filesystem::path console_picture(const std::vector<std::string>& lines, int block_cells, const std::string& name) {
-  struct Cell {
-    bool top, bottom;
-  };
-  std::vector<std::vector<Cell>> rows;
-  for (const auto& line : lines) {
-    std::vector<Cell> cells;
-    for (std::size_t i = 0; i < line.size();) {
-      if (line[i] == ' ') {
-        cells.push_back({false, false});
-        ++i;
-        continue;
-      }
-      const std::string ch = line.substr(i, 3);
-      const Cell cell = ch == "\u2588" ? Cell{true, true} : ch == "\u2580" ? Cell{true, false} : Cell{false, true};
-      if (ch != "\u2588" && ch != "\u2580" && ch != "\u2584")
-        throw std::runtime_error("unexpected character in a QR line");
-      for (int k = 0; k < block_cells; ++k) cells.push_back(cell);
-      i += 3;
-    }
-    rows.push_back(cells);
-  }
-  constexpr int CELL_WIDTH = 3, HALF = 3, MARGIN = 8;
-  std::size_t widest = 0;
-  for (const auto& r : rows) widest = std::max(widest, r.size());
-  const int width = (static_cast<int>(widest) + 2 * MARGIN) * CELL_WIDTH;
-  const int height = (static_cast<int>(rows.size()) + 2 * MARGIN) * 2 * HALF;
-  std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), '\0');
-  for (int y = 0; y < height; ++y) {
-    const int row = y / (2 * HALF) - MARGIN;
-    const bool top = y % (2 * HALF) < HALF;
-    if (row < 0 || row >= static_cast<int>(rows.size())) continue;
-    for (int x = 0; x < width; ++x) {
-      const int col = x / CELL_WIDTH - MARGIN;
-      if (col < 0 || col >= static_cast<int>(rows[row].size())) continue;
-      const Cell& c = rows[row][col];
-      if (top ? c.top : c.bottom) pixels[static_cast<std::size_t>(y) * width + x] = '\xff';
-    }
-  }
-  const auto path =
-      std::filesystem::path(testing::TempDir()) / ("qr_" + std::to_string(getpid()) + "_" + name + ".pgm");
-  std::ofstream out(path, std::ios::binary);
-  out << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
-  return path;
-}
-
-const char* const LOGIN_CONTENT =
-    "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
-
-TEST(QrRenderTall, DrawsOneLinePerModuleRowWithAFullBlockPerLightModuleAndTwoSpacesPerDarkOne) {
-  const QrCode code = qr_encode(LOGIN_CONTENT);
-  const auto lines = qr_render_tall(code);
-  const int side = code.size + 2;
-  ASSERT_EQ(static_cast<int>(lines.size()), side);
-  for (int y = 0; y < side; ++y) {
-    std::string expected;
-    for (int x = 0; x < side; ++x) {
-      const bool border = x == 0 || y == 0 || x == side - 1 || y == side - 1;
-      expected += border || !code.dark(x - 1, y - 1) ? "\u2588" : "  ";
-    }
-    ASSERT_EQ(lines[static_cast<std::size_t>(y)], expected) << "row " << y;
-  }
-}
-
-TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConsoleItWasMadeFor) {
-  struct Case {
-    const char* console;
-    int probed;  // what the probe says; -1: the probe fails
-    bool tall;
-    bool room;
-  };
-  const Case cases[] = {
-      {"a pipe or a file", 0, false, false},
-      {"Windows Terminal, one cell per block", 1, false, true},
-      {"conhost with 新宋体, two cells per block", 2, true, true},
-      {"a width the probe cannot name", 3, false, false},
-      {"a probe that fails", -1, false, false},
-  };
-  const QrCode code = qr_encode(LOGIN_CONTENT);
-  ASSERT_EQ(code.version, 6);  // the size of the real login codes
-  const int side = code.size + 2;
-  for (const auto& c : cases) {
-    std::vector<std::pair<int, int>> rooms;
-    QrConsole console;
-    console.block_cells = [&c]() -> int {
-      if (c.probed < 0) throw std::runtime_error("no console");
-      return c.probed;
-    };
-    console.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
-    const auto lines = qr_console_lines(code, console);
-    EXPECT_EQ(lines, c.tall ? qr_render_tall(code) : qr_render(code)) << c.console;
-    std::vector<std::pair<int, int>> expected_rooms;
-    if (c.room)
-      expected_rooms.emplace_back(QR_MARGIN_COLUMNS + side * c.probed, QR_MARGIN_ROWS + static_cast<int>(lines.size()));
-    EXPECT_EQ(rooms, expected_rooms) << c.console;
-    // Drawn by the console it was made for (a one-cell console where the probe could not tell).
-    const int cells = c.probed == 2 ? 2 : 1;
-    EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(lines, cells, "console")}), LOGIN_CONTENT) << c.console;
-  }
-  // A version-6 code in the tall form needs 45 rows and 110 columns.
-  QrConsole tall{[] { return 2; }, nullptr, nullptr};
-  std::vector<std::pair<int, int>> rooms;
-  tall.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
-  qr_console_lines(code, tall);
-  EXPECT_EQ(rooms, (std::vector<std::pair<int, int>>{{110, 45}}));
-}
-
-TEST(QrConsoleLines, HalfBlocksInAConsoleThatDrawsBlocksTwoCellsWideDoNotScanTheTallFormDoes) {
-  // The fault the tall form is for: spaces stay one cell wide, so the rows come out ragged.
-  const QrCode code = qr_encode(LOGIN_CONTENT);
-  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render(code), 2, "ragged")}), "");
-  EXPECT_EQ(zbarimg("--raw -Sbinary", {console_picture(qr_render_tall(code), 2, "tall")}), LOGIN_CONTENT);
-}
-
 // A terminal's colours as grey levels: its own foreground and background, and the two ANSI colours
 // the code names, black and bright white, as the theme shows them.
 struct Theme {
@@ -305,6 +188,8 @@ const Theme DARK{"dark", 220, 24, 0, 255};
 const Theme SOLARIZED_LIGHT{"solarized light", 101, 246, 40, 246};
 // A dark theme whose black is its background.
 const Theme BLACK_IS_BACKGROUND{"dark, black as the background", 200, 30, 30, 240};
+// A console as the plain characters assume it: light blocks on a dark ground.
+const Theme CONSOLE{"console", 255, 0, 0, 255};
 
 // Returns the grey level of the colour one SGR parameter names; false for a parameter that sets
 // no colour of this plane.
@@ -387,6 +272,75 @@ std::filesystem::path terminal_picture(const std::vector<std::string>& lines, in
   return path;
 }
 
+const char* const LOGIN_CONTENT =
+    "https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=5d1c3f0a9b7e4c2d8f6a1b3c5e7d9f02&bot_type=3";
+
+TEST(QrRenderTall, DrawsOneLinePerModuleRowWithAFullBlockPerLightModuleAndTwoSpacesPerDarkOne) {
+  const QrCode code = qr_encode(LOGIN_CONTENT);
+  const auto lines = qr_render_tall(code);
+  const int side = code.size + 2;
+  ASSERT_EQ(static_cast<int>(lines.size()), side);
+  for (int y = 0; y < side; ++y) {
+    std::string expected;
+    for (int x = 0; x < side; ++x) {
+      const bool border = x == 0 || y == 0 || x == side - 1 || y == side - 1;
+      expected += border || !code.dark(x - 1, y - 1) ? "\u2588" : "  ";
+    }
+    ASSERT_EQ(lines[static_cast<std::size_t>(y)], expected) << "row " << y;
+  }
+}
+
+TEST(QrConsoleLines, PicksTheFormByTheProbedCellWidthMakesRoomAndScansInTheConsoleItWasMadeFor) {
+  struct Case {
+    const char* console;
+    int probed;  // what the probe says; -1: the probe fails
+    bool tall;
+    bool room;
+  };
+  const Case cases[] = {
+      {"a pipe or a file", 0, false, false},
+      {"Windows Terminal, one cell per block", 1, false, true},
+      {"conhost with 新宋体, two cells per block", 2, true, true},
+      {"a width the probe cannot name", 3, false, false},
+      {"a probe that fails", -1, false, false},
+  };
+  const QrCode code = qr_encode(LOGIN_CONTENT);
+  ASSERT_EQ(code.version, 6);  // the size of the real login codes
+  const int side = code.size + 2;
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, int>> rooms;
+    QrConsole console;
+    console.block_cells = [&c]() -> int {
+      if (c.probed < 0) throw std::runtime_error("no console");
+      return c.probed;
+    };
+    console.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
+    const auto lines = qr_console_lines(code, console);
+    EXPECT_EQ(lines, c.tall ? qr_render_tall(code) : qr_render(code)) << c.console;
+    std::vector<std::pair<int, int>> expected_rooms;
+    if (c.room)
+      expected_rooms.emplace_back(QR_MARGIN_COLUMNS + side * c.probed, QR_MARGIN_ROWS + static_cast<int>(lines.size()));
+    EXPECT_EQ(rooms, expected_rooms) << c.console;
+    // Drawn by the console it was made for (a one-cell console where the probe could not tell).
+    const int cells = c.probed == 2 ? 2 : 1;
+    EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(lines, cells, CONSOLE, "console")}), LOGIN_CONTENT)
+        << c.console;
+  }
+  // A version-6 code in the tall form needs 45 rows and 110 columns.
+  QrConsole tall{[] { return 2; }, nullptr, nullptr};
+  std::vector<std::pair<int, int>> rooms;
+  tall.make_room = [&rooms](int columns, int rows) { rooms.emplace_back(columns, rows); };
+  qr_console_lines(code, tall);
+  EXPECT_EQ(rooms, (std::vector<std::pair<int, int>>{{110, 45}}));
+}
+
+TEST(QrConsoleLines, HalfBlocksInAConsoleThatDrawsBlocksTwoCellsWideDoNotScanTheTallFormDoes) {
+  // The fault the tall form is for: spaces stay one cell wide, so the rows come out ragged.
+  const QrCode code = qr_encode(LOGIN_CONTENT);
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(qr_render(code), 2, CONSOLE, "ragged")}), "");
+  EXPECT_EQ(zbarimg("--raw -Sbinary", {terminal_picture(qr_render_tall(code), 2, CONSOLE, "tall")}), LOGIN_CONTENT);
+}
+
 // A console whose probe gives cells, and that is or is not a terminal.
 QrConsole fake_console(int cells, bool terminal) {
   return {[cells] { return cells; }, [](int, int) {}, [terminal] { return terminal; }};
@@ -432,7 +386,7 @@ TEST(QrDecode, TheTallFormOfEveryVersionDecodesInATwoCellConsole) {
         repeat_text("Kestova QR login 0123456789 ", static_cast<std::size_t>(qr_capacity(version, QrEcc::M)));
     const QrCode code = qr_encode(content, QrEcc::M);
     ASSERT_EQ(code.version, version);
-    pictures.push_back(console_picture(qr_render_tall(code), 2, "tall_" + std::to_string(version)));
+    pictures.push_back(terminal_picture(qr_render_tall(code), 2, CONSOLE, "tall_" + std::to_string(version)));
     expected += content + "\n";
   }
   const std::string decoded = zbarimg("--raw", pictures);
