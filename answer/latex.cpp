@@ -869,7 +869,7 @@ class Parser {
         name == "nolimits" || name == "nonumber" || name == "notag" || name == "hline") {
       return;
     }
-    if (name == "colorbox") {
+    if (name == "colorbox" || name == "textcolor") {
       read_group_raw();
       append_all(atoms, argument());
       return;
@@ -893,23 +893,14 @@ class Parser {
       read_group_raw();
       return;
     }
-    if (name == "textcolor") {
-      read_group_raw();
-      append_all(atoms, argument());
-      return;
-    }
     if (name == "tag") {
       atoms.push_back({"  (" + read_group_raw() + ")", Kind::ord});
       return;
     }
-    if (name == "vec" || name == "overrightarrow") {
+    if (name == "vec" || name == "overrightarrow" || name == "overleftarrow" || name == "overleftrightarrow") {
       const std::string body = join(argument(), true);
-      atoms.push_back({body + "\u20D7", Kind::ord});
-      return;
-    }
-    if (name == "overleftarrow" || name == "overleftrightarrow") {
-      const std::string body = join(argument(), true);
-      atoms.push_back({body + (name == "overleftarrow" ? "\u20D6" : "\u20E1"), Kind::ord});
+      const char* arrow = name == "overleftarrow" ? "\u20D6" : name == "overleftrightarrow" ? "\u20E1" : "\u20D7";
+      atoms.push_back({body + arrow, Kind::ord});
       return;
     }
     if (name == "overarc" || name == "wideparen" || name == "overparen") {
