@@ -465,10 +465,7 @@ void WeChatBot::send_text(const std::string& text) {
   }
   const auto outcome = outbox_.extra(text, SendKind::message);
   if (!outcome) {
-    throw SendHeld(outbox_.with_policy([this](LinkPolicy& p) {
-      const Hold now_for = p.answers_wait_for(clock_.wall());
-      return now_for != Hold::none ? now_for : p.held_for();
-    }));
+    throw SendHeld(outbox_.with_policy([this](LinkPolicy& p) { return p.answers_wait_for(clock_.wall()); }));
   }
   if (outcome->result != SendResult::accepted)
     throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));
