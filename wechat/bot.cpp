@@ -1,7 +1,6 @@
 #include "wechat/bot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
