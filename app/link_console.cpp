@@ -136,9 +136,8 @@ void LinkConsole::failed(LinkFailure what, const std::string& error, Hold held) 
 void LinkConsole::answers_late(int delivered, std::size_t still_waiting, Hold reason) {
   if (delivered > 0) io_.log("已补发 " + std::to_string(delivered) + " 条此前未能送达的解答");
   if (still_waiting == 0) return;
-  const std::size_t count = std::max<std::size_t>(still_waiting, 1);
   io_.log("仍有解答未能补发（" + held_text(reason, renewal_stopped_) + "）。" +
-          advice_text(reason, count, renewal_stopped_));
+          advice_text(reason, still_waiting, renewal_stopped_));
 }
 
 void LinkConsole::explain(Delivery& delivery, std::size_t waiting) const {

@@ -1,7 +1,6 @@
 #include "wechat/bot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -175,12 +174,18 @@ void masking_token(const std::optional<std::string>& token, Step step) {
   }
 }
 
+// Returns options whose spawn is set: the caller's, else one that runs on a detached thread.
+WeChatBot::Options with_spawn(WeChatBot::Options options) {
+  if (!options.spawn) options.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  return options;
+}
+
 }  // namespace
 
 WeChatBot::WeChatBot() : WeChatBot(Options{}) {}
 
 WeChatBot::WeChatBot(Options options)
-    : options_(std::move(options)),
+    : options_(with_spawn(std::move(options))),
       observer_(options_.observer ? *options_.observer : nobody()),
       clock_(options_.clock ? *options_.clock : system_clock()),
       outbox_(Outbox::Io{
@@ -191,11 +196,12 @@ WeChatBot::WeChatBot(Options options)
             const auto millis = static_cast<std::int64_t>(std::floor(clock_.wall() * 1000));
             return "kestova:" + std::to_string(millis);
           },
-          options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); },
+          options_.spawn,
           [this](int delivered, std::size_t still, Hold reason) { observer_.answers_late(delivered, still, reason); },
           options_.trace}),
       typing_(TypingIndicator::Io{
-          &clock_, [this] { return link().context_token.value_or(""); },
+          &clock_,
+          [this] { return link().context_token.value_or(""); },
           [this](const std::string& context_token) {
             const Link current = link();
             if (!complete(current)) return std::string();
@@ -211,7 +217,8 @@ WeChatBot::WeChatBot(Options options)
                 sendtyping(*current.user_id, ticket, status, current.token, current.base_url, options_.transport);
             return reply.is_object() && code_accepted(result_code(reply));
           },
-          options_.spawn ? options_.spawn : [](std::function<void()> f) { std::thread(std::move(f)).detach(); }}) {
+          options_.spawn,
+      }) {
   link_.base_url = options_.base;
 }
 
@@ -264,11 +271,7 @@ void WeChatBot::login() {
     ended->set();
   };
   try {
-    if (options_.spawn) {
-      options_.spawn(run);
-    } else {
-      std::thread(run).detach();
-    }
+    options_.spawn(run);
   } catch (const std::exception& e) {
     // Without the live link the answers still go out until the allowance is spent.
     running_ = false;
@@ -465,10 +468,7 @@ void WeChatBot::send_text(const std::string& text) {
   }
   const auto outcome = outbox_.extra(text, SendKind::message);
   if (!outcome) {
-    throw SendHeld(outbox_.with_policy([this](LinkPolicy& p) {
-      const Hold now_for = p.answers_wait_for(clock_.wall());
-      return now_for != Hold::none ? now_for : p.held_for();
-    }));
+    throw SendHeld(outbox_.with_policy([this](LinkPolicy& p) { return p.answers_wait_for(clock_.wall()); }));
   }
   if (outcome->result != SendResult::accepted)
     throw Quoted<WeChatError>(outcome->error, std::min(outcome->quote_at, outcome->error.size()));

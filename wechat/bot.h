@@ -2,7 +2,6 @@
 // alive for the whole run within the service's rules.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -110,11 +110,12 @@ class LinkPolicy {
   // before it does not hold the link.
   std::uint64_t generation() const { return generation_; }
   double retry_at() const { return retry_at_; }
-  // The reason answers wait, once the link is not open.
-  Hold held_for() const { return held_for_; }
   // The reason an answer would wait at now: a retry the timer will make, the allowance, the
-  // day's silence or the link's state; none when one could go.
-  Hold answers_wait_for(double now) const { return may_send(SendKind::answer, 1, 0, now).reason; }
+  // day's silence or the link's state; else why answers waited once the link was not open.
+  Hold answers_wait_for(double now) const {
+    const Hold now_for = may_send(SendKind::answer, 1, 0, now).reason;
+    return now_for != Hold::none ? now_for : held_for_;
+  }
 
   // Decides whether a send of kind may go at now; pieces is how many pieces of the answer are
   // left, this one included (1 for an extra). expected is how many tasks still owe an answer.

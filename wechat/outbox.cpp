@@ -238,8 +238,7 @@ void Outbox::pump_locked(std::unique_lock<std::mutex>& lock) {
     std::size_t still = 0;
     for (const auto& item : items_) still += item.late;
     // NOTE: while a retry is due the timer sends by itself; the user need not write for it.
-    const Hold now_for = policy_.answers_wait_for(clock_.wall());
-    const Hold reason = now_for != Hold::none ? now_for : policy_.held_for();
+    const Hold reason = policy_.answers_wait_for(clock_.wall());
     lock.unlock();
     io_.late(delivered, still, reason);
     lock.lock();

@@ -485,10 +485,8 @@ FakeReply FakeIlink::service_reply(const FakeRequest& request, std::unique_lock<
   if (rules_.longpolling_timeout_ms != 0) reply["longpolling_timeout_ms"] = rules_.longpolling_timeout_ms;
   FakeReply out = FakeReply::json(reply);
   // The marks of deliver_bad_text() become what no JSON text should hold but a service may send.
-  for (const auto& [mark, bad] : {std::pair<std::string, std::string>{"\\u0001LONE\\u0001", "\\ud83d"},
-                                  std::pair<std::string, std::string>{"\\u0001BYTE\\u0001", "\xff"}}) {
-    for (std::size_t at; (at = out.body.find(mark)) != std::string::npos;) out.body.replace(at, mark.size(), bad);
-  }
+  replace_all(out.body, "\\u0001LONE\\u0001", "\\ud83d");
+  replace_all(out.body, "\\u0001BYTE\\u0001", "\xff");
   return out;
 }
 
