@@ -892,13 +892,6 @@ VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& 
   return answer_from_reply(response, settings_);
 }
 
-VlmReply ask_vlm(const std::string& image_b64) { return run_service()->ask(image_b64); }
-
-VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier,
-                           const std::string& question) {
-  return run_service()->follow_up(image_b64, earlier, question);
-}
-
 VlmReply ask_vlm(const ImageTexts& images) { return run_service()->ask(images); }
 
 VlmReply ask_vlm_follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question) {
