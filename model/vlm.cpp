@@ -873,8 +873,7 @@ VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& 
   // NOTE: a strict service (OpenAI, Azure, Mistral with a 422, Gemini, Groq, SiliconFlow's vision
   // models, a LiteLLM proxy) refuses a field the program added, naming it; the request goes once
   // more without it, and so does every later one. A member the user set is the user's to change.
-  for (;;) {
-    if (!refuses_fields(response.status)) break;
+  while (refuses_fields(response.status)) {
     unsigned named = fields_named(response.body) & fields;
     for (const OwnFieldName& field : OWN_FIELDS) {
       if (settings_.extra_body.contains(field.name)) named &= ~field.bit;
