@@ -19,6 +19,8 @@
 //                                                               then room made; report into FILE
 //   tls-reasons CODE FLAGS                                      the error text of a refused TLS
 //                                                               handshake with those flags
+//   net-failure CODE FLAGS                                      the Chinese reason for a WinHTTP
+//                                                               error code and secure-failure flags
 //   console-colours FILE                                        in a console: a QR code's colours
 //                                                               written, the cells read back;
 //                                                               report into FILE
