@@ -98,6 +98,12 @@ bool is_built_in_service(const std::string& base_url) {
   return base_url.find("//" + built_in_label()) != std::string::npos;
 }
 
+// Says that a key of the built-in service holds in its own region only, with each region's URL.
+std::string region_advice() {
+  return "百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() + "，国际 " +
+         built_in_region("-intl") + "，美国 " + built_in_region("-us");
+}
+
 // Returns text with every run of white space and control characters made one space and none at
 // either end, stopping once it has max_bytes.
 std::string one_line(std::string_view text, std::size_t max_bytes = std::string::npos) {
@@ -417,10 +423,7 @@ std::string advice_for(long status, const ServiceSays& says, const VlmSettings& 
   switch (status) {
     case 401: {
       std::string advice = "API Key 无效或已过期，请检查 VLM_API_KEY";
-      if (is_built_in_service(settings.base_url)) {
-        advice += "；百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() + "，国际 " +
-                  built_in_region("-intl") + "，美国 " + built_in_region("-us");
-      }
+      if (is_built_in_service(settings.base_url)) advice += "；" + region_advice();
       return advice;
     }
     case 402: return "账户余额不足，请到服务商处充值";
@@ -705,10 +708,7 @@ bool check_model_service(const VlmSettings& settings, const LogFn& log, const Ht
     std::string line = "[失败] 模型服务拒绝了这个 API Key（HTTP " + std::to_string(response.status) +
                        "）：请检查 VLM_API_KEY 是否正确、是否已过期，以及它是否属于 VLM_BASE_URL 的服务商";
     log(line);
-    if (is_built_in_service(settings.base_url)) {
-      log("百炼的 Key 只在开通它的地域有效，VLM_BASE_URL 须与之一致：中国内地 " + get_base_url() + "，国际 " +
-          built_in_region("-intl") + "，美国 " + built_in_region("-us"));
-    }
+    if (is_built_in_service(settings.base_url)) log(region_advice());
     log(missing_key_lines(IS_WIN)[1]);
     return false;
   }
@@ -873,8 +873,7 @@ VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& 
   // NOTE: a strict service (OpenAI, Azure, Mistral with a 422, Gemini, Groq, SiliconFlow's vision
   // models, a LiteLLM proxy) refuses a field the program added, naming it; the request goes once
   // more without it, and so does every later one. A member the user set is the user's to change.
-  for (;;) {
-    if (!refuses_fields(response.status)) break;
+  while (refuses_fields(response.status)) {
     unsigned named = fields_named(response.body) & fields;
     for (const OwnFieldName& field : OWN_FIELDS) {
       if (settings_.extra_body.contains(field.name)) named &= ~field.bit;
@@ -890,13 +889,6 @@ VlmReply VlmService::request(const ImageTexts& images, const std::vector<Turn>& 
     response = post();
   }
   return answer_from_reply(response, settings_);
-}
-
-VlmReply ask_vlm(const std::string& image_b64) { return run_service()->ask(image_b64); }
-
-VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier,
-                           const std::string& question) {
-  return run_service()->follow_up(image_b64, earlier, question);
 }
 
 VlmReply ask_vlm(const ImageTexts& images) { return run_service()->ask(images); }

@@ -194,16 +194,11 @@ class VlmService {
   std::atomic<unsigned> refused_{0};
 };
 
-// Asks the model about the image text with the run's service.
-VlmReply ask_vlm(const std::string& image_b64);
-
-// Asks the run's service a follow-up question about the picture (see VlmService::follow_up).
-VlmReply ask_vlm_follow_up(const std::string& image_b64, const std::vector<Turn>& earlier, const std::string& question);
-
 // Asks the model about the pictures of one question with the run's service.
 VlmReply ask_vlm(const ImageTexts& images);
 
-// Asks the run's service a follow-up question about the pictures of one question.
+// Asks the run's service a follow-up question about the pictures of one question (see
+// VlmService::follow_up).
 VlmReply ask_vlm_follow_up(const ImageTexts& images, const std::vector<Turn>& earlier, const std::string& question);
 
 // Opens the connection that ask_vlm's request will take, while the picture is being made; never

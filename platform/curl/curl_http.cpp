@@ -133,14 +133,8 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool has_header(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return same_name(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equals_icase(h.first, name); });
 }
 
 // Rejects a header that would break the request's framing: a line break in a value taken from a

@@ -139,8 +139,8 @@ bool console_is_terminal() {
 int console_block_cells() {
   // NOTE: a terminal set to draw East Asian ambiguous-width characters two cells wide (a common
   // choice of CJK users in GNOME Terminal, iTerm2, Terminal.app, xterm -cjk_width) draws U+2588
-  // so; only the cursor tells, and only a terminal on both ends can be asked.
-  if (!console_is_terminal() || isatty(STDIN_FILENO) != 1) return 0;
+  // so; only the cursor tells, and only a terminal on both ends can be asked (the probe checks).
+  if (!console_is_terminal()) return 0;
   return terminal_block_cells(STDIN_FILENO, STDOUT_FILENO);
 }
 

@@ -44,7 +44,6 @@ class RawInput {
 
   bool ok() const { return ok_; }
   void note_interrupt() { interrupted_ = true; }
-  bool interrupted() const { return interrupted_; }
 
  private:
   int fd_;

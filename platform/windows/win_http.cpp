@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/http_warm.h"
 #include "platform/net_error.h"
+#include "platform/text.h"
 #include "platform/windows/win_http.h"
 #include "platform/windows/win_text.h"
 
@@ -202,13 +203,6 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& 
   }
 }
 
-bool is_content_length(const std::string& name) {
-  static constexpr std::string_view NAME = "content-length";
-  return name.size() == NAME.size() && std::equal(name.begin(), name.end(), NAME.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
 // Rejects a header that would break the request's framing: a name holding white space, ":" or
 // ";", or a line break in a value taken from a peer's reply, would smuggle in a header of its own.
 void check_header(const std::string& name, const std::string& value) {
@@ -228,7 +222,7 @@ std::wstring header_block(const HttpHeaders& headers, std::size_t body_size) {
   std::wstring block;
   for (const auto& [name, value] : headers) {
     check_header(name, value);
-    if (is_content_length(name) && value != std::to_string(body_size)) {
+    if (equals_icase(name, "content-length") && value != std::to_string(body_size)) {
       throw HttpError("Content-Length " + value + " differs from the body's " + std::to_string(body_size) + " bytes");
     }
     block += win::widen(name) + L": " + win::widen(value) + L"\r\n";

@@ -50,7 +50,10 @@ json dashscope_error(const std::string& message, const std::string& type, const 
   return body;
 }
 
-bool request_has(const json& request, const json::json_pointer& path, const json& expected);
+// True when a value at this path of the request equals expected.
+bool request_has(const json& request, const json::json_pointer& path, const json& expected) {
+  return request.contains(path) && request.at(path) == expected;
+}
 
 // Gemini's error body: an array of one error.
 json gemini_error(int code, const std::string& message, const std::string& status) {
@@ -125,11 +128,6 @@ std::optional<Reply> refused_temperature(Family family, const json& request) {
     }
     default: return std::nullopt;
   }
-}
-
-// True when a value at this path of the request equals expected.
-bool request_has(const json& request, const json::json_pointer& path, const json& expected) {
-  return request.contains(path) && request.at(path) == expected;
 }
 
 // True when the request switches the family's thinking off in the way its server understands.

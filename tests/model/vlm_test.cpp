@@ -669,7 +669,7 @@ TEST(VlmSettingsOfTheRun, StayAsLoadedWhenTheEnvironmentChangesLater) {
   env["VLM_BASE_URL"] = second.base_url();
   env["VLM_MODEL"] = "other";
 
-  EXPECT_EQ(ask_vlm(image_text(64)).content, FakeModel::ANSWER);
+  EXPECT_EQ(ask_vlm(ImageTexts{image_text(64)}).content, FakeModel::ANSWER);
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_EQ(vlm_settings().model, "qwen3.6-27b");

@@ -130,12 +130,6 @@ TEST(JsonReplyRendering, WalksAHundredThousandLevelsOnASmallStack) {
   EXPECT_EQ(cut, repeat("[", 200));
 }
 
-}  // namespace
-}  // namespace kestova
-
-namespace kestova {
-namespace {
-
 TEST(RepairJsonText, BadBytesAndLoneSurrogatesBecomeTheReplacementCharacterAndNothingElseChanges) {
   const struct {
     std::string in, out;

@@ -19,6 +19,8 @@
 //                                                               then room made; report into FILE
 //   tls-reasons CODE FLAGS                                      the error text of a refused TLS
 //                                                               handshake with those flags
+//   net-failure CODE FLAGS                                      the Chinese reason for a WinHTTP
+//                                                               error code and secure-failure flags
 //   console-colours FILE                                        in a console: a QR code's colours
 //                                                               written, the cells read back;
 //                                                               report into FILE
@@ -45,6 +47,7 @@
 #include "app/qr.h"
 #include "platform/screen.h"
 #include "platform/windows/win_http.h"
+#include "platform/windows/win_text.h"
 
 using namespace kestova::platform;
 
@@ -210,9 +213,7 @@ int console_type(const std::string& exe, const std::string& text) {
     std::printf("error: console input %lu\n", GetLastError());
     return 1;
   }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring keys(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), keys.data(), n);
+  std::wstring keys = win::widen(text);
   keys += L'\r';
   std::vector<INPUT_RECORD> records;
   for (const wchar_t c : keys) {
