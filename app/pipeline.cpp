@@ -119,8 +119,6 @@ void Pipeline::report_expired(std::size_t expired) {
   if (expired > 0) io_.log(shots_text(SHOTS_EXPIRED_LINE, expired));
 }
 
-void Pipeline::run_task(std::uint64_t ticket) { run_task(ticket, KeptShots::Taken{}); }
-
 void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
   Reservation reservation{io_, ticket};
 

@@ -82,10 +82,8 @@ class Pipeline {
   // Accepts a press of the keeping chord at least 0.6 s after its last accepted one and keeps a
   // screenshot for the next question.
   void on_keep_hotkey();
-  // Runs the task that holds ticket, its place in press order: capture, ask, deliver, confirm;
-  // handles every failure itself.
-  void run_task(std::uint64_t ticket);
-  // Runs the task that holds ticket with the shots its press took.
+  // Runs the task that holds ticket, its place in press order, with the shots its press took:
+  // capture, ask, deliver, confirm; handles every failure itself.
   void run_task(std::uint64_t ticket, const KeptShots::Taken& taken);
   // Captures the screenshot of a keeping press into its reserved shot.
   void run_keep(const std::shared_ptr<KeptShots::Shot>& shot, std::size_t number);
