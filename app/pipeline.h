@@ -99,9 +99,10 @@ class Pipeline {
  private:
   // The texts one task sent before its answer was kept, then handed on to the kept task.
   struct SentLog;
-  // Runs the model call with progress hints and the typing indicator; false after a failure,
-  // which it has reported, on the phone too in the room of the task's answer.
-  bool ask_with_hints(std::uint64_t ticket, const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
+  // Runs the model call about that many pictures with progress hints and the typing indicator;
+  // false after a failure, which it has reported, on the phone too in the room of the task's answer.
+  bool ask_with_hints(std::uint64_t ticket, std::size_t pictures, const std::function<void()>& ask,
+                      const std::shared_ptr<SentLog>& sent);
   // Tells the phone in one line that the task of ticket got no answer; the line goes out like an
   // answer, in the answer's turn and room.
   void fail_on_phone(std::uint64_t ticket, FailedStage stage, const std::exception& error);
