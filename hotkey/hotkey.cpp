@@ -61,8 +61,6 @@ class HeldKeyListener final : public HeldHotkey {
  public:
   explicit HeldKeyListener(std::vector<ListenedChord> chords) : chords_(std::move(chords)) {}
 
-  using HeldHotkey::listen;
-
   void listen(const HotkeyCallbacks& callbacks) override {
     chords_[0].slot->set(callbacks.ask);
     if (chords_.size() > 1) chords_[1].slot->set(callbacks.keep);
@@ -100,8 +98,6 @@ class HeldKeyListener final : public HeldHotkey {
 class HeldWinHotkey final : public HeldHotkey {
  public:
   explicit HeldWinHotkey(platform::WinHotkeyApi api) : api_(std::move(api)) {}
-
-  using HeldHotkey::listen;
 
   void listen(const HotkeyCallbacks& callbacks) override {
     // Presses made during the login wait in the queue; the run answers only presses made after

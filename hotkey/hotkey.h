@@ -53,8 +53,6 @@ class HeldHotkey {
   // Calls the callback of the chord once per press until the listener ends; throws when it ends
   // by an error.
   virtual void listen(const HotkeyCallbacks& callbacks) = 0;
-  // Listens for the asking chord alone.
-  void listen(const HotkeyCallback& on_hotkey) { listen(HotkeyCallbacks{on_hotkey}); }
 };
 
 using KeyListenerFactory =

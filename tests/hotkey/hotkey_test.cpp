@@ -168,7 +168,7 @@ struct MacLoop : ::testing::Test {
   void run() {
     auto held = hold();
     script.trail.push_back("login");
-    held->listen([this] { ++calls; });
+    held->listen(HotkeyCallbacks([this] { ++calls; }));
   }
   // Runs the hold and the listening and returns the message of the error either raises.
   std::string error() {
@@ -196,7 +196,7 @@ TEST_F(MacLoop, DropsPressesMadeBeforeTheListeningBegins) {
   on_chord_();  // pressed during the login
   EXPECT_EQ(calls, 0);
   script.presses = 1;
-  held->listen([this] { ++calls; });
+  held->listen(HotkeyCallbacks([this] { ++calls; }));
   EXPECT_EQ(calls, 1);
   on_chord_();  // the callback stays for the rest of the run
   EXPECT_EQ(calls, 2);
@@ -240,7 +240,7 @@ TEST_F(MacLoop, SaysSoInOneLineBeforeTheLoginWhenTheListenerCanOnlyWatchTheChord
 TEST_F(MacLoop, PassesAnErrorOfTheCallbackToTheCaller) {
   script.presses = 2;
   auto held = hold();
-  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
+  EXPECT_THROW(held->listen(HotkeyCallbacks([] { throw std::logic_error("callback failed"); })), std::logic_error);
   EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
 }
 
@@ -295,7 +295,7 @@ struct WinLoop : ::testing::Test {
   void run() {
     auto held = hold_win_hotkey(chord, api());
     calls.push_back("login");
-    held->listen([this] { ++hotkeys; });
+    held->listen(HotkeyCallbacks([this] { ++hotkeys; }));
   }
 };
 
@@ -383,7 +383,7 @@ TEST_F(WinLoop, ARefusedKeepingChordNamesItsSetting) {
 TEST_F(WinLoop, LeavesTheLoopWithTheCallbacksError) {
   queue = {{1, {786, 1}}, {1, {786, 1}}, {0, {}}};
   auto held = hold_win_hotkey(chord, api());
-  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
+  EXPECT_THROW(held->listen(HotkeyCallbacks([] { throw std::logic_error("callback failed"); })), std::logic_error);
   EXPECT_EQ(queue.size(), 2u);
 }
 
