@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "model/vlm.h"
 #include "platform/quoted_error.h"

@@ -22,6 +22,16 @@ void quietly(F&& f) {
 
 std::string message_of(const std::exception& e) { return e.what(); }
 
+// Runs a model call about that many pictures; a failure that reads as the service refusing their
+// number says so (rethrow_model_failure).
+void ask_about(std::size_t pictures, const std::function<void()>& ask) {
+  try {
+    ask();
+  } catch (...) {
+    rethrow_model_failure(std::current_exception(), pictures);
+  }
+}
+
 // Gives a task's reservation up on every way out before its answer is handed over.
 struct Reservation {
   const PipelineIo& io;
@@ -119,8 +129,6 @@ void Pipeline::report_expired(std::size_t expired) {
   if (expired > 0) io_.log(shots_text(SHOTS_EXPIRED_LINE, expired));
 }
 
-void Pipeline::run_task(std::uint64_t ticket) { run_task(ticket, KeptShots::Taken{}); }
-
 void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
   Reservation reservation{io_, ticket};
 
@@ -147,14 +155,8 @@ void Pipeline::run_task(std::uint64_t ticket, const KeptShots::Taken& taken) {
   images.push_back(image);
   auto sent = std::make_shared<SentLog>();
   PhoneAnswer phone;
-  const auto ask = [&] {
-    try {
-      phone = phone_messages(io_.ask(images));
-    } catch (...) {
-      rethrow_model_failure(std::current_exception(), images.size());
-    }
-  };
-  if (!ask_with_hints(ticket, ask, sent)) return;
+  const auto ask = [&] { phone = phone_messages(io_.ask(images)); };
+  if (!ask_with_hints(ticket, images.size(), ask, sent)) return;
 
   reservation.handed_over = true;
   const std::string& answer = phone.text;
@@ -206,13 +208,9 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   const std::string_view note = follow_up.quote_unknown ? QUOTE_UNKNOWN_TEXT : "";
   PhoneAnswer phone;
   const auto ask = [&] {
-    try {
-      phone = phone_messages(io_.ask_follow_up(conversation.images, conversation.turns, follow_up.question), note);
-    } catch (...) {
-      rethrow_model_failure(std::current_exception(), conversation.images.size());
-    }
+    phone = phone_messages(io_.ask_follow_up(conversation.images, conversation.turns, follow_up.question), note);
   };
-  if (!ask_with_hints(ticket, ask, sent)) return;
+  if (!ask_with_hints(ticket, conversation.images.size(), ask, sent)) return;
 
   reservation.handed_over = true;
   const std::string& answer = phone.text;
@@ -224,7 +222,7 @@ void Pipeline::run_follow_up(std::uint64_t ticket, const FollowUpDecision& follo
   if (delivered) finish(*sent, conversation.images.size());
 }
 
-bool Pipeline::ask_with_hints(std::uint64_t ticket, const std::function<void()>& ask,
+bool Pipeline::ask_with_hints(std::uint64_t ticket, std::size_t pictures, const std::function<void()>& ask,
                               const std::shared_ptr<SentLog>& sent) {
   // Shared with the hint thread, which may still be waking up after this task has ended.
   auto stop_hint = std::make_shared<Signal>();
@@ -239,7 +237,7 @@ bool Pipeline::ask_with_hints(std::uint64_t ticket, const std::function<void()>&
   // Shows "正在输入" on the phone meanwhile; it ends with the call, however the call ends.
   if (io_.typing) quietly([&] { io_.typing(true); });
   try {
-    ask();
+    ask_about(pictures, ask);
   } catch (const std::exception& e) {
     stop_hint->set();
     if (io_.typing) quietly([&] { io_.typing(false); });

@@ -82,10 +82,8 @@ class Pipeline {
   // Accepts a press of the keeping chord at least 0.6 s after its last accepted one and keeps a
   // screenshot for the next question.
   void on_keep_hotkey();
-  // Runs the task that holds ticket, its place in press order: capture, ask, deliver, confirm;
-  // handles every failure itself.
-  void run_task(std::uint64_t ticket);
-  // Runs the task that holds ticket with the shots its press took.
+  // Runs the task that holds ticket, its place in press order, with the shots its press took:
+  // capture, ask, deliver, confirm; handles every failure itself.
   void run_task(std::uint64_t ticket, const KeptShots::Taken& taken);
   // Captures the screenshot of a keeping press into its reserved shot.
   void run_keep(const std::shared_ptr<KeptShots::Shot>& shot, std::size_t number);
@@ -101,9 +99,10 @@ class Pipeline {
  private:
   // The texts one task sent before its answer was kept, then handed on to the kept task.
   struct SentLog;
-  // Runs the model call with progress hints and the typing indicator; false after a failure,
-  // which it has reported, on the phone too in the room of the task's answer.
-  bool ask_with_hints(std::uint64_t ticket, const std::function<void()>& ask, const std::shared_ptr<SentLog>& sent);
+  // Runs the model call about that many pictures with progress hints and the typing indicator;
+  // false after a failure, which it has reported, on the phone too in the room of the task's answer.
+  bool ask_with_hints(std::uint64_t ticket, std::size_t pictures, const std::function<void()>& ask,
+                      const std::shared_ptr<SentLog>& sent);
   // Tells the phone in one line that the task of ticket got no answer; the line goes out like an
   // answer, in the answer's turn and room.
   void fail_on_phone(std::uint64_t ticket, FailedStage stage, const std::exception& error);

@@ -147,7 +147,7 @@ struct DesktopChord {
 };
 
 // Copy, paste, undo and the window and session keys of Windows, macOS and the Linux desktops.
-constexpr std::array<DesktopChord, 22> DESKTOP_CHORDS{{
+constexpr std::array<DesktopChord, 23> DESKTOP_CHORDS{{
     {platform::CHORD_CTRL, "c", "是复制（也用于中断命令行程序）"},
     {platform::CHORD_CTRL, "v", "是粘贴"},
     {platform::CHORD_CTRL, "x", "是剪切"},
@@ -163,6 +163,7 @@ constexpr std::array<DesktopChord, 22> DESKTOP_CHORDS{{
     {platform::CHORD_WIN, "l", "是锁定屏幕"},
     {platform::CHORD_WIN, "d", "是显示桌面"},
     {platform::CHORD_WIN, "tab", "是切换窗口"},
+    {platform::CHORD_WIN | platform::CHORD_SHIFT, "tab", "是切换窗口"},
     {platform::CHORD_WIN, "space", "是切换输入法（macOS 上是聚焦搜索）"},
     {platform::CHORD_WIN, "q", "在 macOS 上是退出程序"},
     {platform::CHORD_WIN, "w", "在 macOS 上是关闭窗口"},
@@ -177,8 +178,6 @@ std::optional<std::string> desktop_chord_reason(unsigned mods, const Key& key) {
   for (const DesktopChord& d : DESKTOP_CHORDS) {
     if (d.mods == mods && std::string_view(d.key) == key.name) return std::string(d.reason);
   }
-  // Ctrl+Alt+Delete aside, Shift+Tab and the Alt+Tab family stay with the desktop.
-  if (mods == (platform::CHORD_WIN | platform::CHORD_SHIFT) && std::string_view(key.name) == "tab") return "是切换窗口";
   return std::nullopt;
 }
 

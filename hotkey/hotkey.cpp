@@ -45,8 +45,8 @@ struct ListenedChord {
   std::unique_ptr<platform::KeyListener> listener;
 };
 
-// Turns the error that ended a listener into the one the caller sees: a chord another program
-// took meanwhile reads as its refusal.
+// Turns the error that ended a listener, or its start, into the one the caller sees: a chord
+// another program holds reads as its refusal.
 std::exception_ptr caller_error(const ListenedChord& held, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -60,8 +60,6 @@ std::exception_ptr caller_error(const ListenedChord& held, std::exception_ptr er
 class HeldKeyListener final : public HeldHotkey {
  public:
   explicit HeldKeyListener(std::vector<ListenedChord> chords) : chords_(std::move(chords)) {}
-
-  using HeldHotkey::listen;
 
   void listen(const HotkeyCallbacks& callbacks) override {
     chords_[0].slot->set(callbacks.ask);
@@ -100,8 +98,6 @@ class HeldKeyListener final : public HeldHotkey {
 class HeldWinHotkey final : public HeldHotkey {
  public:
   explicit HeldWinHotkey(platform::WinHotkeyApi api) : api_(std::move(api)) {}
-
-  using HeldHotkey::listen;
 
   void listen(const HotkeyCallbacks& callbacks) override {
     // Presses made during the login wait in the queue; the run answers only presses made after
@@ -148,12 +144,9 @@ std::unique_ptr<HeldHotkey> hold_key_listener(const platform::Chord& chord, cons
     held.listener = make_listener(held.chord, [slot = held.slot] { slot->call(); });
     try {
       held.listener->start();
-    } catch (const platform::ChordTaken&) {
-      held.listener->stop();
-      throw std::runtime_error(hotkey_refused(held.chord, held.setting));
     } catch (...) {
       held.listener->stop();
-      throw;
+      std::rethrow_exception(caller_error(held, std::current_exception()));
     }
   }
   for (const ListenedChord& held : chords) {

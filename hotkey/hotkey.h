@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hotkey/chord.h"
 #include "platform/console.h"
 #include "platform/key_listener.h"
 
@@ -40,7 +41,7 @@ inline constexpr const char* PERMISSION_LINE_2 =
 
 // Returns the error text of a chord that another program holds; setting names the variable that
 // chooses another.
-std::string hotkey_refused(const platform::Chord& chord, std::string_view setting = "KESTOVA_HOTKEY");
+std::string hotkey_refused(const platform::Chord& chord, std::string_view setting = HOTKEY_SETTING);
 
 // Returns the line shown when the listener can only watch the chord, not keep it.
 std::string listen_only_line(const platform::Chord& chord);
@@ -52,8 +53,6 @@ class HeldHotkey {
   // Calls the callback of the chord once per press until the listener ends; throws when it ends
   // by an error.
   virtual void listen(const HotkeyCallbacks& callbacks) = 0;
-  // Listens for the asking chord alone.
-  void listen(const HotkeyCallback& on_hotkey) { listen(HotkeyCallbacks{on_hotkey}); }
 };
 
 using KeyListenerFactory =

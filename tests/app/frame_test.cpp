@@ -45,7 +45,6 @@ enum class Listener { NotReached, Returns, ThrowsStd, ThrowsOther };
 class FakeHeld : public HeldHotkey {
  public:
   FakeHeld(Listener end, int& listens) : end_(end), listens_(listens) {}
-  using HeldHotkey::listen;
   void listen(const HotkeyCallbacks& callbacks) override {
     ++listens_;
     callbacks.ask();  // the listener is handed the callbacks that the preparation returned
@@ -108,7 +107,6 @@ TEST(RunFrameWithKeptShots, SaysHowToKeepAShotUnderTheReadyLineAndHandsOverBothC
   // A listener that presses the keeping chord once.
   class KeepingHeld : public HeldHotkey {
    public:
-    using HeldHotkey::listen;
     void listen(const HotkeyCallbacks& callbacks) override { callbacks.keep(); }
   };
   StartSteps steps;
@@ -289,7 +287,6 @@ class ReleaseShown : public HeldHotkey {
  public:
   explicit ReleaseShown(Listener end) : end_(end) {}
   ~ReleaseShown() override { log(RELEASED); }
-  using HeldHotkey::listen;
   void listen(const HotkeyCallbacks&) override {
     if (end_ == Listener::ThrowsStd) throw std::runtime_error("与 X 显示的连接已断开");
   }

@@ -687,10 +687,7 @@ TEST(KeptShotsInThePipeline, AFollowUpOnTheAnswerSendsAllItsPictures) {
   h.finish();
   h.press_at(1001.0);
   h.finish();
-  IncomingMessage question;
-  question.id = "m1";
-  question.text = "问为什么";
-  h.user_writes_at(1010.0, question);
+  h.user_writes_at(1010.0, user_text("问为什么", "m1"));
   EXPECT_EQ(starting_with(h.whats(), "ask ").back(), "ask IMG1+IMG2 | model: answer to IMG1+IMG2 | new: 问为什么");
 }
 

@@ -117,6 +117,7 @@ TEST(ParseHotkey, RefusesMalformedAndUnusableValuesWithTheReason) {
       {"win+l", HotkeyOs::windows, "Win+L 是锁定屏幕，占用后所有程序都无法使用它，请换一个组合"},
       {"cmd+q", HotkeyOs::mac, "Cmd+Q 在 macOS 上是退出程序，占用后所有程序都无法使用它，请换一个组合"},
       {"cmd+tab", HotkeyOs::mac, "Cmd+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
+      {"win+shift+tab", HotkeyOs::windows, "Shift+Win+Tab 是切换窗口，占用后所有程序都无法使用它，请换一个组合"},
       {"super+space", HotkeyOs::x11,
        "Win+Space 是切换输入法（macOS 上是聚焦搜索），占用后所有程序都无法使用它，请换一个组合"},
   };

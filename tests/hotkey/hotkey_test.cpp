@@ -17,6 +17,13 @@ namespace {
 using ::testing::ElementsAre;
 
 const platform::Chord ALT_Q;
+// The keeping chord beside it: only the key differs.
+const platform::Chord ALT_W = [] {
+  platform::Chord c;
+  c.win_vk = 'W';
+  c.text = "Alt+W";
+  return c;
+}();
 
 // A key listener that plays a scripted number of chord presses when joined, and records its life.
 class FakeListener : public platform::KeyListener {
@@ -90,12 +97,7 @@ class ChordListener : public platform::KeyListener {
 
 struct TwoChords : ::testing::Test {
   platform::Chord ask = ALT_Q;
-  platform::Chord keep = [] {
-    platform::Chord c;
-    c.win_vk = 'W';
-    c.text = "Alt+W";
-    return c;
-  }();
+  platform::Chord keep = ALT_W;
   std::map<std::string, ChordListener::Script> scripts;  // by the chord's text
   std::vector<std::string> lines;
   int asks = 0;
@@ -166,7 +168,7 @@ struct MacLoop : ::testing::Test {
   void run() {
     auto held = hold();
     script.trail.push_back("login");
-    held->listen([this] { ++calls; });
+    held->listen(HotkeyCallbacks([this] { ++calls; }));
   }
   // Runs the hold and the listening and returns the message of the error either raises.
   std::string error() {
@@ -194,7 +196,7 @@ TEST_F(MacLoop, DropsPressesMadeBeforeTheListeningBegins) {
   on_chord_();  // pressed during the login
   EXPECT_EQ(calls, 0);
   script.presses = 1;
-  held->listen([this] { ++calls; });
+  held->listen(HotkeyCallbacks([this] { ++calls; }));
   EXPECT_EQ(calls, 1);
   on_chord_();  // the callback stays for the rest of the run
   EXPECT_EQ(calls, 2);
@@ -238,7 +240,7 @@ TEST_F(MacLoop, SaysSoInOneLineBeforeTheLoginWhenTheListenerCanOnlyWatchTheChord
 TEST_F(MacLoop, PassesAnErrorOfTheCallbackToTheCaller) {
   script.presses = 2;
   auto held = hold();
-  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
+  EXPECT_THROW(held->listen(HotkeyCallbacks([] { throw std::logic_error("callback failed"); })), std::logic_error);
   EXPECT_THAT(script.trail, ElementsAre(PERMISSION_LINE_1, PERMISSION_LINE_2, "make Alt+Q", "start", "join", "stop"));
 }
 
@@ -293,7 +295,7 @@ struct WinLoop : ::testing::Test {
   void run() {
     auto held = hold_win_hotkey(chord, api());
     calls.push_back("login");
-    held->listen([this] { ++hotkeys; });
+    held->listen(HotkeyCallbacks([this] { ++hotkeys; }));
   }
 };
 
@@ -354,11 +356,8 @@ TEST_F(WinLoop, WorksWithoutAConsoleWindow) {
 }
 
 TEST_F(WinLoop, RegistersTheKeepingChordUnderItsOwnIdentifierAndCallsItsCallback) {
-  platform::Chord keep;
-  keep.win_vk = 'W';
-  keep.text = "Alt+W";
   queue = {{1, {786, 2}}, {1, {786, 1}}, {1, {786, 2}}, {1, {786, 3}}, {0, {}}};
-  auto held = hold_win_hotkey(chord, keep, api());
+  auto held = hold_win_hotkey(chord, ALT_W, api());
   int keeps = 0;
   held->listen(HotkeyCallbacks([this] { ++hotkeys; }, [&] { ++keeps; }));
   EXPECT_EQ(hotkeys, 1);
@@ -368,16 +367,13 @@ TEST_F(WinLoop, RegistersTheKeepingChordUnderItsOwnIdentifierAndCallsItsCallback
 }
 
 TEST_F(WinLoop, ARefusedKeepingChordNamesItsSetting) {
-  platform::Chord keep;
-  keep.win_vk = 'W';
-  keep.text = "Alt+W";
   auto base = api();
   platform::WinHotkeyApi refusing = base;
   refusing.register_hotkey = [base](int id, unsigned mods, unsigned vk) {
     return id != ADD_HOTKEY_ID && base.register_hotkey(id, mods, vk);
   };
   try {
-    hold_win_hotkey(chord, keep, refusing);
+    hold_win_hotkey(chord, ALT_W, refusing);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Alt+W 注册失败（可能被其他程序占用），请设置环境变量 KESTOVA_ADD_HOTKEY 换一个热键");
@@ -387,7 +383,7 @@ TEST_F(WinLoop, ARefusedKeepingChordNamesItsSetting) {
 TEST_F(WinLoop, LeavesTheLoopWithTheCallbacksError) {
   queue = {{1, {786, 1}}, {1, {786, 1}}, {0, {}}};
   auto held = hold_win_hotkey(chord, api());
-  EXPECT_THROW(held->listen([] { throw std::logic_error("callback failed"); }), std::logic_error);
+  EXPECT_THROW(held->listen(HotkeyCallbacks([] { throw std::logic_error("callback failed"); })), std::logic_error);
   EXPECT_EQ(queue.size(), 2u);
 }
 
